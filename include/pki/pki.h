@@ -1,0 +1,180 @@
+/* libpki: the flat C interface.
+ *
+ * Every function returns an unsigned 32-bit status in which 1 means success
+ * (see the PKI_STATUS_ constants), unless its comment says otherwise. Texts are
+ * UTF-8. Memory the library hands out is released through the library
+ * (PKI_FreeConfig, PKI_FreeConfigString, PKI_AsnBufferList_Clear,
+ * PKI_DeleteUserCertificate, PKI_DeleteUserCertificateList).
+ *
+ * This header compiles as C11 and as C++. */
+#ifndef PKI_PKI_H
+#define PKI_PKI_H
+
+#include <stdint.h>
+
+#include "pki/export.h"
+
+#ifdef __cplusplus
+class IPKI;
+class PkiStoreManager;
+class IUserCertificate;
+class IUserCertificateList;
+class IIdentityStringParser;
+class ICryptoApi;
+extern "C" {
+#else
+typedef struct IPKI IPKI;
+typedef struct PkiStoreManager PkiStoreManager;
+typedef struct IUserCertificate IUserCertificate;
+typedef struct IUserCertificateList IUserCertificateList;
+typedef struct IIdentityStringParser IIdentityStringParser;
+typedef struct ICryptoApi ICryptoApi;
+#endif
+
+/* Status codes shared by every PKI_ function, IPKI operation and provider. */
+enum {
+  PKI_STATUS_NO = 0,                   /* no, or nothing done */
+  PKI_STATUS_OK = 1,                   /* success, or yes */
+  PKI_STATUS_NOT_VALID = 5,            /* certificate or path did not validate */
+  PKI_STATUS_CONFIG_NOT_WRITABLE = 7,  /* configuration file cannot be written */
+  PKI_STATUS_CONFIG_SYNTAX = 8,        /* configuration text has a syntax error */
+  PKI_STATUS_STORE_UNAVAILABLE = 10,   /* store manager or own store not available */
+  PKI_STATUS_SIGN_FAILED = 11,         /* signing failed or refused */
+  PKI_STATUS_SYSTEM_SIGN_FAILED = 12,  /* system-store signing failed */
+  PKI_STATUS_PUBKEY_UNREADABLE = 13,   /* public key unreadable */
+  PKI_STATUS_STORE_UNREADABLE = 15,    /* store file unreadable */
+  PKI_STATUS_STORE_NOT_WRITABLE = 16,  /* store file not writable */
+  PKI_STATUS_KEY_NOT_WRAPPED = 18,     /* private key could not be wrapped */
+  PKI_STATUS_BAD_CERTIFICATE = 19,     /* certificate cannot be decoded */
+  PKI_STATUS_NO_PASSWORD_CALLBACK = 20,
+  PKI_STATUS_UNKNOWN_HASH = 21,
+  PKI_STATUS_NO_PRIVATE_KEY = 22,
+  PKI_STATUS_NO_STORE_MANAGER = 25,    /* no store manager, or no instance */
+  PKI_STATUS_UNKNOWN_FILE_TYPE = 26,
+  PKI_STATUS_NO_OUTPUT_LIST = 27,
+  PKI_STATUS_FILE_NOT_OPENED = 28,
+  PKI_STATUS_PARSE_FAILED = 29,
+  PKI_STATUS_WRONG_PASSWORD = 30,      /* no password opens the PKCS#12 data */
+  PKI_STATUS_CERT_NOT_ACCEPTABLE = 31,
+  PKI_STATUS_WRONG_OLD_PASSWORD = 32,
+  PKI_STATUS_OLD_VERSION = 33,         /* v1/v2 certificate refused in a strict session */
+  PKI_STATUS_INVALID_ARGUMENT = 34,    /* invalid argument or read-only store */
+  PKI_STATUS_NO_MATCH = 35,
+  PKI_STATUS_OUT_OF_MEMORY = 37
+};
+
+/* Host callbacks. The line passed to the log callback is valid only during
+ * the call; the callback may run on any of the library's threads. */
+typedef void (*PkiLogCallback)(const char* line, uint64_t context);
+typedef void (*PkiSlotEventCallback)(uint32_t slotId, uint32_t event, uint64_t context);
+/* Fills a 128-byte buffer with a password. */
+typedef void (*PkiPasswordCallback)(char* buffer, uint32_t size);
+
+/* A singly linked list of DER buffers. Lists the library builds are released
+ * with PKI_AsnBufferList_Clear; a list the host builds stays the host's. */
+typedef struct PkiAsnBufferList {
+  unsigned char* data;
+  uint32_t length;
+  struct PkiAsnBufferList* next;
+} PkiAsnBufferList;
+
+/* The session block of PKI_CreateSession. */
+typedef struct PkiSessionParams {
+  uint32_t isTls, useCrls, useOcsp;
+  const char* settingsFolder;
+  uint32_t strict;
+  const char* configText;
+  const char* personalStorePath;
+  const char* trustStorePath;
+} PkiSessionParams;
+
+typedef struct PkiPkcs11Entry {
+  char* modulePath;
+  char* entryText;
+  uint32_t enabled;
+  uint32_t slotId;
+} PkiPkcs11Entry;
+
+typedef struct PkiOcspResponderEntry {
+  char* url;
+  uint32_t enabled;
+} PkiOcspResponderEntry;
+
+/* The parsed configuration record, one field per configuration key. */
+typedef struct PkiConfig {
+  char** ldapUrls;
+  uint32_t ldapUrlCount, ldapTimeout, sshUseSystemTrusts, sslUseSystemTrusts;
+  PkiPkcs11Entry* pkcs11Providers;
+  uint32_t pkcs11ProviderCount, pkcs11ConnectOnInsert, pkcs11DisconnectOnRemove, pkcs11DisconnectDelay;
+  PkiOcspResponderEntry* ocspResponders;
+  uint32_t ocspResponderCount, ocspNonce;
+  int32_t ocspErrSec, ocspMaxAge;
+  uint32_t allowMd5, allowMd2, includeExpiredCerts, limitTlsClientAuthAlgs, validateTrustAnchors, disableCache;
+} PkiConfig;
+
+/* The issuer name as DER and the serial number as big-endian bytes. */
+typedef struct PkiCertInfo {
+  const unsigned char* issuer;
+  uint32_t issuerLength;
+  const unsigned char* serial;
+  uint32_t serialLength;
+} PkiCertInfo;
+
+/* Same fields, same order as the Windows SYSTEMTIME. */
+typedef struct PkiSystemTime {
+  uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+} PkiSystemTime;
+
+PKI_API IPKI* PKI_newPKI(void* module);
+PKI_API void PKI_deletePKI(IPKI* pki);
+PKI_API uint32_t PKI_CreateSession(const PkiSessionParams* params);
+PKI_API void PKI_DeleteSession(void);
+PKI_API uint32_t PKI_Verify(const unsigned char* der, uint32_t length, const PkiAsnBufferList* extra);
+PKI_API uint32_t PKI_VerifySelfSigned(const unsigned char* der, uint32_t length);
+PKI_API uint32_t PKI_HostnameCheck(const char* host, const unsigned char* der, uint32_t length);
+PKI_API uint32_t PKI_PurposeCheck(uint32_t purpose, const unsigned char* der, uint32_t length);
+PKI_API uint32_t PKI_GetUseSystemStore(void);
+PKI_API void PKI_SetLogCallback(PkiLogCallback callback, uint64_t context);
+PKI_API void PKI_SetSlotEventCallback(PkiSlotEventCallback callback, uint64_t context);
+PKI_API PkiStoreManager* PKI_InitializeStoreManager(const char* folder, const char* configText);
+PKI_API void PKI_CleanupStoreManager(void);
+PKI_API PkiStoreManager* PKI_GetStoreManager(void);
+PKI_API uint32_t PKI_RefreshStoreManagerPkcs11(const char* configText);
+PKI_API uint32_t PKI_RefreshStoreManager(const char* configText);
+PKI_API uint32_t PKI_FindUserCertificate(const char* label, IUserCertificate** out);
+PKI_API void PKI_DeleteUserCertificate(IUserCertificate* cert);
+PKI_API uint32_t PKI_GetUserCertificateList(uint32_t storeFlags, IUserCertificateList** out);
+PKI_API void PKI_DeleteUserCertificateList(IUserCertificateList* list);
+PKI_API uint32_t PKI_ViewUserCertificate(void* window, uint32_t storeKind, const unsigned char* hash, uint32_t hashLength);
+PKI_API uint32_t PKI_ConvertCertInfoToCertIdentity(const PkiCertInfo* info, char* buffer, int32_t size);
+PKI_API uint32_t PKI_StoreMgr_SetStoreFiles(const char* personalPath, const char* trustPath);
+PKI_API uint32_t PKI_UseTrustStore(uint32_t flags);
+PKI_API uint32_t PKI_UsePersonalStore(uint32_t value);
+PKI_API uint32_t PKI_UseCAStore(uint32_t value);
+PKI_API uint32_t PKI_AddToStoreDER(const unsigned char* der, uint32_t length, uint32_t flags);
+PKI_API uint32_t PKI_AddToStoreBase64(const char* const* texts, uint32_t count, uint32_t flags);
+PKI_API uint32_t PKI_AddToStoreFromFile(const char* path, uint32_t flags);
+PKI_API uint32_t PKI_GetFIPSGroupPolicy(void);
+PKI_API uint32_t PKI_SetFIPSMode(uint32_t enable);
+PKI_API uint32_t PKI_LimitTLSClientAuthAlgs(void);
+PKI_API uint32_t PKI_ReadConfig(PkiConfig** config, const char* folder, uint32_t* line, uint32_t* column);
+PKI_API uint32_t PKI_ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, uint32_t* column);
+PKI_API uint32_t PKI_WriteConfig(const PkiConfig* config, const char* folder);
+PKI_API uint32_t PKI_WriteConfigString(const PkiConfig* config, char** text);
+PKI_API void PKI_FreeConfig(PkiConfig* config);
+PKI_API void PKI_FreeConfigString(char* text);
+PKI_API int32_t PKI_GetTempDir(char* buffer, uint32_t size);
+PKI_API uint32_t PKI_IsWriteable(const char* path);
+PKI_API uint32_t PKI_ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback, void* callerValue,
+                                  PkiAsnBufferList** privateKeys, PkiAsnBufferList** identityCerts,
+                                  PkiAsnBufferList** certs);
+PKI_API void PKI_AsnBufferList_Clear(PkiAsnBufferList* head);
+PKI_API IIdentityStringParser* PKI_GetIdentityStringParser(void);
+PKI_API void PKI_FreeIdentityStringParser(IIdentityStringParser* parser);
+PKI_API ICryptoApi* GetCryptoApi(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,116 @@
+// CPKI: the implementation of IPKI. One process-wide instance serves the
+// exported PKI_ functions; hosts may create private ones with PKI_newPKI.
+#ifndef PKI_API_CPKI_H
+#define PKI_API_CPKI_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pki/api/logger.h"
+#include "pki/ipki.h"
+
+namespace pki {
+
+// The engine side of an instance: its logger and the state that sessions,
+// validation and the stores share.
+class QueryManager : public Logger {
+ public:
+  QueryManager() = default;
+  ~QueryManager() override = default;
+
+ protected:
+  uint32_t trustSourceFlags_ = 0;  // which trust sources validation uses
+  uint32_t strict_ = 0;            // refuse v1/v2 certificates, MD5/MD2, system store
+  uint32_t fips_ = 0;              // set by SetFIPSMode
+};
+
+class CPKI final : public IPKI, public QueryManager {
+ public:
+  explicit CPKI(void* module);
+  ~CPKI() override;
+
+  uint32_t CreateSession(const PkiSessionParams* params) override;
+  void DeleteSession() override;
+  uint32_t Verify(const unsigned char* der, uint32_t length, const PkiAsnBufferList* extra) override;
+  uint32_t VerifySelfSigned(const unsigned char* der, uint32_t length) override;
+  uint32_t HostnameCheck(const char* host, const unsigned char* der, uint32_t length) override;
+  uint32_t PurposeCheck(uint32_t purpose, const unsigned char* der, uint32_t length) override;
+  void CancelQueries() override;
+  uint32_t GetUseSystemStore() override;
+  NVX::Bytes SignData(const PkiSignRequest* request) override;
+  void SetLogCallback(PkiLogCallback callback, uint64_t context) override;
+  void SetSlotEventCallback(PkiSlotEventCallback callback, uint64_t context) override;
+  PkiStoreManager* InitializeStoreManager(const char* folder, const char* configText, uint32_t unused) override;
+  PkiStoreManager* InitializeUserStoreManager() override;
+  void CleanupStoreManager() override;
+  PkiStoreManager* GetStoreManager() override;
+  uint32_t RefreshStoreManagerPkcs11(const char* configText) override;
+  uint32_t RefreshStoreManager(const char* configText) override;
+  void* GetCVProvider() override;
+  void* GetMSProvider() override;
+  void* GetPkcs11Provider(uint32_t index) override;
+  uint32_t FindUserCertificate(const char* label, IUserCertificate** out) override;
+  void DeleteUserCertificate(IUserCertificate* cert) override;
+  uint32_t GetUserCertificateList(uint32_t storeFlags, IUserCertificateList** out) override;
+  void DeleteUserCertificateList(IUserCertificateList* list) override;
+  uint32_t ViewUserCertificate(void* window, uint32_t storeKind, const unsigned char* hash,
+                               uint32_t hashLength) override;
+  uint32_t ReadConfig(PkiConfig** config, const char* folder, uint32_t* line, uint32_t* column) override;
+  uint32_t WriteConfig(const PkiConfig* config, const char* folder) override;
+  void FreeConfig(PkiConfig* config) override;
+  uint32_t AddCertsFromFile(const char* path, const char* password) override;
+  uint32_t AddIdentitiesFromFile(const char* path, const char* password, char* label, int32_t size) override;
+  uint32_t ConvertCertInfoToCertIdentity(const PkiCertInfo* info, char* buffer, int32_t size) override;
+  uint32_t StoreMgr_SetStoreFiles(const char* personalPath, const char* trustPath) override;
+  uint32_t UseTrustStore(uint32_t flags) override;
+  uint32_t UsePersonalStore(uint32_t value) override;
+  uint32_t UseCAStore(uint32_t value) override;
+  uint32_t AddToStoreDER(const unsigned char* der, uint32_t length, uint32_t flags) override;
+  uint32_t AddToStoreBase64(const char* const* texts, uint32_t count, uint32_t flags) override;
+  uint32_t AddToStoreFromFile(const char* path, uint32_t flags) override;
+  uint32_t GetFIPSGroupPolicy(uint32_t* out) override;
+  uint32_t SetFIPSMode(uint32_t enable) override;
+  uint32_t LimitTLSClientAuthAlgs() override;
+  IIdentityStringParser* GetIdentityStringParser() override;
+  void FreeIdentityStringParser(IIdentityStringParser* parser) override;
+  uint32_t ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, uint32_t* column) override;
+  uint32_t WriteConfigString(const PkiConfig* config, char** text) override;
+  void FreeBuffer(void* buffer) override;
+
+  // Delivers a slot event to this instance's callback, narrating it.
+  void RelaySlotEvent(uint32_t slotId, uint32_t event);
+
+  // The trust-source flags that validation uses (UseTrustStore).
+  uint32_t TrustSourceFlags() const { return trustSourceFlags_; }
+  const Logger& GetLogger() const { return *this; }
+
+ private:
+  uint32_t tlsClientAuthLimit_ = 0;
+  uint32_t sessionOpen_ = 0;
+  // Read by the PKCS#11 event thread through the relay.
+  std::mutex slotCallbackMutex_;
+  PkiSlotEventCallback slotCallback_ = nullptr;
+  uint64_t slotContext_ = 0;
+  std::string savedConfigText_;
+  bool hasSavedConfigText_ = false;
+};
+
+// Calls every living instance's slot-event callback, in creation order.
+void OnSlotEventRelay(uint32_t slotId, uint32_t event);
+
+// The process-wide instance, or null before load and after unload.
+CPKI* ProcessInstance();
+
+// Unload: waits up to `timeoutMs` for the "NVX_PKI_MUTEX" lock and destroys
+// the process-wide instance only when it got the lock. True when destroyed.
+bool ReleaseProcessInstance(int timeoutMs);
+
+// The path of the lock file behind "NVX_PKI_MUTEX".
+std::string ProcessMutexPath();
+
+}  // namespace pki
+
+#endif

@@ -1,0 +1,41 @@
+// Logger: hands every diagnostic line of an instance to the host's callback.
+#ifndef PKI_API_LOGGER_H
+#define PKI_API_LOGGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "pki/pki.h"
+
+namespace pki {
+
+class Logger {
+ public:
+  static constexpr size_t kMessageSize = 2048;               // message, with its zero
+  static constexpr size_t kLineSize = kMessageSize + 5;      // "PKI: " + message
+
+  Logger() = default;
+  virtual ~Logger() = default;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Stores the callback and its context; a null callback switches logging off.
+  virtual void SetCallback(PkiLogCallback callback, uint64_t context);
+
+  // Formats one line "PKI: <message>" (the message cut at 2047 characters)
+  // and calls the callback once with it. Without a callback nothing is
+  // formatted. Safe to call from any thread.
+  virtual void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  std::atomic<PkiLogCallback> callback_{nullptr};
+  // Guards the pair (callback, context) so that a line never goes to one
+  // callback with the other's context.
+  mutable std::mutex mutex_;
+  uint64_t context_ = 0;
+};
+
+}  // namespace pki
+
+#endif

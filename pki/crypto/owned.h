@@ -1,0 +1,59 @@
+// RAII owners for OpenSSL objects, released through the crypto facade.
+#ifndef PKI_CRYPTO_OWNED_H
+#define PKI_CRYPTO_OWNED_H
+
+#include <memory>
+
+#include "pki/crypto/facade.h"
+
+namespace pki {
+
+#define PKI_OWNED(Type, Free)                         \
+  struct Type##Deleter {                              \
+    void operator()(Type* p) const {                  \
+      if (p != nullptr) Crypto()->Free(p);            \
+    }                                                 \
+  };                                                  \
+  using Type##Ptr = std::unique_ptr<Type, Type##Deleter>;
+
+PKI_OWNED(X509, X509_free)
+PKI_OWNED(X509_CRL, X509_CRL_free)
+PKI_OWNED(X509_NAME, X509_NAME_free)
+PKI_OWNED(X509_STORE, X509_STORE_free)
+PKI_OWNED(X509_STORE_CTX, X509_STORE_CTX_free)
+PKI_OWNED(X509_VERIFY_PARAM, X509_VERIFY_PARAM_free)
+PKI_OWNED(X509_SIG, X509_SIG_free)
+PKI_OWNED(BIO, BIO_free)
+PKI_OWNED(EVP_PKEY, EVP_PKEY_free)
+PKI_OWNED(EVP_PKEY_CTX, EVP_PKEY_CTX_free)
+PKI_OWNED(EVP_MD, EVP_MD_free)
+PKI_OWNED(EVP_MD_CTX, EVP_MD_CTX_free)
+PKI_OWNED(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free)
+PKI_OWNED(EVP_MAC_CTX, EVP_MAC_CTX_free)
+PKI_OWNED(PKCS12, PKCS12_free)
+PKI_OWNED(PKCS12_SAFEBAG, PKCS12_SAFEBAG_free)
+PKI_OWNED(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free)
+PKI_OWNED(PKCS7, PKCS7_free)
+PKI_OWNED(BIGNUM, BN_free)
+PKI_OWNED(ASN1_OCTET_STRING, ASN1_OCTET_STRING_free)
+PKI_OWNED(OCSP_REQUEST, OCSP_REQUEST_free)
+PKI_OWNED(OCSP_RESPONSE, OCSP_RESPONSE_free)
+PKI_OWNED(OCSP_BASICRESP, OCSP_BASICRESP_free)
+PKI_OWNED(ECDSA_SIG, ECDSA_SIG_free)
+PKI_OWNED(SSL_CTX, SSL_CTX_free)
+PKI_OWNED(SSL, SSL_free)
+
+#undef PKI_OWNED
+
+// A buffer from the facade's allocator (CRYPTO_zalloc, OpenSSL's i2d output).
+struct CryptoFree {
+  void operator()(void* p) const {
+    if (p != nullptr) Crypto()->CRYPTO_free(p);
+  }
+};
+template <class T>
+using CryptoBuffer = std::unique_ptr<T, CryptoFree>;
+
+}  // namespace pki
+
+#endif

@@ -1,0 +1,53 @@
+#include "pki/platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace pki::platform {
+
+FileLock::FileLock(std::string path) : path_(std::move(path)) {
+  fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // closing the descriptor also drops the lock
+}
+
+bool FileLock::Acquire(int timeoutMs) {
+  if (fd_ < 0) return false;
+  if (held_) return true;
+  if (timeoutMs < 0) {
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return false;
+    }
+    held_ = true;
+    return true;
+  }
+  // flock has no time-out of its own: poll with a short back-off.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      held_ = true;
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+bool FileLock::Release() {
+  if (!held_) return false;
+  held_ = false;
+  return flock(fd_, LOCK_UN) == 0;
+}
+
+}  // namespace pki::platform

@@ -1,0 +1,70 @@
+// pkitool: the command-line face of libpki.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pki/crypto_api.h"
+#include "pki/pki.h"
+
+namespace {
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: pkitool <command> [options]\n"
+               "\n"
+               "commands:\n"
+               "  crypto      show the crypto facade's state (FIPS, group policy, OpenSSL versions)\n"
+               "\n"
+               "Run 'pkitool <command> --help' for a command's options.\n");
+}
+
+int CryptoCommand(int argc, char** argv) {
+  bool json = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf("usage: pkitool crypto [--json]\n\n"
+                  "Shows the FIPS state of the crypto facade, whether the FIPS group policy is in\n"
+                  "force, and the OpenSSL versions the library was built with and runs with.\n");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else {
+      std::fprintf(stderr, "pkitool crypto: unknown option '%s'\n", argv[i]);
+      return 2;
+    }
+  }
+  ICryptoApi* api = GetCryptoApi();
+  if (api == nullptr) {
+    std::fprintf(stderr, "pkitool: the crypto facade is not available\n");
+    return 1;
+  }
+  const uint32_t policy = PKI_GetFIPSGroupPolicy();
+  if (json) {
+    std::printf("{\"fipsState\":\"%s\",\"fipsEnabled\":%s,\"groupPolicy\":%s,"
+                "\"builtWith\":\"%s\",\"runningWith\":\"%s\"}\n",
+                api->GetFIPSStateName(), api->IsFIPSEnabled() ? "true" : "false",
+                policy ? "true" : "false", api->GetOpenSSLVersionText(), api->GetCryptoFileVersion());
+    return 0;
+  }
+  std::printf("FIPS state:          %s\n", api->GetFIPSStateName());
+  std::printf("FIPS provider active: %s\n", api->IsFIPSEnabled() ? "yes" : "no");
+  std::printf("FIPS group policy:   %s\n", policy ? "in force" : "not in force");
+  std::printf("Built with:          %s\n", api->GetOpenSSLVersionText());
+  std::printf("Running with:        OpenSSL %s\n", api->GetCryptoFileVersion());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    PrintUsage(argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string command = argv[1];
+  if (command == "crypto") return CryptoCommand(argc - 2, argv + 2);
+  std::fprintf(stderr, "pkitool: unknown command '%s'\n", command.c_str());
+  PrintUsage(stderr);
+  return 2;
+}
