@@ -1,0 +1,83 @@
+// NVX::Cert: owner of one X.509 certificate with accessors that never throw on
+// bad data. An empty object (no certificate) answers neutral values: "",
+// empty Bytes, 0, 0xFFFFFFFF for the usage sets, false for the tests except
+// IsExpired, which answers true.
+#ifndef NVX_CERT_H
+#define NVX_CERT_H
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <string>
+
+#include "nvx/bytes.h"
+#include "nvx/export.h"
+#include "pki/pki.h"
+
+namespace NVX {
+
+class NVX_API Cert {
+ public:
+  Cert();
+  // Parses DER; a zero length or bytes that do not parse give an empty object.
+  Cert(const unsigned char* der, uint32_t length);
+  // Stores a duplicate; the argument stays the caller's. Null: empty.
+  explicit Cert(X509* x509);
+  Cert(const Cert& other);
+  ~Cert();
+  Cert& operator=(const Cert& other);
+
+  // The owned certificate (not a new reference); null when empty.
+  X509* GetX509() const { return x509_; }
+  // DER encoding; empty when the object is empty.
+  Bytes Encode() const;
+
+  std::string GetSubject(uint32_t flags) const;
+  std::string GetIssuer(uint32_t flags) const;
+  std::string GetSubjectCommonName() const;
+  std::string GetIssuerCommonName() const;
+  // First CN, else e-mail address, OU, O; "<No Name>" when none.
+  std::string GetSubjectSimpleName() const;
+  // Upper-case hexadecimal serial number.
+  std::string GetSerialNum() const;
+  // SHA-1 fingerprint: 40 upper-case hexadecimal digits.
+  std::string GetDigest() const;
+  // The name under which the CRL that covers this certificate is published:
+  // from the cRLDistributionPoints (directory name, relative name, cRLIssuer),
+  // else the issuer.
+  std::string GetCrlIssuer(uint32_t flags) const;
+
+  // The subjectPublicKey BIT STRING contents.
+  Bytes GetPubKey() const;
+  // SHA-1 over GetPubKey(): 20 bytes.
+  Bytes GetPubKeyHash() const;
+  // Base key type: 6 RSA, 116 DSA, 408 EC; 0 when unknown.
+  int32_t GetPubKeyType() const;
+  int32_t GetSignatureAlg() const;
+  // Raw version field: 0 for v1, 2 for v3.
+  int32_t GetVersion() const;
+  // OpenSSL's key-usage bits; 0xFFFFFFFF without the extension.
+  uint32_t GetKeyUsage() const;
+  // OpenSSL's extended-key-usage bits; 0xFFFFFFFF without the extension.
+  uint32_t GetExtKeyUsage() const;
+  // First rfc822Name of the subjectAltName.
+  Bytes GetSubjectAltEmail() const;
+  // First UTF8String user principal name of the subjectAltName.
+  Bytes GetSubjectAltUpn() const;
+
+  // notAfter in UTC; false (and `out` untouched) when it cannot be read.
+  bool GetExpireDate(PkiSystemTime& out) const;
+  bool IsExpired() const;
+  bool IsLifetimeValid() const;
+  bool IsSelfIssued() const;
+  bool VerifySignature() const;
+  // basicConstraints cA, or any self-issued certificate.
+  bool isCA() const;
+
+ private:
+  X509* x509_ = nullptr;
+};
+
+}  // namespace NVX
+
+#endif
