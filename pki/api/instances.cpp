@@ -2,20 +2,36 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace pki {
 
 namespace {
+// The list and its lock outlive every static destructor: the library's unload
+// (and instances that a host deletes late) still use them at process exit.
+template <class T>
+class Immortal {
+ public:
+  Immortal() { new (&value_) T(); }
+  ~Immortal() {}
+  T& Get() { return value_; }
+
+ private:
+  union {
+    T value_;
+  };
+};
+
 // Recursive: a host callback reached through the relay may create or delete
 // an instance on the same thread.
 std::recursive_mutex& ListLock() {
-  static std::recursive_mutex lock;
-  return lock;
+  static Immortal<std::recursive_mutex> lock;
+  return lock.Get();
 }
 std::vector<CPKI*>& List() {
-  static std::vector<CPKI*> list;
-  return list;
+  static Immortal<std::vector<CPKI*>> list;
+  return list.Get();
 }
 }  // namespace
 

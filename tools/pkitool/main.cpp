@@ -18,17 +18,25 @@ void PrintUsage(FILE* out) {
                "Run 'pkitool <command> --help' for a command's options.\n");
 }
 
+void PrintLogLine(const char* line, uint64_t) { std::printf("%s\n", line); }
+
 int CryptoCommand(int argc, char** argv) {
   bool json = false;
+  int fips = -1;  // -1: leave the FIPS mode as it is
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf("usage: pkitool crypto [--json]\n\n"
+      std::printf("usage: pkitool crypto [--fips on|off] [--json]\n\n"
                   "Shows the FIPS state of the crypto facade, whether the FIPS group policy is in\n"
-                  "force, and the OpenSSL versions the library was built with and runs with.\n");
+                  "force, and the OpenSSL versions the library was built with and runs with.\n\n"
+                  "  --fips on|off  switch FIPS mode first, printing the library's log\n"
+                  "  --json         print one JSON object\n");
       return 0;
     }
     if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
+    } else if (std::strcmp(argv[i], "--fips") == 0 && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0)) {
+      fips = std::strcmp(argv[++i], "on") == 0 ? 1 : 0;
     } else {
       std::fprintf(stderr, "pkitool crypto: unknown option '%s'\n", argv[i]);
       return 2;
@@ -38,6 +46,11 @@ int CryptoCommand(int argc, char** argv) {
   if (api == nullptr) {
     std::fprintf(stderr, "pkitool: the crypto facade is not available\n");
     return 1;
+  }
+  if (fips >= 0) {
+    if (!json) PKI_SetLogCallback(&PrintLogLine, 0);
+    PKI_SetFIPSMode(static_cast<uint32_t>(fips));
+    PKI_SetLogCallback(nullptr, 0);
   }
   const uint32_t policy = PKI_GetFIPSGroupPolicy();
   if (json) {

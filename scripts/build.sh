@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of pki into build/<flavour>.
+#   scripts/build.sh release|asan|tsan|fuzz [extra cmake arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-release}
+shift || true
+jobs=$(nproc 2>/dev/null || echo 2)
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DPKI_SANITIZE=address,undefined) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DPKI_SANITIZE=thread) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DPKI_BUILD_FUZZ=ON -DPKI_BUILD_TESTS=OFF
+                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  bench)   args=(-DCMAKE_BUILD_TYPE=Release -DPKI_BUILD_BENCH=ON -DPKI_BUILD_TESTS=OFF) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$flavour" -DPKI_WERROR=ON "${args[@]}" "$@" >/dev/null
+cmake --build "build/$flavour" -j"$jobs"
