@@ -85,7 +85,11 @@ uint32_t CPKI::ConvertCertInfoToCertIdentity(const PkiCertInfo*, char*, int32_t)
 uint32_t CPKI::StoreMgr_SetStoreFiles(const char*, const char*) { return 0; }
 
 uint32_t CPKI::UseTrustStore(uint32_t flags) {
-  trustSourceFlags_ = flags;
+  // The trust sources are a process-wide choice: whichever instance is
+  // asked, the process-wide instance's flags change.
+  CPKI* target = ProcessInstance();
+  if (target == nullptr) target = this;
+  target->trustSourceFlags_ = flags;
   return 1;
 }
 

@@ -59,17 +59,20 @@ TEST(SlotEventRelayTest, DestroyedInstanceNoLongerReceivesEvents) {
   EXPECT_TRUE(g_slotCalls.empty());
 }
 
-TEST(CpkiTest, TrustStoreFlagsAreReplacedAndOtherStoreSwitchesDoNothing) {
+TEST(CpkiTest, TrustStoreFlagsOfTheProcessWideInstanceAreReplaced) {
+  CPKI* process = pki::ProcessInstance();
+  ASSERT_NE(process, nullptr);
   CPKI instance(nullptr);
   EXPECT_EQ(instance.UseTrustStore(4), 1u);
-  EXPECT_EQ(instance.TrustSourceFlags(), 4u);
-  EXPECT_EQ(instance.UseTrustStore(1), 1u);
-  EXPECT_EQ(instance.TrustSourceFlags(), 1u);
+  EXPECT_EQ(process->TrustSourceFlags(), 4u);
+  EXPECT_EQ(instance.TrustSourceFlags(), 0u);
+  EXPECT_EQ(PKI_UseTrustStore(1), 1u);
+  EXPECT_EQ(process->TrustSourceFlags(), 1u);
   for (uint32_t value : {0u, 1u, 0xFFFFFFFFu}) {
     EXPECT_EQ(instance.UsePersonalStore(value), 1u);
     EXPECT_EQ(instance.UseCAStore(value), 1u);
   }
-  EXPECT_EQ(instance.TrustSourceFlags(), 1u);
+  EXPECT_EQ(process->TrustSourceFlags(), 1u);
 }
 
 TEST(CpkiTest, FipsGroupPolicyNeedsAnOutput) {
