@@ -532,6 +532,7 @@ std::string TestCert::SerialHex() const {
 
 void TestCert::WriteDer(const std::string& path) const { WriteFile(path, ToDer()); }
 void TestCert::WritePem(const std::string& path) const { WriteFile(path, ToPem()); }
+void TestCert::WriteKeyPem(const std::string& path) const { WriteFile(path, KeyPem()); }
 
 TestCert PkiBuilder::Root(const CertSpec& spec) { return Build(nullptr, spec); }
 

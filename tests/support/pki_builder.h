@@ -169,6 +169,7 @@ class TestCert {
   std::string SerialHex() const;
   void WriteDer(const std::string& path) const;
   void WritePem(const std::string& path) const;
+  void WriteKeyPem(const std::string& path) const;
 
  private:
   std::shared_ptr<X509> x509_;
