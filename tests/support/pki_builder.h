@@ -142,7 +142,9 @@ struct CertSpec {
   std::vector<std::string> caIssuersUrls;  // authorityInfoAccess
   std::vector<std::string> ocspUrls;
   std::vector<DistPoint> crlDistributionPoints;
-  bool keyIdentifiers = true;  // subjectKeyIdentifier and authorityKeyIdentifier
+  // subjectKeyIdentifier, and authorityKeyIdentifier when the issuer has a
+  // subjectKeyIdentifier.
+  bool keyIdentifiers = true;
   // Further extensions in OpenSSL's configuration syntax, for example
   // {"certificatePolicies", "1.2.3.4"}.
   std::vector<std::pair<std::string, std::string>> extraExtensions;
@@ -200,7 +202,7 @@ struct CrlSpec {
   std::optional<IdpSpec> issuingDistributionPoint;
   std::optional<long> crlNumber = 1;
   std::optional<Name> issuerName;  // default: the issuer's subject
-  bool authorityKeyId = true;
+  bool authorityKeyId = true;  // when the issuer has a subjectKeyIdentifier
   std::string digest = "SHA256";
 };
 
