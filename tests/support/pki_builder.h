@@ -14,7 +14,8 @@
 //
 // Keys come from a process-wide pool (key generation, RSA above all, is
 // slow): within one PkiBuilder every certificate gets a key of its own,
-// while different builders reuse the same pooled keys. All failures throw
+// while different builders reuse the same pooled keys. A name that does not
+// parse throws std::invalid_argument; every other failure throws
 // std::runtime_error naming the step that failed.
 #ifndef PKI_TESTS_SUPPORT_PKI_BUILDER_H
 #define PKI_TESTS_SUPPORT_PKI_BUILDER_H
