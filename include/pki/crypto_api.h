@@ -7,7 +7,7 @@
 // The operations are listed once, in slot order, in crypto_ops.inc. Most
 // forward unchanged to the OpenSSL function of the same name; where OpenSSL
 // takes an ENGINE the operation has no such parameter and passes null. The
-// typed stack operations are named sk_<ELEMENT>_<operation>; their num
+// typed stack operations are named stack_<ELEMENT>_<operation>; their num
 // operation answers 0 for a null stack.
 #ifndef PKI_CRYPTO_API_H
 #define PKI_CRYPTO_API_H
