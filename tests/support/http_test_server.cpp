@@ -1,0 +1,25 @@
+#include "tests/support/http_test_server.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace pki::test {
+
+HttpTestServer::HttpTestServer() {
+  const std::string script = std::string(PKI_SOURCE_DIR) + "/tests/servers/http_server.py";
+  if (!process_.Start({"/usr/bin/python3", script, "--root", root_.path()}, root_.File("server.err")))
+    throw std::runtime_error("cannot start the HTTP test server");
+  const auto line = process_.ReadLine(std::chrono::seconds(20));
+  if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error("the HTTP test server did not start");
+  port_ = std::stoi(line->substr(5));
+  if (!WaitForPort(port_, std::chrono::seconds(10))) throw std::runtime_error("the HTTP test server does not answer");
+}
+
+std::vector<std::string> HttpTestServer::Requests() const {
+  std::vector<std::string> out;
+  std::istringstream in(root_.Read("requests.log"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace pki::test
