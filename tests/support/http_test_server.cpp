@@ -1,11 +1,15 @@
 #include "tests/support/http_test_server.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
 namespace pki::test {
 
 HttpTestServer::HttpTestServer() {
+  // Requests to the test server never go through a proxy of the machine.
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   const std::string script = std::string(PKI_SOURCE_DIR) + "/tests/servers/http_server.py";
   if (!process_.Start({"/usr/bin/python3", script, "--root", root_.path()}, root_.File("server.err")))
     throw std::runtime_error("cannot start the HTTP test server");

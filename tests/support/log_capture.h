@@ -1,7 +1,11 @@
 // Collects the lines a pki::Logger delivers, for assertions on exact texts.
+//
+// Header-only: the logger lives in the library archive, which the test
+// binary links before the support archive.
 #ifndef PKI_TESTS_SUPPORT_LOG_CAPTURE_H
 #define PKI_TESTS_SUPPORT_LOG_CAPTURE_H
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,23 +16,54 @@ namespace pki::test {
 
 class LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
+  LogCapture() { logger_.SetCallback(&LogCapture::OnLine, reinterpret_cast<uint64_t>(this)); }
+  ~LogCapture() { logger_.SetCallback(nullptr, 0); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   const Logger* logger() const { return &logger_; }
+
   // Every line so far, each as delivered ("PKI: " + message).
-  std::vector<std::string> Lines() const;
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
   // The messages without the "PKI: " prefix.
-  std::vector<std::string> Messages() const;
-  bool Has(const std::string& message) const;
-  size_t Count(const std::string& message) const;
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines()) out.push_back(line.rfind("PKI: ", 0) == 0 ? line.substr(5) : line);
+    return out;
+  }
+
+  bool Has(const std::string& message) const { return IndexOf(message) >= 0; }
+
+  size_t Count(const std::string& message) const {
+    const std::vector<std::string> m = Messages();
+    return static_cast<size_t>(std::count(m.begin(), m.end(), message));
+  }
+
   // Index of the first message equal to `message`, or -1.
-  long IndexOf(const std::string& message) const;
+  long IndexOf(const std::string& message) const {
+    const std::vector<std::string> m = Messages();
+    const auto it = std::find(m.begin(), m.end(), message);
+    return it == m.end() ? -1 : static_cast<long>(it - m.begin());
+  }
+
+  // All messages, one per line, for failure output.
+  std::string Dump() const {
+    std::string out;
+    for (const std::string& m : Messages()) out += m + "\n";
+    return out;
+  }
 
  private:
-  static void OnLine(const char* line, uint64_t context);
+  static void OnLine(const char* line, uint64_t context) {
+    auto* self = reinterpret_cast<LogCapture*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.emplace_back(line);
+  }
+
   Logger logger_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
