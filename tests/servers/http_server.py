@@ -7,6 +7,7 @@ accepts connections, and serves from the folder given with --root:
   GET  /file/<name>            200 with the bytes of <root>/<name>, or 404
   GET  /status/<code>          that status with a short text body
   GET  /redirect/<code>?to=URL that status with "Location: URL"
+  GET  /loop                   302 to itself, for ever
   GET  /407-once/<key>/<name>  407 on the first request for <key>, then as /file/<name>
   GET  /slow/<ms>/<name>       as /file/<name>, one byte every <ms> milliseconds
   GET  /hang                   reads the request and never answers
@@ -101,6 +102,8 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "redirect" and len(parts) == 2:
             target = parse_qs(url.query).get("to", ["/"])[0]
             self.send_body(int(parts[1]), b"moved", [("Location", target)])
+        elif kind == "loop":
+            self.send_body(302, b"again", [("Location", "/loop")])
         elif kind == "407-once" and len(parts) == 3:
             with Handler.lock:
                 seen = Handler.counters.get(parts[1], 0)
