@@ -264,6 +264,16 @@ uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool se
     return kFileTooLarge;
   }
   if (transfer.statusRejected) return kOk;  // the caller judges the status
+  long connectCode = 0;
+  if (result != CURLE_OK && curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+      connectCode == 407) {
+    // The proxy refused to open a tunnel for a secure request: the same
+    // answer as a plain request's 407, judged by the caller.
+    transfer.statusLogged = true;
+    transfer.status = connectCode;
+    PKI_RETRIEVAL_LOG(logger_, transfer.statusFormat, static_cast<int>(connectCode));
+    return kOk;
+  }
   if (result != CURLE_OK) {
     const uint32_t code = MapCurlError(result);
     const char* text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);

@@ -192,6 +192,55 @@ TEST_F(HttpClientTest, SecondProxyRefusalFailsAfterOneRetry) {
   EXPECT_EQ(CountRequests("GET /status/407"), 2u);
 }
 
+// Proxy settings of one test; the test server is the proxy.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment(const char* variable, const std::string& url) : variable_(variable) {
+    setenv(variable, url.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+  }
+  ~ProxyEnvironment() {
+    unsetenv(variable_);
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  }
+
+ private:
+  const char* variable_;
+};
+
+TEST_F(HttpClientTest, RetryAnswersTheProxyChallengeWithStoredCredentials) {
+  // The proxy wants digest authentication; the credentials are those of
+  // the proxy setting.
+  const Der cert = test::MakeCertificate("Through Proxy");
+  server_.Put("p.cer", cert);
+  ProxyEnvironment proxy("http_proxy", "http://user:pw@127.0.0.1:" + std::to_string(server_.port()));
+  Body body;
+  ASSERT_EQ(Get("/proxy-digest/p.cer", &body), 0u) << log_.Dump();
+  EXPECT_EQ(body.bytes(), cert);
+  EXPECT_TRUE(log_.Has("HTTP: Proxy Authentication Required."));
+  EXPECT_EQ(log_.Count("HTTP: Retrying request."), 1u);
+  size_t withDigest = 0;
+  for (const std::string& r : server_.Requests()) withDigest += r.find("Proxy-Authorization: Digest ") != std::string::npos;
+  EXPECT_EQ(withDigest, 1u);
+}
+
+TEST_F(HttpClientTest, ProxyRefusingTheTunnelIsRetriedOnce) {
+  // Secure requests go through the test server as their proxy; it refuses
+  // every CONNECT with 407.
+  ProxyEnvironment proxy("https_proxy", server_.BaseUrl());
+  HttpClient client(log_.logger());
+  Body body;
+  const uint32_t code = Get(client, "/file/x.cer", &body, true);
+  EXPECT_EQ(code, 31u) << log_.Dump();
+  EXPECT_EQ(log_.Count("HTTP: Request status code: 407."), 2u) << log_.Dump();
+  EXPECT_EQ(log_.Count("HTTP: Proxy Authentication Required."), 1u);
+  EXPECT_EQ(log_.Count("HTTP: Retrying request."), 1u);
+  EXPECT_TRUE(log_.Has("HTTP: HttpSendRequest failed."));
+  EXPECT_EQ(CountRequests("CONNECT 127.0.0.1:" + std::to_string(server_.port())), 2u);
+}
+
 TEST_F(HttpClientTest, FollowsRedirectToHttp) {
   const Der crl = test::MakeCrl("Moved CA");
   server_.Put("moved.crl", crl);

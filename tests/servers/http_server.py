@@ -7,6 +7,8 @@ accepts connections, and serves from the folder given with --root:
   GET  /file/<name>            200 with the bytes of <root>/<name>, or 404
   GET  /status/<code>          that status with a short text body
   GET  /redirect/<code>?to=URL that status with "Location: URL"
+  GET  /proxy-digest/<name>    as a proxy: 407 (digest challenge) until the request
+                               carries digest credentials of user "user", password "pw"
   GET  /loop                   302 to itself, for ever
   GET  /407-once/<key>/<name>  407 on the first request for <key>, then as /file/<name>
   GET  /slow/<ms>/<name>       as /file/<name>, one byte every <ms> milliseconds
@@ -16,6 +18,7 @@ accepts connections, and serves from the folder given with --root:
   GET  /reset-body/<name>      headers and half the body, then a reset
   GET  /large/<bytes>          <bytes> bytes of 0x30 with Content-Length
   GET  /large-chunked/<bytes>  the same without Content-Length (chunked)
+  CONNECT (as a proxy)         407, always
   POST /ocsp                   200 with <root>/ocsp-response (or the request echoed)
   POST /status/<code>          that status
 
@@ -24,6 +27,7 @@ space, the path, then for each header a tab, "Name: value".
 """
 
 import argparse
+import hashlib
 import os
 import socket
 import struct
@@ -35,6 +39,7 @@ from urllib.parse import parse_qs, urlsplit
 
 HANG_LIMIT_SECONDS = 120  # a hanging answer ends at the latest after this
 CHUNK = 64 * 1024
+NONCE = "6e6f6e6365"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -102,6 +107,15 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "redirect" and len(parts) == 2:
             target = parse_qs(url.query).get("to", ["/"])[0]
             self.send_body(int(parts[1]), b"moved", [("Location", target)])
+        elif kind == "proxy-digest" and len(parts) == 2:
+            # As a proxy that takes user "user", password "pw" by digest only.
+            if self.digest_ok():
+                body = self.read_file(parts[1])
+                self.send_body(200 if body is not None else 404, body or b"not found")
+            else:
+                self.send_body(407, b"proxy authentication required",
+                               [("Proxy-Authenticate",
+                                 'Digest realm="test", nonce="%s", qop="auth", algorithm=MD5' % NONCE)])
         elif kind == "loop":
             self.send_body(302, b"again", [("Location", "/loop")])
         elif kind == "407-once" and len(parts) == 3:
@@ -146,6 +160,23 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_body(404, b"not found")
 
+    def digest_ok(self):
+        header = self.headers.get("Proxy-Authorization", "")
+        if not header.startswith("Digest "):
+            return False
+        fields = {}
+        for item in header[len("Digest "):].split(","):
+            if "=" in item:
+                name, value = item.strip().split("=", 1)
+                fields[name] = value.strip('"')
+        def md5(text):
+            return hashlib.md5(text.encode()).hexdigest()
+        ha1 = md5("user:test:pw")
+        ha2 = md5(self.command + ":" + fields.get("uri", ""))
+        expected = md5(":".join([ha1, fields.get("nonce", ""), fields.get("nc", ""),
+                                 fields.get("cnonce", ""), fields.get("qop", ""), ha2]))
+        return fields.get("username") == "user" and fields.get("response") == expected
+
     def send_large(self, size, with_length):
         self.send_response(200)
         if with_length:
@@ -167,6 +198,13 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
         except OSError:
             pass
+        self.close_connection = True
+
+    def do_CONNECT(self):
+        # As a proxy that wants credentials it never accepts.
+        self.record()
+        self.send_body(407, b"proxy authentication required",
+                       [("Proxy-Authenticate", 'Basic realm="test"')])
         self.close_connection = True
 
     def do_POST(self):
