@@ -393,6 +393,19 @@ TEST_F(HttpClientTest, SecureRequestToPlainServerFails) {
   EXPECT_EQ(Get(client, "/file/x", &body, true), 12157u) << log_.Dump();
 }
 
+TEST(HttpClientTls, SecureRequestChecksTheServerChain) {
+  // The server's self-signed certificate chains to no trusted root.
+  HttpTestServer tls(test::MakeServerPem("127.0.0.1"));
+  LogCapture log;
+  HttpClient client(log.logger());
+  unsigned char* data = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(client.Get("127.0.0.1", static_cast<uint32_t>(tls.port()), true, "/file/x", &data, &length), 12045u)
+      << log.Dump();
+  EXPECT_EQ(data, nullptr);
+  EXPECT_TRUE(tls.Requests().empty());
+}
+
 TEST_F(HttpClientTest, PostsOcspRequestAndReturnsResponse) {
   const Der response = {0x30, 0x03, 0x0A, 0x01, 0x00};
   server_.Put("ocsp-response", response);

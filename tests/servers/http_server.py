@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Scriptable HTTP server for the retrieval tests (standard library only).
 
-Listens on 127.0.0.1 (port 0: a free one), prints "PORT <n>" on stdout once it
+Listens on 127.0.0.1 (HTTPS with --tls-cert, a PEM file holding certificate and key) (port 0: a free one), prints "PORT <n>" on stdout once it
 accepts connections, and serves from the folder given with --root:
 
   GET  /file/<name>            200 with the bytes of <root>/<name>, or 404
@@ -30,6 +30,7 @@ import argparse
 import hashlib
 import os
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -233,8 +234,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-cert", help="serve HTTPS with this PEM certificate and key")
     args = parser.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.root = args.root
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()

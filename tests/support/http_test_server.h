@@ -15,7 +15,8 @@ namespace pki::test {
 class HttpTestServer {
  public:
   // Starts the server; throws std::runtime_error when it does not answer.
-  HttpTestServer();
+  // With `tlsPem` (certificate and key in PEM) it speaks HTTPS.
+  explicit HttpTestServer(const std::string& tlsPem = "");
   ~HttpTestServer() = default;
 
   int port() const { return port_; }

@@ -45,8 +45,9 @@ Der Encode(T* object, F i2d) {
 
 }  // namespace
 
-Der MakeCertificate(const std::string& commonName) {
-  auto key = NewKey();
+namespace {
+
+std::unique_ptr<X509, Free> SelfSigned(EVP_PKEY* key, const std::string& commonName) {
   std::unique_ptr<X509, Free> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
@@ -55,9 +56,28 @@ Der MakeCertificate(const std::string& commonName) {
   auto name = Name(commonName);
   X509_set_subject_name(cert.get(), name.get());
   X509_set_issuer_name(cert.get(), name.get());
-  X509_set_pubkey(cert.get(), key.get());
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw std::runtime_error("signing failed");
+  X509_set_pubkey(cert.get(), key);
+  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) throw std::runtime_error("signing failed");
+  return cert;
+}
+
+}  // namespace
+
+Der MakeCertificate(const std::string& commonName) {
+  auto key = NewKey();
+  auto cert = SelfSigned(key.get(), commonName);
   return Encode(cert.get(), i2d_X509);
+}
+
+std::string MakeServerPem(const std::string& commonName) {
+  auto key = NewKey();
+  auto cert = SelfSigned(key.get(), commonName);
+  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
 }
 
 Der MakeCrl(const std::string& issuerName) {

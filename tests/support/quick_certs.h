@@ -12,6 +12,9 @@ using Der = std::vector<unsigned char>;
 
 // A self-signed EC P-256 certificate with subject CN=<commonName>.
 Der MakeCertificate(const std::string& commonName);
+// PEM text of a new self-signed certificate for CN=<commonName> followed by
+// its private key, as a TLS server loads them.
+std::string MakeServerPem(const std::string& commonName);
 // An empty CRL issued by CN=<issuerName>, signed with a fresh key.
 Der MakeCrl(const std::string& issuerName);
 // PEM text of a DER certificate ("CERTIFICATE") or CRL ("X509 CRL").
