@@ -198,9 +198,15 @@ uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool se
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodySize));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  // Secure requests check the server's chain but not its name.
+  // Secure requests check the server's chain but not its name. The trusted
+  // roots are the system's, or those named by SSL_CERT_FILE and SSL_CERT_DIR
+  // as for every OpenSSL user.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
   if (proxyAuthRetry) {
     // Let curl answer the proxy's challenge with the credentials configured
     // for the proxy.

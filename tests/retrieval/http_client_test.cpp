@@ -406,6 +406,25 @@ TEST(HttpClientTls, SecureRequestChecksTheServerChain) {
   EXPECT_TRUE(tls.Requests().empty());
 }
 
+TEST(HttpClientTls, SecureRequestIgnoresTheServerName) {
+  // Trusted through SSL_CERT_FILE, issued to another name: accepted.
+  const std::string pem = test::MakeServerPem("some.other.name");
+  HttpTestServer tls(pem);
+  tls.Put("ok.cer", std::string("0123456789abcdef"));
+  test::ScratchDir roots;
+  roots.Write("roots.pem", pem.substr(0, pem.find("-----BEGIN PRIVATE KEY-----")));
+  setenv("SSL_CERT_FILE", roots.File("roots.pem").c_str(), 1);
+  LogCapture log;
+  HttpClient client(log.logger());
+  unsigned char* data = nullptr;
+  uint32_t length = 0;
+  const uint32_t code = client.Get("127.0.0.1", static_cast<uint32_t>(tls.port()), true, "/file/ok.cer", &data, &length);
+  unsetenv("SSL_CERT_FILE");
+  std::unique_ptr<unsigned char, decltype(&std::free)> owner(data, &std::free);
+  ASSERT_EQ(code, 0u) << log.Dump();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), "0123456789abcdef");
+}
+
 TEST_F(HttpClientTest, PostsOcspRequestAndReturnsResponse) {
   const Der response = {0x30, 0x03, 0x0A, 0x01, 0x00};
   server_.Put("ocsp-response", response);
