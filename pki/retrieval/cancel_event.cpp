@@ -1,5 +1,7 @@
 #include "pki/retrieval/cancel_event.h"
 
+#include <map>
+
 namespace pki {
 
 void ManualResetEvent::Set() {
@@ -39,8 +41,17 @@ bool ManualResetEvent::WaitFor(std::chrono::milliseconds limit, const std::funct
   return changed_.wait_for(lock, limit, done);
 }
 
+ManualResetEvent& NamedEvent(const std::string& name) {
+  // Events are never removed, so references stay valid; std::map keeps its
+  // nodes in place.
+  static std::mutex registryMutex;
+  static std::map<std::string, ManualResetEvent> registry;
+  std::lock_guard<std::mutex> lock(registryMutex);
+  return registry[name];
+}
+
 ManualResetEvent& RemoteQueryCancelEvent() {
-  static ManualResetEvent event;
+  static ManualResetEvent& event = NamedEvent(kRemoteQueryCancelEventName);
   return event;
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace pki {
 
@@ -36,8 +37,14 @@ class ManualResetEvent {
   bool signalled_ = false;
 };
 
-// The shared "RemoteQueryRunnerCancelEvent", created unsignalled on first use
-// and kept for the life of the process.
+// The process's event of that name, created unsignalled on first use and
+// kept for the life of the process: every caller naming the same event gets
+// the same object.
+ManualResetEvent& NamedEvent(const std::string& name);
+
+inline constexpr char kRemoteQueryCancelEventName[] = "RemoteQueryRunnerCancelEvent";
+
+// NamedEvent(kRemoteQueryCancelEventName), the runners' shared cancel signal.
 ManualResetEvent& RemoteQueryCancelEvent();
 
 // Returns the shared event to "not signalled". The validation loop calls it

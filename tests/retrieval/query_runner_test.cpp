@@ -258,6 +258,15 @@ TEST_F(RemoteQueryRunnerTest, AbortIsRepeatedUntilTheWorkerLeavesRun) {
   EXPECT_EQ(gate.aborts(), 2);
 }
 
+TEST_F(RemoteQueryRunnerTest, CancelEventIsTheProcessWideNamedEvent) {
+  EXPECT_EQ(&RemoteQueryCancelEvent(), &NamedEvent("RemoteQueryRunnerCancelEvent"));
+  EXPECT_NE(&RemoteQueryCancelEvent(), &NamedEvent("SomeOtherEvent"));
+  NamedEvent("RemoteQueryRunnerCancelEvent").Set();
+  EXPECT_TRUE(RemoteQueryCancelEvent().IsSet());
+  ResetRemoteQueryCancelEvent();
+  EXPECT_FALSE(NamedEvent("RemoteQueryRunnerCancelEvent").IsSet());
+}
+
 TEST_F(RemoteQueryRunnerTest, RequestAbortIsVisibleToTheQuery) {
   FixedQuery query(true);
   EXPECT_FALSE(query.AbortRequested());
