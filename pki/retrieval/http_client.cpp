@@ -223,7 +223,9 @@ uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool se
     if (!headers) return kOutOfMemory;
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+    // Never null: curl would otherwise read the body from its read callback.
+    static const char kNoBody[] = "";
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body != nullptr ? static_cast<const void*>(body) : kNoBody);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
   }
 

@@ -110,8 +110,10 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_ON);
   // Connecting counts against the same limit as each wait.
-  timeval connectLimit{static_cast<time_t>(timeout_), 0};
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connectLimit);
+  if (timeout_ > 0) {
+    timeval connectLimit{static_cast<time_t>(timeout_), 0};
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connectLimit);
+  }
 
   std::vector<char*> attributeList;
   if (attributes != nullptr) {

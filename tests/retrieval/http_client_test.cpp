@@ -447,6 +447,18 @@ TEST_F(HttpClientTest, PostsOcspRequestAndReturnsResponse) {
   EXPECT_TRUE(log_.Has("HTTP: Response of length 5 received."));
 }
 
+TEST_F(HttpClientTest, PostWithoutRequestSendsAnEmptyBody) {
+  server_.Put("ocsp-response", std::string("answer"));
+  HttpClient client(log_.logger());
+  NVX::Bytes out;
+  ASSERT_EQ(client.PostOcsp("127.0.0.1", static_cast<uint32_t>(server_.port()), false, "/ocsp", nullptr, 0, out), 0u)
+      << log_.Dump();
+  EXPECT_EQ(out.Len(), 6u);
+  EXPECT_EQ(server_.LastPost(), "");
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_NE(server_.Requests()[0].find("\tContent-Length: 0"), std::string::npos) << server_.Requests()[0];
+}
+
 TEST_F(HttpClientTest, PostWithErrorStatusFails) {
   const Der request = {0x30, 0x00};
   HttpClient client(log_.logger());
