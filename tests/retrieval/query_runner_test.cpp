@@ -1,5 +1,10 @@
 #include "pki/retrieval/query_runner.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +16,7 @@
 #include <thread>
 
 #include "pki/retrieval/http_client.h"
+#include "pki/retrieval/ldap_query.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 
@@ -76,6 +82,41 @@ class HttpFetchQuery : public RemoteQuery {
   std::string path_;
   std::mutex mutex_;
   std::unique_ptr<HttpClient> client_;
+};
+
+// A query that searches a directory the way certificate and CRL queries do.
+class LdapSearchQuery : public RemoteQuery {
+ public:
+  LdapSearchQuery(const Logger* logger, uint32_t port) : RemoteQuery(logger, "ldap://127.0.0.1/", nullptr, 0), port_(port) {}
+
+  bool Run() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (AbortRequested()) return false;
+      ldap_ = std::make_unique<LdapQuery>(GetTimeout(), logger());
+    }
+    searching = true;
+    const auto values = ldap_->Search("127.0.0.1", port_, "o=Example", kCertificateAttributes, 0, "(objectClass=*)");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ldap_.reset();
+    }
+    finished = true;
+    return !values.empty();
+  }
+
+  void AbortOperation() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ldap_) ldap_->Cancel();
+  }
+
+  std::atomic<bool> searching{false};
+  std::atomic<bool> finished{false};
+
+ private:
+  uint32_t port_;
+  std::mutex mutex_;
+  std::unique_ptr<LdapQuery> ldap_;
 };
 
 // A query that blocks until released, for the runner's own bookkeeping.
@@ -223,6 +264,33 @@ TEST_F(RemoteQueryRunnerTest, CancelWhileDownloadHangsAbortsJoinsAndRecoversAfte
   HttpFetchQuery fetch(log.logger(), server.port(), "/file/ca.cer");
   EXPECT_EQ(runner.Execute(&fetch), 0u);
   EXPECT_EQ(fetch.status, 0u);
+}
+
+TEST_F(RemoteQueryRunnerTest, CancelEndsAnLdapSearchThatWaitsForASilentServer) {
+  // Connections are accepted by the kernel; nobody ever answers.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  LogCapture log;
+  LdapSearchQuery query(log.logger(), ntohs(addr.sin_port));
+  query.SetTimeout(600);
+  RemoteQueryRunner runner;
+  std::thread canceller([&] {
+    while (!query.searching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    runner.Cancel();
+  });
+  EXPECT_EQ(runner.Execute(&query), 259u);
+  canceller.join();
+  close(fd);
+  EXPECT_TRUE(query.finished);
+  EXPECT_FALSE(log.Has("LDAP: No objects returned from query"));
 }
 
 TEST_F(RemoteQueryRunnerTest, CancelOnOneRunnerReachesAnotherRunnersWait) {
