@@ -167,7 +167,10 @@ uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool se
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!url || !easy || !multi) return kOutOfMemory;
+  if (!url || !easy || !multi) {
+    PKI_RETRIEVAL_LOG(logger_, "HTTP: ERROR: InternetOpen() failed: %lu.", static_cast<unsigned long>(kOutOfMemory));
+    return kOutOfMemory;
+  }
   const std::string portText = std::to_string(port);
   if (curl_url_set(url.get(), CURLUPART_SCHEME, secure ? "https" : "http", 0) != CURLUE_OK ||
       host == nullptr || curl_url_set(url.get(), CURLUPART_HOST, host, 0) != CURLUE_OK ||

@@ -74,6 +74,14 @@ bool ChildProcess::Running() {
   return true;
 }
 
+int ChildProcess::Wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void ChildProcess::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

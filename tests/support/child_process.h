@@ -29,6 +29,9 @@ class ChildProcess {
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
 
   bool Running();
+  // Waits for the child to end; its exit code, or -1 when it did not exit
+  // normally (or was not running).
+  int Wait();
   // Terminates the child (SIGTERM, SIGKILL after 5 s) and reaps it.
   void Stop();
   pid_t pid() const { return pid_; }

@@ -52,7 +52,7 @@ SlapdServer::SlapdServer(const std::string& ldif, const std::string& referral) {
   if (!load.Start({kSlapadd, "-q", "-f", dir_.File("slapd.conf"), "-l", dir_.File("data.ldif")},
                   dir_.File("slapadd.err")))
     throw std::runtime_error("cannot run slapadd");
-  while (load.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (load.Wait() != 0) throw std::runtime_error("slapadd failed: " + dir_.Read("slapadd.err"));
 
   // The port is free when chosen; another process may take it before slapd
   // binds, so a failed start is tried again on another port.
