@@ -1,0 +1,51 @@
+// RemoteQueryRunner: runs one RemoteQuery at a time on a worker thread, so
+// that the validating thread can be cancelled while a download hangs.
+#ifndef PKI_RETRIEVAL_QUERY_RUNNER_H
+#define PKI_RETRIEVAL_QUERY_RUNNER_H
+
+#include <cstdint>
+#include <mutex>
+
+#include "pki/retrieval/cancel_event.h"
+#include "pki/retrieval/remote_query.h"
+
+namespace pki {
+
+class RemoteQueryRunner {
+ public:
+  // Exit codes of Execute.
+  static constexpr uint32_t kObtained = 0;            // Run returned true (or a worker was already running)
+  static constexpr uint32_t kNothingObtained = 31;    // Run returned false (or threw)
+  static constexpr uint32_t kNotRun = 0xFFFFFFFFu;    // no query, or no thread could be created
+  static constexpr uint32_t kCancelled = 259;         // ended by the cancel event
+
+  // Binds the process-wide cancel event (RemoteQueryCancelEvent).
+  RemoteQueryRunner();
+  // Signals the cancel event when a worker is still recorded.
+  ~RemoteQueryRunner();
+  RemoteQueryRunner(const RemoteQueryRunner&) = delete;
+  RemoteQueryRunner& operator=(const RemoteQueryRunner&) = delete;
+
+  // Runs `query->Run()` on a new thread and waits for it or for the cancel
+  // event. On a cancel the query is told to abort (RequestAbort, then
+  // AbortOperation) and the worker is joined before 259 is returned, so the
+  // caller may destroy the query at once. While the event stays signalled
+  // every Execute returns 259 without running anything. Returns 0 at once
+  // when another Execute on this runner is still in progress.
+  uint32_t Execute(RemoteQuery* query);
+
+  // Signals the cancel event when a query is running on this runner. Any
+  // thread may call it.
+  void Cancel();
+
+  bool Running() const;
+
+ private:
+  ManualResetEvent& cancelEvent_;
+  mutable std::mutex mutex_;
+  bool running_ = false;  // a worker is recorded
+};
+
+}  // namespace pki
+
+#endif

@@ -1,0 +1,305 @@
+#include "pki/retrieval/ldap_query.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pki/retrieval/url_parser.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/quick_certs.h"
+#include "tests/support/slapd_server.h"
+
+namespace pki {
+namespace {
+
+using test::Der;
+using test::LogCapture;
+using test::SlapdServer;
+
+Der ToDer(const NVX::Bytes& b) { return Der(b.GetData(), b.GetData() + b.Len()); }
+
+std::vector<Der> ToDer(const std::vector<NVX::Bytes>& list) {
+  std::vector<Der> out;
+  for (const NVX::Bytes& b : list) out.push_back(ToDer(b));
+  return out;
+}
+
+std::string Text(const Der& d) { return std::string(d.begin(), d.end()); }
+
+// A TCP port that accepts connections (the kernel completes them) but whose
+// owner never reads or answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  uint32_t port() const { return static_cast<uint32_t>(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// One directory for the whole suite: a CA entry with its certificate and
+// revocation lists, a user with a certificate, and an entry whose values
+// come in the text forms the client converts.
+class LdapQueryTest : public ::testing::Test {
+ protected:
+  // The objects stored in the directory.
+  struct Material {
+    Der caCert = test::MakeCertificate("Example CA");
+    Der crl = test::MakeCrl("Example CA");
+    Der arl = test::MakeCrl("Example Root");
+    Der aliceCert = test::MakeCertificate("Alice");
+    Der hexCert = test::MakeCertificate("Hex");
+    Der asnCert = test::MakeCertificate("Asn");
+    Der rawCert = test::MakeCertificate("Raw");
+  };
+
+  static void SetUpTestSuite() {
+    material_ = std::make_unique<Material>();
+    const Material& m = *material_;
+    const std::string ldif =
+        "dn: cn=Example CA,o=Example\n"
+        "objectClass: organizationalRole\n"
+        "objectClass: certificationAuthority\n"
+        "cn: Example CA\n"
+        "cACertificate;binary:: " + test::Base64(Text(m.caCert)) + "\n"
+        "certificateRevocationList;binary:: " + test::Base64(Text(m.crl)) + "\n"
+        "authorityRevocationList;binary:: " + test::Base64(Text(m.arl)) + "\n\n"
+        "dn: cn=Alice,o=Example\n"
+        "objectClass: person\n"
+        "objectClass: strongAuthenticationUser\n"
+        "cn: Alice\n"
+        "sn: A\n"
+        "userCertificate;binary:: " + test::Base64(Text(m.aliceCert)) + "\n\n"
+        "dn: cn=Values,o=Example\n"
+        "objectClass: organizationalRole\n"
+        "objectClass: pkiTestHolder\n"
+        "cn: Values\n"
+        "pkiTestValue: {ASN}" + test::ToHex(m.asnCert) + "\n"
+        "pkiTestValue: " + test::ToHex(m.hexCert) + "\n"
+        "pkiTestValue: MIIBfakeBase64Text\n"
+        "pkiTestValue: 30AB\n"
+        "pkiTestValue:: " + test::Base64(Text(m.rawCert)) + "\n\n";
+    server_ = std::make_unique<SlapdServer>(ldif);
+  }
+
+  static void TearDownTestSuite() {
+    server_.reset();
+    material_.reset();
+  }
+
+  std::vector<NVX::Bytes> SearchUrl(const std::string& url, const char* const* defaults, uint32_t timeout = 10) {
+    RemoteUrl parsed;
+    EXPECT_TRUE(ParseUrl(url.c_str(), &parsed)) << url;
+    std::vector<const char*> attributes;
+    if (parsed.attributes) {
+      for (const std::string& a : *parsed.attributes) attributes.push_back(a.c_str());
+      attributes.push_back(nullptr);
+    }
+    LdapQuery query(timeout, log_.logger());
+    return query.Search(parsed.host.c_str(), parsed.port, parsed.path ? parsed.path->c_str() : nullptr,
+                        parsed.attributes ? attributes.data() : defaults, parsed.scope,
+                        parsed.filter ? parsed.filter->c_str() : nullptr);
+  }
+
+  std::string Url(const std::string& rest) const { return server_->Url() + "/" + rest; }
+  std::string AttemptLine() const {
+    return "LDAP: Attempt to download objects from '127.0.0.1' port " + std::to_string(server_->port());
+  }
+
+  static inline std::unique_ptr<SlapdServer> server_;
+  static inline std::unique_ptr<Material> material_;
+  LogCapture log_;
+};
+
+TEST_F(LdapQueryTest, FindsTheAttributeNamedInTheUrl) {
+  const auto values = SearchUrl(Url("cn=Example%20CA,o=Example?cACertificate;binary?base?(objectClass=*)"),
+                                kCertificateAttributes);
+  ASSERT_EQ(values.size(), 1u) << log_.Dump();
+  EXPECT_EQ(ToDer(values[0]), material_->caCert);
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{AttemptLine(), "LDAP: Received 1 objects from query"}));
+}
+
+TEST_F(LdapQueryTest, DefaultCertificateAttributes) {
+  const auto values = SearchUrl(Url("cn=Alice,o=Example"), kCertificateAttributes);
+  ASSERT_EQ(values.size(), 1u) << log_.Dump();
+  EXPECT_EQ(ToDer(values[0]), material_->aliceCert);
+}
+
+TEST_F(LdapQueryTest, DefaultCrlAttributes) {
+  auto values = ToDer(SearchUrl(Url("cn=Example CA,o=Example"), kCrlAttributes));
+  std::sort(values.begin(), values.end());
+  std::vector<Der> expected = {material_->crl, material_->arl};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(values, expected) << log_.Dump();
+  EXPECT_TRUE(log_.Has("LDAP: Received 2 objects from query"));
+}
+
+TEST_F(LdapQueryTest, SubtreeSearchWithFilter) {
+  const auto values = SearchUrl(Url("o=Example??sub?(cn=Alice)"), kCertificateAttributes);
+  ASSERT_EQ(values.size(), 1u) << log_.Dump();
+  EXPECT_EQ(ToDer(values[0]), material_->aliceCert);
+}
+
+TEST_F(LdapQueryTest, SubtreeSearchCollectsEveryEntry) {
+  auto values = ToDer(SearchUrl(Url("o=Example?cACertificate;binary,userCertificate;binary?sub"),
+                                kCertificateAttributes));
+  std::sort(values.begin(), values.end());
+  std::vector<Der> expected = {material_->caCert, material_->aliceCert};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(values, expected) << log_.Dump();
+}
+
+TEST_F(LdapQueryTest, ConvertsTextValuesAndSkipsTheRest) {
+  const auto values = ToDer(SearchUrl(Url("cn=Values,o=Example?pkiTestValue"), kCertificateAttributes));
+  // Hex after "{ASN}", hex text starting "30" and raw DER are certificates;
+  // the base64 text and the 4-byte value are skipped.
+  EXPECT_EQ(values, (std::vector<Der>{material_->asnCert, material_->hexCert, material_->rawCert})) << log_.Dump();
+  EXPECT_TRUE(log_.Has("LDAP: Received 3 objects from query"));
+}
+
+TEST_F(LdapQueryTest, MissingEntryIsReportedWithoutRetry) {
+  const auto values = SearchUrl(Url("cn=Nobody,o=Example"), kCertificateAttributes);
+  EXPECT_TRUE(values.empty());
+  EXPECT_TRUE(log_.Has("LDAP: ldap_result failed (32): No such object")) << log_.Dump();
+  EXPECT_FALSE(log_.Has("LDAP: ldap query failed (32), try again after binding"));
+}
+
+TEST_F(LdapQueryTest, ReferralIsRetriedOnceAfterAnonymousBind) {
+  // Names outside o=Example are referred to a server that does not exist.
+  const int deadPort = test::FreeLoopbackPort();
+  SlapdServer referring("", "ldap://127.0.0.1:" + std::to_string(deadPort) + "/");
+  LdapQuery query(10, log_.logger());
+  const auto values = query.Search("127.0.0.1", static_cast<uint32_t>(referring.port()), "o=Elsewhere",
+                                   kCertificateAttributes, kScopeBase, "(objectClass=*)");
+  EXPECT_TRUE(values.empty());
+  const std::vector<std::string> expected = {
+      "LDAP: Attempt to download objects from '127.0.0.1' port " + std::to_string(referring.port()),
+      "LDAP: ldap query failed (10), try again after binding",
+      "LDAP: ldap_result failed (10): Referral",
+  };
+  EXPECT_EQ(log_.Messages(), expected);
+}
+
+TEST(LdapQuery, SilentServerTimesOut) {
+  SilentListener silent;
+  LogCapture log;
+  LdapQuery query(1, log.logger());
+  const auto values = query.Search("127.0.0.1", silent.port(), "o=Example", kCertificateAttributes, kScopeBase,
+                                   "(objectClass=*)");
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"LDAP: Attempt to download objects from '127.0.0.1' port " +
+                                          std::to_string(silent.port()),
+                                      "LDAP: No objects returned from query"}));
+}
+
+TEST(LdapQuery, CancelBeforeTheWaitEndsWithoutResult) {
+  SilentListener silent;
+  LogCapture log;
+  LdapQuery query(30, log.logger());
+  query.Cancel();
+  const auto values = query.Search("127.0.0.1", silent.port(), "o=Example", kCertificateAttributes, kScopeBase,
+                                   "(objectClass=*)");
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(log.Messages().size(), 1u) << log.Dump();
+}
+
+TEST(LdapQuery, CancelFromAnotherThreadEndsAWait) {
+  SilentListener silent;
+  LogCapture log;
+  LdapQuery query(120, log.logger());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    query.Cancel();
+  });
+  const auto values = query.Search("127.0.0.1", silent.port(), "o=Example", kCertificateAttributes, kScopeBase,
+                                   "(objectClass=*)");
+  canceller.join();
+  EXPECT_TRUE(values.empty());
+  EXPECT_FALSE(log.Has("LDAP: No objects returned from query"));
+}
+
+TEST(LdapQuery, NothingListening) {
+  LogCapture log;
+  LdapQuery query(5, log.logger());
+  const uint32_t port = static_cast<uint32_t>(test::FreeLoopbackPort());
+  EXPECT_TRUE(query.Search("127.0.0.1", port, "o=Example", kCertificateAttributes, kScopeBase, nullptr).empty());
+  EXPECT_TRUE(log.Has("LDAP: No objects returned from query")) << log.Dump();
+}
+
+TEST(LdapQuery, HostThatIsNoHostNameIsRefused) {
+  LogCapture log;
+  LdapQuery query(5, log.logger());
+  EXPECT_TRUE(query.Search("evil/host?x", 389, "o=Example", kCertificateAttributes, kScopeBase, nullptr).empty());
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"LDAP: Attempt to download objects from 'evil/host?x' port 389",
+                                      "LDAP: error: ldap_init failed"}));
+}
+
+TEST(LdapQuery, DefaultAttributeLists) {
+  const std::vector<std::string> certs(kCertificateAttributes, kCertificateAttributes + 7);
+  EXPECT_EQ(certs, (std::vector<std::string>{"userCertificate;binary", "cACertificate;binary", "userCertificate",
+                                             "cACertificate", "mosaicKMandSigCertificate", "sdnsKMandSigCertificate",
+                                             "fortezzaKMandSigCertificate"}));
+  EXPECT_EQ(kCertificateAttributes[7], nullptr);
+  const std::vector<std::string> crls(kCrlAttributes, kCrlAttributes + 9);
+  EXPECT_EQ(crls, (std::vector<std::string>{
+                      "certificateRevocationList;binary", "authorityRevocationList;binary",
+                      "certificateRevocationList", "authorityRevocationList", "deltaRevocationList;binary",
+                      "deltaRevocationList", "mosaicCertificateRevocationList", "sdnsCertificateRevocationList",
+                      "fortezzaCertificateRevocationList"}));
+  EXPECT_EQ(kCrlAttributes[9], nullptr);
+}
+
+struct ValueCase {
+  std::string value;
+  Der expected;
+};
+
+class ConvertValueTable : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ConvertValueTable, Converts) {
+  const ValueCase& c = GetParam();
+  const NVX::Bytes out =
+      LdapQuery::ConvertValue(reinterpret_cast<const unsigned char*>(c.value.data()), c.value.size());
+  EXPECT_EQ(ToDer(out), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConvertValueTable,
+    ::testing::Values(ValueCase{std::string("\x30\x04\x02\x02\x01\x00", 6), Der{0x30, 0x04, 0x02, 0x02, 0x01, 0x00}},
+                      ValueCase{"{ASN}3003020107", Der{0x30, 0x03, 0x02, 0x01, 0x07}},
+                      ValueCase{"{ASN}3003020aff", Der{0x30, 0x03, 0x02, 0x0A, 0xFF}},
+                      ValueCase{"3003020107", Der{0x30, 0x03, 0x02, 0x01, 0x07}},
+                      // Leading zero bytes are lost in the hex path.
+                      ValueCase{"{ASN}000102", Der{0x01, 0x02}},
+                      ValueCase{"{ASN}zz", Der{}}, ValueCase{"MIIBIjANBgkq", Der{}},
+                      ValueCase{std::string("\x30\x03\x02\x01\x07", 5), Der{}}, ValueCase{"30030", Der{}},
+                      ValueCase{"", Der{}}));
+
+TEST(ConvertValue, NullValueIsEmpty) { EXPECT_EQ(LdapQuery::ConvertValue(nullptr, 10).Len(), 0u); }
+
+}  // namespace
+}  // namespace pki

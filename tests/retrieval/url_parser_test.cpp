@@ -1,0 +1,154 @@
+#include "pki/retrieval/url_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pki {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct UrlCase {
+  const char* url;
+  UrlScheme scheme;
+  const char* host;
+  uint32_t port;
+  std::optional<std::string> path;
+  std::optional<Strings> attributes;
+  int32_t scope;
+  std::optional<std::string> filter;
+};
+
+class ParseUrlTable : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(ParseUrlTable, SplitsIntoParts) {
+  const UrlCase& c = GetParam();
+  RemoteUrl url;
+  ASSERT_TRUE(ParseUrl(c.url, &url)) << c.url;
+  EXPECT_EQ(url.scheme, c.scheme);
+  EXPECT_EQ(url.host, c.host);
+  EXPECT_EQ(url.port, c.port);
+  EXPECT_EQ(url.path, c.path);
+  EXPECT_EQ(url.attributes, c.attributes);
+  EXPECT_EQ(url.scope, c.scope);
+  EXPECT_EQ(url.filter, c.filter);
+}
+
+const std::optional<std::string> kNone;
+const std::optional<Strings> kDefaultAttributes;
+const std::string kAnyObject = "(objectClass=*)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ParseUrlTable,
+    ::testing::Values(
+        UrlCase{"ldap://dirserver/cn=CA,o=Example?cACertificate;binary?base?(objectClass=*)", UrlScheme::kLdap,
+                "dirserver", 389, "cn=CA,o=Example", Strings{"cACertificate;binary"}, kScopeBase, kAnyObject},
+        UrlCase{"<URL:LDAP://dirserver:1389/o=Example%20Corp?userCertificate,cACertificate?sub?(cn=A%2cB)>",
+                UrlScheme::kLdap, "dirserver", 1389, "o=Example Corp", Strings{"userCertificate", "cACertificate"},
+                kScopeSubtree, "(cn=A,B)"},
+        UrlCase{"ldap://dirserver", UrlScheme::kLdap, "dirserver", 389, kNone, kDefaultAttributes, kScopeBase, kNone},
+        UrlCase{"ldaps://dirserver/o=X?attr", UrlScheme::kLdaps, "dirserver", 389, "o=X?attr", kDefaultAttributes,
+                kScopeBase, kAnyObject},
+        UrlCase{"http://crlserver/ca.crl", UrlScheme::kHttp, "crlserver", 80, "/ca.crl", kDefaultAttributes,
+                kScopeBase, kNone},
+        UrlCase{"https://crlserver:1389/a/b.cer?x=1", UrlScheme::kHttps, "crlserver", 1389, "/a/b.cer",
+                kDefaultAttributes, kScopeBase, kNone},
+        UrlCase{"ldap://dirserver/cn=a%zz", UrlScheme::kLdap, "dirserver", 389, "cn=a%zz", kDefaultAttributes,
+                kScopeBase, kAnyObject},
+        // Port read with atoi semantics.
+        UrlCase{"ldap://host:3890/dc=x", UrlScheme::kLdap, "host", 3890, "dc=x", kDefaultAttributes, kScopeBase,
+                kAnyObject},
+        UrlCase{"http://host:abc/x", UrlScheme::kHttp, "host", 0, "/x", kDefaultAttributes, kScopeBase, kNone},
+        // A colon in the path is no port separator.
+        UrlCase{"http://crlserver/a:b", UrlScheme::kHttp, "crlserver", 80, "/a:b", kDefaultAttributes, kScopeBase,
+                kNone},
+        UrlCase{"ldap://dir/cn=x:y?userCertificate", UrlScheme::kLdap, "dir", 389, "cn=x:y",
+                Strings{"userCertificate"}, kScopeBase, kAnyObject},
+        UrlCase{"ldapi://dirserver/o=X", UrlScheme::kLdap, "dirserver", 389, "o=X", kDefaultAttributes, kScopeBase,
+                kAnyObject},
+        UrlCase{"HTTPS://Host/", UrlScheme::kHttps, "Host", 443, "/", kDefaultAttributes, kScopeBase, kNone},
+        UrlCase{"http://host", UrlScheme::kHttp, "host", 80, kNone, kDefaultAttributes, kScopeBase, kNone},
+        UrlCase{"url:http://host/x", UrlScheme::kHttp, "host", 80, "/x", kDefaultAttributes, kScopeBase, kNone},
+        UrlCase{"<http://host/x", UrlScheme::kHttp, "host", 80, "/x", kDefaultAttributes, kScopeBase, kNone},
+        // Scope words by prefix, unknown and missing scopes are base.
+        UrlCase{"ldap://h/o=X?a?one", UrlScheme::kLdap, "h", 389, "o=X", Strings{"a"}, kScopeOneLevel, kAnyObject},
+        UrlCase{"ldap://h/o=X?a?onelevel?", UrlScheme::kLdap, "h", 389, "o=X", Strings{"a"}, kScopeOneLevel, kNone},
+        UrlCase{"ldap://h/o=X?a?SUBTREE?(cn=*)", UrlScheme::kLdap, "h", 389, "o=X", Strings{"a"}, kScopeSubtree,
+                "(cn=*)"},
+        UrlCase{"ldap://h/o=X?a?whatever?(cn=*)", UrlScheme::kLdap, "h", 389, "o=X", Strings{"a"}, kScopeBase,
+                "(cn=*)"},
+        UrlCase{"ldap://h/o=X??sub", UrlScheme::kLdap, "h", 389, "o=X", kDefaultAttributes, kScopeSubtree,
+                kAnyObject},
+        // Two adjacent commas give an empty attribute between them.
+        UrlCase{"ldap://h/o=X?a,,b%3Bbinary", UrlScheme::kLdap, "h", 389, "o=X", Strings{"a", "", "b;binary"},
+                kScopeBase, kAnyObject},
+        // An empty DN stores no path; the host is decoded.
+        UrlCase{"ldap://dir%2Dserver/?a", UrlScheme::kLdap, "dir-server", 389, kNone, Strings{"a"}, kScopeBase,
+                kAnyObject},
+        UrlCase{"ldap://:1389/o=X", UrlScheme::kLdap, "", 1389, "o=X", kDefaultAttributes, kScopeBase,
+                kAnyObject}));
+
+TEST(ParseUrl, RejectsMissingAndUnsupportedUrls) {
+  RemoteUrl url;
+  url.host = "stale";
+  url.scheme = UrlScheme::kHttp;
+  EXPECT_FALSE(ParseUrl("ftp://dirserver/x", &url));
+  EXPECT_EQ(url.scheme, UrlScheme::kNone);
+  EXPECT_TRUE(url.host.empty());
+  EXPECT_FALSE(ParseUrl("", &url));
+  EXPECT_FALSE(ParseUrl(nullptr, &url));
+  EXPECT_FALSE(ParseUrl("url:", &url));
+  EXPECT_FALSE(ParseUrl("dirserver/cn=x", &url));
+}
+
+TEST(ParseUrl, ClearsEarlierPartsOfTheQuery) {
+  RemoteQuery query(nullptr, nullptr, nullptr, 0);
+  ASSERT_TRUE(ParseUrl(query, "ldap://a:1/o=X?attr?sub?(cn=1)"));
+  ASSERT_TRUE(ParseUrl(query, "http://b/c"));
+  EXPECT_EQ(query.parsed.scheme, UrlScheme::kHttp);
+  EXPECT_EQ(query.parsed.host, "b");
+  EXPECT_EQ(query.parsed.port, 80u);
+  EXPECT_EQ(query.parsed.path, std::optional<std::string>("/c"));
+  EXPECT_FALSE(query.parsed.attributes.has_value());
+  EXPECT_FALSE(query.parsed.filter.has_value());
+  EXPECT_EQ(query.parsed.scope, kScopeBase);
+}
+
+TEST(IsLdapUrl, AcceptsOnlyLdapSchemes) {
+  EXPECT_TRUE(IsLdapUrl("ldap://dirserver"));
+  EXPECT_TRUE(IsLdapUrl("LDAPS://dirserver/o=X"));
+  EXPECT_TRUE(IsLdapUrl("<url:ldapi://dirserver>"));
+  EXPECT_FALSE(IsLdapUrl("http://dirserver/x"));
+  EXPECT_FALSE(IsLdapUrl("ftp://dirserver/x"));
+  EXPECT_FALSE(IsLdapUrl(nullptr));
+}
+
+struct UnescapeCase {
+  const char* in;
+  const char* out;
+  bool clean;
+};
+
+class UrlUnescapeTable : public ::testing::TestWithParam<UnescapeCase> {};
+
+TEST_P(UrlUnescapeTable, DecodesInPlace) {
+  const UnescapeCase& c = GetParam();
+  std::string text = c.in;
+  EXPECT_EQ(UrlUnescape(text), c.clean) << c.in;
+  EXPECT_EQ(text, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UrlUnescapeTable,
+                         ::testing::Values(UnescapeCase{"", "", true}, UnescapeCase{"plain", "plain", true},
+                                           UnescapeCase{"a%20b", "a b", true}, UnescapeCase{"%2c%2C", ",,", true},
+                                           UnescapeCase{"%41%6a", "Aj", true},
+                                           UnescapeCase{"cn=a%zz", "cn=a%zz", false},
+                                           UnescapeCase{"100%", "100%", false}, UnescapeCase{"%4", "%4", false},
+                                           UnescapeCase{"a%2Fb", "a/b", false}, UnescapeCase{"a%00b", "a", false},
+                                           UnescapeCase{"%%41", "%A", false}));
+
+}  // namespace
+}  // namespace pki
