@@ -11,6 +11,7 @@ case "$flavour" in
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DPKI_SANITIZE=address,undefined) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DPKI_SANITIZE=thread) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DPKI_BUILD_FUZZ=ON -DPKI_BUILD_TESTS=OFF
+                 -DPKI_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   bench)   args=(-DCMAKE_BUILD_TYPE=Release -DPKI_BUILD_BENCH=ON -DPKI_BUILD_TESTS=OFF) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;

@@ -34,12 +34,13 @@ fi
 
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   bash scripts/build.sh fuzz
-  for target in build/fuzz/bin/*_fuzz; do
+  # Each target runs briefly over its seed corpus fuzz/corpus/<name>/.
+  for target in build/fuzz/bin/*_fuzzer; do
     [ -x "$target" ] || continue
-    name=$(basename "$target" _fuzz)
+    name=$(basename "$target" _fuzzer)
     echo "== fuzz $name"
-    mkdir -p "build/fuzz/corpus-$name"
-    if ! "$target" -runs=5000 -max_total_time=60 "build/fuzz/corpus-$name" "fuzz/corpus/$name" >/dev/null 2>"build/fuzz/$name.log"; then
+    mkdir -p "build/fuzz/corpus-$name" "fuzz/corpus/$name"
+    if ! "$target" -runs=20000 -max_total_time=60 "build/fuzz/corpus-$name" "fuzz/corpus/$name" >/dev/null 2>"build/fuzz/$name.log"; then
       tail -50 "build/fuzz/$name.log"
       status=1
     fi

@@ -95,7 +95,6 @@ class CPKI final : public IPKI, public QueryManager {
   PkiSlotEventCallback slotCallback_ = nullptr;
   uint64_t slotContext_ = 0;
   std::string savedConfigText_;
-  bool hasSavedConfigText_ = false;
 };
 
 // Calls every living instance's slot-event callback, in creation order.
