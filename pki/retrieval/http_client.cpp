@@ -314,9 +314,8 @@ uint32_t HttpClient::Get(const char* host, uint32_t port, bool secure, const cha
   if (TakeAbort()) return kAborted;
 
   // The object path always starts with "/" and fits 4095 characters.
-  std::string objectPath;
-  if (path == nullptr || path[0] != '/') objectPath = "/";
-  if (path != nullptr) objectPath += path;
+  std::string objectPath = path != nullptr ? path : "";
+  if (objectPath.empty() || objectPath[0] != '/') objectPath.insert(objectPath.begin(), '/');
   if (objectPath.size() > kMaxPath) objectPath.resize(kMaxPath);
 
   Transfer transfer;

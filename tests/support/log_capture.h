@@ -4,7 +4,8 @@
 // take a logger pointer.
 //
 // Header-only: the logger lives in the library archive, which the test
-// binary links before the support archive.
+// binary links before the support archive. Tests that see only libpki.so's
+// exports (PKI_TEST_PUBLIC_API) have the callback half.
 #ifndef PKI_TESTS_SUPPORT_LOG_CAPTURE_H
 #define PKI_TESTS_SUPPORT_LOG_CAPTURE_H
 
@@ -14,14 +15,20 @@
 #include <string>
 #include <vector>
 
+#ifndef PKI_TEST_PUBLIC_API
 #include "pki/api/logger.h"
+#endif
 
 namespace pki::test {
 
 class LogCapture {
  public:
+#ifndef PKI_TEST_PUBLIC_API
   LogCapture() { logger_.SetCallback(&LogCapture::Callback, Context()); }
   ~LogCapture() { logger_.SetCallback(nullptr, 0); }
+#else
+  LogCapture() = default;
+#endif
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -33,8 +40,10 @@ class LogCapture {
   }
   uint64_t Context() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)); }
 
-  // A logger that delivers here.
+#ifndef PKI_TEST_PUBLIC_API
+  // A logger that delivers here (tests of internal classes only).
   const Logger* logger() const { return &logger_; }
+#endif
 
   // Every line so far, each as delivered ("PKI: " + message).
   std::vector<std::string> Lines() const {
@@ -79,7 +88,9 @@ class LogCapture {
   }
 
  private:
+#ifndef PKI_TEST_PUBLIC_API
   Logger logger_;
+#endif
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
