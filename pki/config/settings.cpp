@@ -14,11 +14,12 @@ namespace {
 // The order in which the writer visits the keys; it decides the order of
 // appended lines.
 constexpr std::string_view kWriteOrder[] = {
-    "LdapURLs",       "LdapTimeout",           "SshUseSystemTrusts",       "SslUseSystemTrusts",
-    "AllowMD5",       "AllowMD2",              "PKCS11Providers",          "PKCS11ConnectOnInsert",
-    "PKCS11DisconnectOnRemove", "PKCS11DisconnectDelay", "OCSPNonce",       "OCSPErrSec",
-    "OCSPMaxAge",     "OCSPResponders",        "IncludeExpiredCerts",      "LimitTLSClientAuthAlgs",
-    "ValidateTrustAnchors",     "DisableCache",
+    "LdapURLs",           "LdapTimeout",           "SshUseSystemTrusts",
+    "SslUseSystemTrusts", "AllowMD5",              "AllowMD2",
+    "PKCS11Providers",    "PKCS11ConnectOnInsert", "PKCS11DisconnectOnRemove",
+    "PKCS11DisconnectDelay", "OCSPNonce",          "OCSPErrSec",
+    "OCSPMaxAge",         "OCSPResponders",        "IncludeExpiredCerts",
+    "LimitTLSClientAuthAlgs", "ValidateTrustAnchors", "DisableCache",
 };
 static_assert(std::size(kWriteOrder) == kConfigDefaults.size());
 
@@ -140,8 +141,9 @@ void ReadTexts(const std::vector<std::string>& items, PkiConfig& config) {
   }
 }
 
-// The record's number field for a known numeric key.
-uint32_t* UnsignedField(PkiConfig& c, std::string_view key) {
+// The record's number field for a known numeric key (const or not), or null.
+template <typename Config>
+auto UnsignedField(Config& c, std::string_view key) -> decltype(&c.ldapTimeout) {
   if (key == "LdapTimeout") return &c.ldapTimeout;
   if (key == "SshUseSystemTrusts") return &c.sshUseSystemTrusts;
   if (key == "SslUseSystemTrusts") return &c.sslUseSystemTrusts;
@@ -158,7 +160,8 @@ uint32_t* UnsignedField(PkiConfig& c, std::string_view key) {
   return nullptr;
 }
 
-int32_t* SignedField(PkiConfig& c, std::string_view key) {
+template <typename Config>
+auto SignedField(Config& c, std::string_view key) -> decltype(&c.ocspErrSec) {
   if (key == "OCSPErrSec") return &c.ocspErrSec;
   if (key == "OCSPMaxAge") return &c.ocspMaxAge;
   return nullptr;
@@ -251,9 +254,8 @@ ConfigPtr DocumentToConfig(const ConfigDocument& document) {
 // --- writing ------------------------------------------------------------------
 
 std::string FormatValue(const PkiConfig& config, std::string_view key) {
-  PkiConfig& c = const_cast<PkiConfig&>(config);  // only to share the field lookup
-  if (const uint32_t* field = UnsignedField(c, key)) return std::to_string(static_cast<int32_t>(*field));
-  if (const int32_t* field = SignedField(c, key)) return std::to_string(*field);
+  if (const uint32_t* field = UnsignedField(config, key)) return std::to_string(static_cast<int32_t>(*field));
+  if (const int32_t* field = SignedField(config, key)) return std::to_string(*field);
   std::string out;
   if (key == "LdapURLs") {
     for (uint32_t i = 0; i < config.ldapUrlCount && config.ldapUrls != nullptr; ++i) {
