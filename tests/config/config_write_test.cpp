@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pki/config/settings.h"
@@ -361,6 +362,30 @@ TEST_F(ConfigFileTest, WriteCutShortKeepsTheOldFile) {
   });
   EXPECT_EQ(status, 7);
   EXPECT_EQ(Slurp(file_), old);
+  EXPECT_EQ(Names(folder_), std::vector<std::string>{"pki_config"});
+}
+
+TEST_F(ConfigFileTest, ParallelWritersLeaveOneWholeFile) {
+  // Writers are not serialised: the last one wins, but the file is always
+  // one writer's complete text.
+  Put(file_, "# shared\r\n");
+  std::vector<std::thread> writers;
+  for (uint32_t id = 1; id <= 4; ++id) {
+    writers.emplace_back([this, id] {
+      for (int round = 0; round < 25; ++round) {
+        Read r = ReadText("LdapTimeout = " + std::to_string(100 + id) + "\nLdapURLs = ldap://writer" +
+                          std::to_string(id) + ".example\n");
+        EXPECT_EQ(PKI_WriteConfig(r.config.get(), folder_.c_str()), 1u);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  Read r = ReadFolder(folder_.c_str());
+  ASSERT_EQ(r.status, 1u);
+  ASSERT_EQ(r.config->ldapUrlCount, 1u);
+  const std::string id = std::to_string(r.config->ldapTimeout - 100);
+  EXPECT_EQ(Slurp(file_), "# shared\r\nLdapURLs = ldap://writer" + id + ".example\r\nLdapTimeout = " +
+                              std::to_string(r.config->ldapTimeout) + "\r\n");
   EXPECT_EQ(Names(folder_), std::vector<std::string>{"pki_config"});
 }
 
