@@ -8,6 +8,8 @@
 // folder as the installer-helper component names it.
 #include "config_command.h"
 
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
