@@ -108,7 +108,9 @@ std::string_view NextField(std::string_view& rest) {
 void ReadPkcs11(const std::vector<std::string>& items, PkiConfig& config) {
   config.pkcs11Providers = AllocateArray<PkiPkcs11Entry>(items.size());
   for (const std::string& item : items) {
-    PkiPkcs11Entry& entry = config.pkcs11Providers[config.pkcs11ProviderCount];
+    // Counted before its texts are filled in, so that the record releases
+    // them even when a later copy runs out of memory.
+    PkiPkcs11Entry& entry = config.pkcs11Providers[config.pkcs11ProviderCount++];
     std::string_view rest = item;
     const std::string_view enabled = NextField(rest);
     const std::string_view module = NextField(rest);
@@ -117,7 +119,6 @@ void ReadPkcs11(const std::vector<std::string>& items, PkiConfig& config) {
     entry.slotId = ReadLeadingUnsigned(rest);
     entry.modulePath = CopyText(module);
     entry.entryText = CopyText(text);
-    ++config.pkcs11ProviderCount;
   }
 }
 
