@@ -157,6 +157,17 @@ PKI_API uint32_t PKI_AddToStoreFromFile(const char* path, uint32_t flags);
 PKI_API uint32_t PKI_GetFIPSGroupPolicy(void);
 PKI_API uint32_t PKI_SetFIPSMode(uint32_t enable);
 PKI_API uint32_t PKI_LimitTLSClientAuthAlgs(void);
+/* Configuration (pki_config in a settings folder, or the same text in memory).
+ * The readers return 1, or 8 when a line has a syntax error: *line is then the
+ * 1-based number of the first bad line and *column its error position + 1
+ * (both 0 otherwise). The record is returned in both cases (good lines'
+ * values, defaults elsewhere) and is released with PKI_FreeConfig. A null or
+ * empty folder names the user's configuration folder. PKI_WriteConfig keeps
+ * the file's comments, unknown keys and layout, replaces the file atomically
+ * and returns 1, or 7 when the folder or the file cannot be written (the old
+ * file is then unchanged). PKI_WriteConfigString returns 1 and a text that
+ * PKI_FreeConfigString releases. Both writers return 34 for a record whose
+ * texts hold CR, LF or "#", which the format cannot store. */
 PKI_API uint32_t PKI_ReadConfig(PkiConfig** config, const char* folder, uint32_t* line, uint32_t* column);
 PKI_API uint32_t PKI_ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, uint32_t* column);
 PKI_API uint32_t PKI_WriteConfig(const PkiConfig* config, const char* folder);

@@ -1,0 +1,237 @@
+// pkitool config show|get|set, run as the built binary against real folders.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kNobody = 65534;
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void Put(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct Result {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+class PkitoolConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pkitool-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    settings_ = root_ / "settings";
+    fs::create_directory(settings_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs pkitool with `args`; `env` entries are set (empty value: unset) in
+  // the child only.
+  Result Run(const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& env = {}, bool unprivileged = false) {
+    const fs::path outPath = root_ / "stdout";
+    const fs::path errPath = root_ / "stderr";
+    const std::string tool = std::string(PKI_TEST_BIN_DIR) + "/pkitool";
+    std::vector<std::string> argvText{tool};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+      for (const auto& [name, value] : env) {
+        if (value.empty()) {
+          unsetenv(name.c_str());
+        } else {
+          setenv(name.c_str(), value.c_str(), 1);
+        }
+      }
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0) _exit(126);
+      // Permission failures mean nothing to root: run as "nobody" instead.
+      if (unprivileged && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+           setresuid(kNobody, kNobody, kNobody) != 0)) {
+        _exit(125);
+      }
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execv(tool.c_str(), argv.data());
+      _exit(127);
+    }
+    Result result;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    result.out = Slurp(outPath);
+    result.err = Slurp(errPath);
+    return result;
+  }
+
+  std::vector<std::string> In(std::vector<std::string> args) {
+    args.push_back("--settings");
+    args.push_back(settings_.string());
+    return args;
+  }
+
+  fs::path root_;
+  fs::path settings_;
+};
+
+TEST_F(PkitoolConfigTest, HelpOnEveryCommand) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"config", "--help"}, {"config", "show", "--help"}, {"config", "get", "--help"},
+           {"config", "set", "--help"}}) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << args.back();
+    EXPECT_NE(r.out.find("usage: pkitool config"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(Run({"--help"}).out.find("config"), std::string::npos);
+}
+
+TEST_F(PkitoolConfigTest, ShowListsEveryKeyWithDefaults) {
+  const Result r = Run(In({"config", "show"}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* key : {"LdapURLs", "LdapTimeout", "SshUseSystemTrusts", "SslUseSystemTrusts", "PKCS11Providers",
+                          "PKCS11DisconnectOnRemove", "PKCS11DisconnectDelay", "PKCS11ConnectOnInsert",
+                          "OCSPResponders", "OCSPNonce", "OCSPErrSec", "OCSPMaxAge", "AllowMD5", "AllowMD2",
+                          "IncludeExpiredCerts", "LimitTLSClientAuthAlgs", "ValidateTrustAnchors",
+                          "DisableCache"}) {
+    EXPECT_NE(r.out.find(std::string("\n") + key + " "), std::string::npos) << key;
+  }
+  EXPECT_NE(r.out.find("LdapTimeout               = 10  (default)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OCSPMaxAge                = -1  (default)"), std::string::npos) << r.out;
+}
+
+TEST_F(PkitoolConfigTest, SetWritesTheFileAndGetAndShowReadIt) {
+  ASSERT_EQ(Run(In({"config", "set", "LdapTimeout", "20"})).exitCode, 0);
+  ASSERT_EQ(Run(In({"config", "set", "OCSPMaxAge", "-5"})).exitCode, 0);
+  ASSERT_EQ(Run(In({"config", "set", "ldapurls", "ldap://a.example, ldap://b.example"})).exitCode, 0);
+  EXPECT_EQ(Slurp(settings_ / "pki_config"),
+            "LdapTimeout = 20\r\nOCSPMaxAge = -5\r\nLdapURLs = ldap://a.example,ldap://b.example\r\n");
+
+  EXPECT_EQ(Run(In({"config", "get", "LdapTimeout"})).out, "20\n");
+  EXPECT_EQ(Run(In({"config", "get", "LdapURLs"})).out, "ldap://a.example,ldap://b.example\n");
+  EXPECT_EQ(Run(In({"config", "get", "AllowMD5", "--json"})).out,
+            "{\"key\":\"AllowMD5\",\"value\":\"0\",\"default\":true}\n");
+
+  const Result show = Run(In({"config", "show"}));
+  EXPECT_NE(show.out.find("LdapTimeout               = 20\n"), std::string::npos) << show.out;
+  const Result json = Run(In({"config", "show", "--json"}));
+  ASSERT_EQ(json.exitCode, 0);
+  EXPECT_NE(json.out.find("\"syntaxError\":null"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("{\"key\":\"LdapTimeout\",\"value\":\"20\",\"default\":false}"), std::string::npos);
+  EXPECT_NE(json.out.find("{\"key\":\"OCSPErrSec\",\"value\":\"3900\",\"default\":true}"), std::string::npos);
+}
+
+TEST_F(PkitoolConfigTest, SetKeepsTheRestOfTheFileAndDefaultRemovesTheLine) {
+  Put(settings_ / "pki_config", "# mine\r\nLdapTimeout=20 # twenty\r\nAllowMD5 = 1\r\n");
+  ASSERT_EQ(Run(In({"config", "set", "DisableCache", "1"})).exitCode, 0);
+  ASSERT_EQ(Run(In({"config", "set", "AllowMD5", "0"})).exitCode, 0);
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nLdapTimeout=20 # twenty\r\nDisableCache = 1\r\n");
+  ASSERT_EQ(Run(In({"config", "set", "LdapURLs", ""})).exitCode, 0);  // empty list: nothing to write
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nLdapTimeout=20 # twenty\r\nDisableCache = 1\r\n");
+}
+
+TEST_F(PkitoolConfigTest, SetRefusesToWriteOverASyntaxErrorUnlessForced) {
+  const std::string broken = "# c\r\nLdapTimeout = # none\r\n";
+  Put(settings_ / "pki_config", broken);
+  const Result refused = Run(In({"config", "set", "AllowMD5", "1"}));
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("syntax error at line 2, column 15"), std::string::npos) << refused.err;
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), broken);
+
+  const Result shown = Run(In({"config", "show", "--json"}));
+  EXPECT_EQ(shown.exitCode, 0);
+  EXPECT_NE(shown.out.find("\"syntaxError\":{\"line\":2,\"column\":15}"), std::string::npos) << shown.out;
+
+  const Result forced = Run(In({"config", "set", "AllowMD5", "1", "--force"}));
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), broken + "AllowMD5 = 1\r\n");
+}
+
+TEST_F(PkitoolConfigTest, BadInputIsAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"config", "set", "NoSuchKey", "1"}, "unknown key 'NoSuchKey'"},
+      {{"config", "set", "LdapTimeout", "ten"}, "expected a whole number"},
+      {{"config", "set", "LdapTimeout", "4294967296"}, "expected a whole number"},
+      {{"config", "set", "OCSPErrSec", "2147483648"}, "expected a whole number"},
+      {{"config", "set", "LdapURLs", "ldap://a#b"}, "cannot hold a line break or \"#\""},
+      {{"config", "set", "PKCS11Providers", "/usr/lib/token.so"}, "enabled;module path;entry text;slot id"},
+      {{"config", "set", "OCSPResponders", "http://ocsp.example"}, "enabled;url"},
+      {{"config", "set", "LdapTimeout"}, "usage: pkitool config set"},
+      {{"config", "get", "NoSuchKey"}, "unknown key"},
+      {{"config", "show", "--bogus"}, "unknown option '--bogus'"},
+      {{"config", "frobnicate"}, "unknown verb 'frobnicate'"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(In(c.args));
+    EXPECT_EQ(r.exitCode, 2) << c.args[2];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(settings_ / "pki_config"));
+}
+
+TEST_F(PkitoolConfigTest, CompoundListsAreAccepted) {
+  ASSERT_EQ(Run(In({"config", "set", "PKCS11Providers", "1;/usr/lib/token.so;;0, 0;/x.so;e;3"})).exitCode, 0);
+  ASSERT_EQ(Run(In({"config", "set", "OCSPResponders", "1;http://ocsp.example/"})).exitCode, 0);
+  EXPECT_EQ(Run(In({"config", "get", "PKCS11Providers"})).out, "1;/usr/lib/token.so;;0,0;/x.so;e;3\n");
+  EXPECT_EQ(Run(In({"config", "get", "OCSPResponders"})).out, "1;http://ocsp.example/\n");
+}
+
+TEST_F(PkitoolConfigTest, UnwritableFolderFailsAndKeepsTheFile) {
+  Put(settings_ / "pki_config", "# old\r\n");
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(settings_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+  fs::permissions(settings_ / "pki_config", fs::perms::owner_read | fs::perms::others_read);
+  const Result r = Run(In({"config", "set", "AllowMD5", "1"}), {}, true);
+  fs::permissions(settings_, fs::perms::owner_all);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("status 7"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# old\r\n");
+}
+
+TEST_F(PkitoolConfigTest, DefaultFolderIsTheUsersSettingsFolder) {
+  const std::string xdg = (root_ / "xdg").string();
+  ASSERT_EQ(Run({"config", "set", "LdapTimeout", "30"}, {{"XDG_CONFIG_HOME", xdg}}).exitCode, 0);
+  EXPECT_EQ(Slurp(root_ / "xdg" / "nvx-pki" / "pki_config"), "LdapTimeout = 30\r\n");
+  const Result show = Run({"config", "show"}, {{"XDG_CONFIG_HOME", xdg}});
+  EXPECT_NE(show.out.find("# " + xdg + "/nvx-pki/pki_config\n"), std::string::npos) << show.out;
+
+  const std::string home = (root_ / "home").string();
+  ASSERT_EQ(Run({"config", "set", "AllowMD2", "1"}, {{"XDG_CONFIG_HOME", ""}, {"HOME", home}}).exitCode, 0);
+  EXPECT_EQ(Slurp(root_ / "home" / ".config" / "nvx-pki" / "pki_config"), "AllowMD2 = 1\r\n");
+}
+
+}  // namespace
