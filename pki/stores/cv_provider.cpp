@@ -11,9 +11,11 @@ namespace pki::stores {
 
 namespace {
 
-// Subject renderings that findTrustAnchor compares with.
-constexpr uint32_t kSubjectFlagsA = 799;
-constexpr uint32_t kSubjectFlagsB = 790;
+// Subject renderings that findTrustAnchor compares with: the display form
+// and the comparison form. (Flag words without a separator choice make
+// X509_NAME_print_ex print nothing, so every subject would render as "".)
+constexpr uint32_t kSubjectFlagsA = 0x12031F;
+constexpr uint32_t kSubjectFlagsB = 0x1110316;
 
 [[noreturn]] void Fail(uint32_t code) { throw ProviderException(code); }
 
@@ -200,7 +202,7 @@ CertRef* CVProvider::nextCert(uint32_t selector, CertRef* prev) {
 }
 
 CertRef* CVProvider::findTrustAnchor(const char* subject, CertRef* prev) {
-  if (subject == nullptr) return nullptr;
+  if (subject == nullptr || *subject == '\0') return nullptr;
   std::unique_ptr<CertRef> ref(nextTrustAnchor(prev));
   while (ref != nullptr) {
     const NVX::Cert cert = ref->getCert();
