@@ -248,6 +248,7 @@ void CVProvider::addIdentity(const unsigned char* key, uint32_t keyLength, const
   }
   IdentityRecord record{std::string(), std::move(privateKey), nullptr, std::move(certificate)};
   if (password != nullptr && *password != '\0') {
+    FipsRelaxation relax;
     record.shroud = ShroudKey(record.key.get(), password);
     if (record.shroud == nullptr) {
       Crypto()->ERR_clear_error();

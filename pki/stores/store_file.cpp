@@ -217,17 +217,19 @@ void WriteStoreFile(const std::string& path, StoreContents& contents) {
     record.localKeyId = std::to_string(++position);
     auto* id = reinterpret_cast<unsigned char*>(record.localKeyId.data());
     const int idLength = static_cast<int>(record.localKeyId.size());
-    if (record.certificate == nullptr) Fail(16);
-
-    PKCS12_SAFEBAGPtr certBag(c->PKCS12_SAFEBAG_create_cert(record.certificate.get()));
-    if (certBag == nullptr || c->PKCS12_add_localkeyid(certBag.get(), id, idLength) != 1) Fail(16);
-    int aliasLength = 0;
-    const unsigned char* alias = c->X509_alias_get0(record.certificate.get(), &aliasLength);
-    if (alias != nullptr && aliasLength > 0 &&
-        c->PKCS12_add_friendlyname_utf8(certBag.get(), reinterpret_cast<const char*>(alias), aliasLength) != 1) {
-      Fail(16);
+    // A key whose certificate is missing is kept as it is: it is no
+    // identity, but writing must not drop what another program stored.
+    if (record.certificate != nullptr) {
+      PKCS12_SAFEBAGPtr certBag(c->PKCS12_SAFEBAG_create_cert(record.certificate.get()));
+      if (certBag == nullptr || c->PKCS12_add_localkeyid(certBag.get(), id, idLength) != 1) Fail(16);
+      int aliasLength = 0;
+      const unsigned char* alias = c->X509_alias_get0(record.certificate.get(), &aliasLength);
+      if (alias != nullptr && aliasLength > 0 &&
+          c->PKCS12_add_friendlyname_utf8(certBag.get(), reinterpret_cast<const char*>(alias), aliasLength) != 1) {
+        Fail(16);
+      }
+      push(certBags, std::move(certBag));
     }
-    push(certBags, std::move(certBag));
 
     // The stored shroud goes back unchanged; a key held in the clear gets a
     // fresh one with the empty password.
@@ -241,7 +243,7 @@ void WriteStoreFile(const std::string& path, StoreContents& contents) {
     } else if (record.key != nullptr) {
       shroud = ShroudKey(record.key.get(), "");
     } else {
-      continue;  // a certificate whose key bag was missing: keep it as it is
+      continue;  // a certificate without a key bag stays without one
     }
     if (shroud == nullptr) Fail(16);
     PKCS12_SAFEBAGPtr keyBag(c->PKCS12_SAFEBAG_create0_pkcs8(shroud.get()));

@@ -1,7 +1,9 @@
 // The own PKCS#12 store: enumeration, changes, passwords, damaged files,
 // file layout and interoperation with the openssl command.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -695,23 +697,106 @@ TEST_F(StoreTest, FailedSignatureLogsOpensslReason) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(StoreTest, IdentityWithoutKeyRaises22) {
-  // A certificate bag with a localKeyID but no key bag.
-  Identity id = MakeIdentity(KeyKind::kEcP256, "NoKey", 1);
-  PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create_cert(id.cert.get());
-  PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>("1")), 1);
+namespace {
+
+PKCS12_SAFEBAG* CertBag(X509* cert, const char* keyId) {
+  PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create_cert(cert);
+  if (keyId != nullptr) {
+    PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>(keyId)),
+                          static_cast<int>(std::strlen(keyId)));
+  }
+  return bag;
+}
+
+PKCS12_SAFEBAG* KeyBag(EVP_PKEY* key, const char* keyId) {
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  PKCS12_SAFEBAG* bag = PKCS12_SAFEBAG_create_pkcs8_encrypt(146, "", 0, nullptr, 0, 2048, p8);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>(keyId)),
+                        static_cast<int>(std::strlen(keyId)));
+  return bag;
+}
+
+// Writes the bags as one plain safe with a MAC under `macPassword` (null:
+// no password at all).
+void WriteP12(const std::string& path, std::vector<PKCS12_SAFEBAG*> list, const char* macPassword) {
   STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
-  sk_PKCS12_SAFEBAG_push(bags, bag);
+  for (PKCS12_SAFEBAG* bag : list) sk_PKCS12_SAFEBAG_push(bags, bag);
   STACK_OF(PKCS7)* safes = nullptr;
   PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
   PKCS12* p12 = PKCS12_add_safes(safes, 0);
-  PKCS12_set_mac(p12, "", 0, nullptr, 0, 1, nullptr);
-  BIO* out = BIO_new_file(personal_.c_str(), "wb");
+  PKCS12_set_mac(p12, macPassword, macPassword == nullptr ? 0 : -1, nullptr, 0, 1, nullptr);
+  BIO* out = BIO_new_file(path.c_str(), "wb");
   i2d_PKCS12_bio(out, p12);
   BIO_free(out);
   PKCS12_free(p12);
   sk_PKCS7_pop_free(safes, PKCS7_free);
   sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+}
+
+bool MacVerifies(const std::string& path, const char* password) {
+  BIO* in = BIO_new_file(path.c_str(), "rb");
+  PKCS12* p12 = d2i_PKCS12_bio(in, nullptr);
+  BIO_free(in);
+  const bool ok = p12 != nullptr && PKCS12_verify_mac(p12, password, 0) == 1;
+  PKCS12_free(p12);
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+TEST_F(StoreTest, MacIsComputedWithTheEmptyPassword) {
+  AddAnchor("Mac", 1);
+  EXPECT_TRUE(MacVerifies(trust_, ""));
+  EXPECT_FALSE(MacVerifies(trust_, nullptr));
+}
+
+TEST_F(StoreTest, MacUnderNoPasswordIsReadToo) {
+  Cert cert = MakeCert(SharedKey(KeyKind::kEcP256), "NoPassword", 1);
+  WriteP12(trust_, {CertBag(cert.get(), nullptr)}, nullptr);
+  ASSERT_TRUE(MacVerifies(trust_, nullptr));
+  ASSERT_FALSE(MacVerifies(trust_, ""));
+  EXPECT_EQ((std::vector<std::string>{"NoPassword"}), TrustSubjects(*store_));
+}
+
+TEST_F(StoreTest, KeyWithoutCertificateIsKeptButNotListed) {
+  Identity id = MakeIdentity(KeyKind::kEcP256, "Whole", 1);
+  WriteP12(personal_, {CertBag(id.cert.get(), "a"), KeyBag(id.key, "a"), KeyBag(id.key, "orphan")}, "");
+  EXPECT_EQ((std::vector<std::string>{"Whole"}), IdentityNames(*store_));
+  AddIdentity(MakeIdentity(KeyKind::kEcP256, "Added", 2), "");
+  EXPECT_EQ((std::vector<std::string>{"Whole", "Added"}), IdentityNames(*store_));
+  size_t certs = 0, keys = 0;
+  ASSERT_TRUE(StoreFileParses(personal_, &certs, &keys));
+  EXPECT_EQ(2u, certs);
+  EXPECT_EQ(3u, keys);
+}
+
+TEST_F(StoreTest, EmptiedStoreStaysReadableForOpenssl) {
+  AddAnchor("Gone", 1);
+  store_->removeAllTrustAnchors();
+  std::string out;
+  EXPECT_EQ(0, RunCommand("openssl pkcs12 -info -noout -passin pass: -in " + trust_, &out)) << out;
+  EXPECT_TRUE(TrustSubjects(*store_).empty());
+}
+
+TEST_F(StoreTest, LockThatCannotBeTakenThrowsItsText) {
+  CVProvider lost(&log_, dir_.File("missing/identity_store.p12"), dir_.File("missing/trust_store.p12"), "", "", "", 0);
+  Der der = CertDer(MakeCert(SharedKey(KeyKind::kEcP256), "x", 1).get());
+  try {
+    lost.addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false);
+    FAIL() << "no exception";
+  } catch (const ProviderException&) {
+    FAIL() << "a lock failure is no ProviderException";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("Failed to acquire lock on file mutex", e.what());
+  }
+}
+
+TEST_F(StoreTest, IdentityWithoutKeyRaises22) {
+  // A certificate bag with a localKeyID but no key bag.
+  Identity id = MakeIdentity(KeyKind::kEcP256, "NoKey", 1);
+  WriteP12(personal_, {CertBag(id.cert.get(), "1")}, "");
 
   std::unique_ptr<IdentityRef> ref = FirstIdentity();
   ASSERT_TRUE(ref);
