@@ -25,8 +25,8 @@ class NVX_API Bytes {
   // Same object, both empty, or same length and contents.
   bool operator==(const Bytes& other) const;
 
-  // Replaces the contents as the constructor would; `data` must not point
-  // into this object's own buffer. A length of 0 empties the buffer.
+  // Replaces the contents as the constructor would; `data` may point into
+  // this object's own buffer. A length of 0 empties the buffer.
   void Set(uint32_t length, const unsigned char* data);
   void Clear();
   const unsigned char* GetData() const { return data_; }

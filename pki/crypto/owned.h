@@ -42,8 +42,18 @@ PKI_OWNED(OCSP_BASICRESP, OCSP_BASICRESP_free)
 PKI_OWNED(ECDSA_SIG, ECDSA_SIG_free)
 PKI_OWNED(SSL_CTX, SSL_CTX_free)
 PKI_OWNED(SSL, SSL_free)
+PKI_OWNED(GENERAL_NAMES, GENERAL_NAMES_free)
+PKI_OWNED(ISSUING_DIST_POINT, ISSUING_DIST_POINT_free)
 
 #undef PKI_OWNED
+
+// A decoded cRLDistributionPoints extension: the points and the stack.
+struct CRL_DIST_POINTSDeleter {
+  void operator()(CRL_DIST_POINTS* p) const {
+    if (p != nullptr) Crypto()->stack_DIST_POINT_pop_free(p);
+  }
+};
+using CRL_DIST_POINTSPtr = std::unique_ptr<CRL_DIST_POINTS, CRL_DIST_POINTSDeleter>;
 
 // A buffer from the facade's allocator (CRYPTO_zalloc, OpenSSL's i2d output).
 struct CryptoFree {

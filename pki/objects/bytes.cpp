@@ -37,15 +37,23 @@ bool Bytes::operator==(const Bytes& other) const {
 }
 
 void Bytes::Set(uint32_t length, const unsigned char* data) {
-  Clear();
-  if (length == 0) return;
+  if (length == 0) {
+    Clear();
+    return;
+  }
+  // The new buffer is filled before the old one is released, so that a
+  // source inside this object's own buffer is still readable.
   auto* buffer = static_cast<unsigned char*>(std::malloc(length));
-  if (buffer == nullptr) throw std::bad_alloc();
+  if (buffer == nullptr) {
+    Clear();
+    throw std::bad_alloc();
+  }
   if (data != nullptr) {
     std::memcpy(buffer, data, length);
   } else {
     std::memset(buffer, 0, length);
   }
+  std::free(data_);
   data_ = buffer;
   length_ = length;
 }

@@ -1,7 +1,9 @@
 #include "nvx/text.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "pki/crypto/owned.h"
 
@@ -14,29 +16,41 @@ using pki::Crypto;
 
 BIOPtr NewMemoryStream() { return BIOPtr(Crypto()->BIO_new(Crypto()->BIO_s_mem())); }
 
-}  // namespace
+// The number of bytes waiting in a stream; 0 for a null stream or an error.
+size_t PendingBytes(BIO* bio) {
+  if (bio == nullptr) return 0;
+  const long pending = Crypto()->BIO_ctrl(bio, BIO_CTRL_PENDING, 0, nullptr);
+  return pending > 0 ? static_cast<size_t>(pending) : 0;
+}
 
-std::string BIO_to_str(BIO* bio) {
+// Reads the stream's first line (up to and including the first line feed)
+// into a zeroed buffer sized for all pending bytes. `pending` is the count
+// taken before the read.
+std::string ReadFirstLine(BIO* bio, size_t pending) {
   if (bio == nullptr) return {};
   ICryptoApi* api = Crypto();
-  const long pending = api->BIO_ctrl(bio, BIO_CTRL_PENDING, 0, nullptr);
-  if (pending < 0) return {};
-  const size_t size = static_cast<size_t>(pending) + 1;
+  const size_t size = pending + 1;
   pki::CryptoBuffer<char> buffer(static_cast<char*>(api->CRYPTO_zalloc(size)));
   if (!buffer) return {};
   // BIO_gets stops after the first line feed: multi-line output yields its
-  // first line only.
-  if (api->BIO_gets(bio, buffer.get(), static_cast<int>(size)) <= 0) return {};
+  // first line only. Its size argument is an int.
+  const int limit = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+  if (api->BIO_gets(bio, buffer.get(), limit) <= 0) return {};
   return std::string(buffer.get());
 }
 
+}  // namespace
+
+std::string BIO_to_str(BIO* bio) { return ReadFirstLine(bio, PendingBytes(bio)); }
+
 char* BIO_alloc_LPSTR(BIO* bio) {
-  ICryptoApi* api = Crypto();
-  const long pending = bio != nullptr ? api->BIO_ctrl(bio, BIO_CTRL_PENDING, 0, nullptr) : 0;
-  const std::string text = BIO_to_str(bio);
-  const size_t size = static_cast<size_t>(pending > 0 ? pending : 0) + 2;
-  auto* copy = static_cast<char*>(std::calloc(size > text.size() ? size : text.size() + 1, 1));
-  if (copy != nullptr) std::memcpy(copy, text.data(), text.size());
+  const size_t pending = PendingBytes(bio);
+  const std::string text = ReadFirstLine(bio, pending);
+  // pending + 2 bytes always hold the text (at most `pending` bytes) and its
+  // terminator; the result is never null, an empty text included.
+  auto* copy = static_cast<char*>(std::calloc(pending + 2, 1));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, text.data(), text.size());
   return copy;
 }
 
