@@ -125,7 +125,9 @@ NVX::Bytes CVProvider::CVIdentityRef::signData(const unsigned char* data, uint32
   ICryptoApi* c = Crypto();
   EVP_PKEYPtr key = GetPrivateKey(Record(), callback);
   if (key == nullptr) return NVX::Bytes();
-  ValidateParams(logger_, Record().certificate.get(), hashId, c->IsFIPSEnabled() == 1);
+  // The facade's FIPS state, not the current default properties: those are
+  // relaxed while another thread works on a store file.
+  ValidateParams(logger_, Record().certificate.get(), hashId, c->GetFIPSState() == PKI_FIPS_ON);
   if (data == nullptr && length != 0) Fail(11);
 
   const int keyType = c->EVP_PKEY_get_base_id(key.get());
