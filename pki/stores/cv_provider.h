@@ -124,12 +124,18 @@ class CVProvider : public MutableX509Provider {
   // the host gave no answer. Raises 22 without any key, 20 when a password is
   // needed and there is no callback.
   static EVP_PKEYPtr GetPrivateKey(const IdentityRecord& record, IPKIPasswordCallback* callback);
+  // The same for a reference of this kind of store; null for another
+  // provider's reference.
+  EVP_PKEYPtr getPrivateKey(IdentityRef* identity, IPKIPasswordCallback* callback) const;
 
   // Checks that the identity's certificate may sign with `hashId`. Raises 13
   // when its public key cannot be read; in FIPS mode raises 11 for MD5 and
   // SHA-1 ids and for RSA or DSA key sizes that are not approved. Each
   // refusal is logged.
   static void ValidateParams(const Logger* logger, X509* certificate, uint32_t hashId, bool fipsMode);
+  // The same in the facade's current FIPS mode (used by every provider
+  // before it signs).
+  static void ValidateParams(const Logger* logger, X509* certificate, uint32_t hashId);
 
  protected:
   // Copies paths and flags of `source` (may be null) for an AltProvider.

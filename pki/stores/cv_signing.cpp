@@ -88,6 +88,18 @@ EVP_PKEYPtr CVProvider::GetPrivateKey(const IdentityRecord& record, IPKIPassword
   return nullptr;
 }
 
+EVP_PKEYPtr CVProvider::getPrivateKey(IdentityRef* identity, IPKIPasswordCallback* callback) const {
+  const auto* ref = dynamic_cast<const CVIdentityRef*>(identity);
+  if (ref == nullptr) return nullptr;
+  return GetPrivateKey(ref->Record(), callback);
+}
+
+void CVProvider::ValidateParams(const Logger* logger, X509* certificate, uint32_t hashId) {
+  // The facade's FIPS state, not the current default properties: those are
+  // relaxed while another thread works on a store file.
+  ValidateParams(logger, certificate, hashId, Crypto()->GetFIPSState() == PKI_FIPS_ON);
+}
+
 void CVProvider::ValidateParams(const Logger* logger, X509* certificate, uint32_t hashId, bool fipsMode) {
   ICryptoApi* c = Crypto();
   EVP_PKEY* publicKey = certificate != nullptr ? c->X509_get0_pubkey(certificate) : nullptr;
@@ -125,9 +137,7 @@ NVX::Bytes CVProvider::CVIdentityRef::signData(const unsigned char* data, uint32
   ICryptoApi* c = Crypto();
   EVP_PKEYPtr key = GetPrivateKey(Record(), callback);
   if (key == nullptr) return NVX::Bytes();
-  // The facade's FIPS state, not the current default properties: those are
-  // relaxed while another thread works on a store file.
-  ValidateParams(logger_, Record().certificate.get(), hashId, c->GetFIPSState() == PKI_FIPS_ON);
+  ValidateParams(logger_, Record().certificate.get(), hashId);
   if (data == nullptr && length != 0) Fail(11);
 
   const int keyType = c->EVP_PKEY_get_base_id(key.get());

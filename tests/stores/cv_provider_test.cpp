@@ -390,6 +390,11 @@ TEST_F(StoreTest, PasswordProtectedKeyAsksTheCallback) {
   ASSERT_TRUE(ref);
 
   EXPECT_EQ(20u, CodeOf([&] { ref->signData(kData, kDataLength, 7, 0, nullptr); }));
+  EXPECT_EQ(20u, CodeOf([&] { store_->getPrivateKey(ref.get(), nullptr); }));
+  ListCallback right({"secret"});
+  pki::EVP_PKEYPtr key = store_->getPrivateKey(ref.get(), &right);
+  ASSERT_NE(nullptr, key);
+  EXPECT_EQ(1, EVP_PKEY_eq(key.get(), id.key));
 
   ListCallback wrong({"nope", "still wrong", "again"});
   EXPECT_EQ(0u, ref->signData(kData, kDataLength, 7, 0, &wrong).Len());
