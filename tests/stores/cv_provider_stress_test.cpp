@@ -150,6 +150,7 @@ TEST(StoreStress, KilledWriterLeavesOldOrNewFile) {
   const Material m = MakeMaterial(40, "Killed writer ");
   std::mt19937 random(12345);
 
+  int checked = 0;
   for (int round = 0; round < 25; ++round) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -169,7 +170,9 @@ TEST(StoreStress, KilledWriterLeavesOldOrNewFile) {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     if (!Exists(trust)) continue;  // killed before its first write
     ASSERT_TRUE(StoreFileParses(trust)) << "round " << round;
+    ++checked;
   }
+  EXPECT_GT(checked, 0);
   // The last file is still a working store.
   CVProvider store(nullptr, dir.File("identity_store.p12"), trust, "", "", "", 0);
   store.addTrustAnchor(m.certs[0].data(), static_cast<uint32_t>(m.certs[0].size()), false);

@@ -1,5 +1,8 @@
 // The own PKCS#12 store: enumeration, changes, passwords, damaged files,
 // file layout and interoperation with the openssl command.
+// The public provider header comes first: it must stand on its own.
+#include "pki/providers.h"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -323,6 +326,9 @@ TEST_F(StoreTest, AlternateStoreIsReadOnlyAndKeepsAnchorsInMemory) {
                               static_cast<uint32_t>(id.certDer.size()), "");
             }));
   EXPECT_FALSE(Exists(personal_));
+  EXPECT_EQ(34u, CodeOf([&] { alt.removeIdentity(nullptr); }));
+  EXPECT_EQ(34u, CodeOf([&] { alt.removeCert(0, nullptr); }));
+  EXPECT_EQ(34u, alt.changeIdentityPassword(nullptr, "", ""));
 
   std::unique_ptr<CertRef> ref(alt.nextTrustAnchor(nullptr));
   alt.removeTrustAnchor(ref.get());
