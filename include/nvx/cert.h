@@ -36,7 +36,8 @@ class NVX_API Cert {
   std::string GetIssuer(uint32_t flags) const;
   std::string GetSubjectCommonName() const;
   std::string GetIssuerCommonName() const;
-  // First CN, else e-mail address, OU, O; "<No Name>" when none.
+  // The first CN, else the first e-mail address, OU, O (the first kind
+  // present decides); "<No Name>" when none is present or its value is empty.
   std::string GetSubjectSimpleName() const;
   // Upper-case hexadecimal serial number.
   std::string GetSerialNum() const;
@@ -60,16 +61,24 @@ class NVX_API Cert {
   uint32_t GetKeyUsage() const;
   // OpenSSL's extended-key-usage bits; 0xFFFFFFFF without the extension.
   uint32_t GetExtKeyUsage() const;
-  // First rfc822Name of the subjectAltName.
+  // The first non-empty rfc822Name of the subjectAltName, without terminator.
   Bytes GetSubjectAltEmail() const;
-  // First UTF8String user principal name of the subjectAltName.
+  // The first user principal name (otherName 1.3.6.1.4.1.311.20.2.3) of the
+  // subjectAltName whose value is a UTF8String; other string types are
+  // passed over. The UTF-8 bytes without terminator.
   Bytes GetSubjectAltUpn() const;
 
   // notAfter in UTC; false (and `out` untouched) when it cannot be read.
   bool GetExpireDate(PkiSystemTime& out) const;
+  // Now is later than notAfter; also true when empty or notAfter unreadable.
   bool IsExpired() const;
+  // notBefore is past and notAfter is future.
   bool IsLifetimeValid() const;
+  // Subject and issuer print alike (kNameDisplay), the unique identifiers
+  // agree, and the alternative names, when both kinds are present, share
+  // an entry.
   bool IsSelfIssued() const;
+  // The signature verifies with the certificate's own key.
   bool VerifySignature() const;
   // basicConstraints cA, or any self-issued certificate.
   bool isCA() const;

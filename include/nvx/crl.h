@@ -32,7 +32,10 @@ class NVX_API Crl {
   // The issuing distribution point's name, built like the distribution-point
   // part of Cert::GetCrlIssuer with the comparison flags.
   std::string GetIdpName() const;
+  // nextUpdate in UTC; false (and `out` untouched) when there is none or it
+  // cannot be read.
   bool GetNextUpdate(PkiSystemTime& out) const;
+  // Now is later than nextUpdate; false without a readable nextUpdate.
   bool IsExpired() const;
 
  private:

@@ -160,6 +160,36 @@ TEST(PkiBuilderTest, VersionOneHasNoExtensions) {
   EXPECT_EQ(X509_get_ext_count(cert.x509()), 0);
 }
 
+TEST(PkiBuilderTest, VersionOneRootIssuesCertificatesAndCrls) {
+  PkiBuilder pki;
+  CertSpec rootSpec = CertSpec::Ca("/CN=Old Root");
+  rootSpec.version = 1;
+  const TestCert root = pki.Root(rootSpec);
+  const TestCert leaf = pki.Issue(root, CertSpec::Leaf("/CN=leaf"));
+  EXPECT_LT(X509_get_ext_by_NID(leaf.x509(), NID_authority_key_identifier, -1), 0);
+  EXPECT_GE(X509_get_ext_by_NID(leaf.x509(), NID_subject_key_identifier, -1), 0);
+  EXPECT_EQ(Verify(root, {}, leaf, {pki.IssueCrl(root, {})}), X509_V_OK);
+}
+
+TEST(PkiBuilderTest, SignatureDigests) {
+  PkiBuilder pki;
+  CertSpec rootSpec = CertSpec::Ca("/CN=RSA Root");
+  rootSpec.keyType = KeyType::kRsa2048;
+  const TestCert root = pki.Root(rootSpec);
+  const struct {
+    const char* digest;
+    int nid;
+  } cases[] = {{"MD5", NID_md5WithRSAEncryption},
+               {"SHA1", NID_sha1WithRSAEncryption},
+               {"SHA256", NID_sha256WithRSAEncryption},
+               {"SHA384", NID_sha384WithRSAEncryption}};
+  for (const auto& c : cases) {
+    CertSpec spec = CertSpec::Leaf("/CN=digest");
+    spec.digest = c.digest;
+    EXPECT_EQ(X509_get_signature_nid(pki.Issue(root, spec).x509()), c.nid) << c.digest;
+  }
+}
+
 TEST(PkiBuilderTest, AccessAndDistributionPointExtensions) {
   PkiBuilder pki;
   const TestCert root = pki.Root(CertSpec::Ca("/CN=Root"));

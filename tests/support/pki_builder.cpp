@@ -282,6 +282,8 @@ void AddConfExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   Check(added, "add extension");
 }
 
+bool HasSubjectKeyId(const X509* cert) { return X509_get_ext_by_NID(cert, NID_subject_key_identifier, -1) >= 0; }
+
 void AddExtensions(X509* cert, X509* issuerCert, const CertSpec& spec) {
   if (spec.basicConstraints) {
     Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(Check(BASIC_CONSTRAINTS_new(), "basic constraints"));
@@ -349,7 +351,9 @@ void AddExtensions(X509* cert, X509* issuerCert, const CertSpec& spec) {
   X509V3_set_nconf(&ctx, database.get());
   if (spec.keyIdentifiers) {
     AddConfExtension(cert, &ctx, NID_subject_key_identifier, "hash");
-    AddConfExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
+    // An issuer without a subjectKeyIdentifier (a version 1 root, say) gives
+    // no authorityKeyIdentifier.
+    if (HasSubjectKeyId(issuerCert)) AddConfExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
   }
   for (const auto& [name, value] : spec.extraExtensions) {
     X509_EXTENSION* extension = X509V3_EXT_nconf(database.get(), &ctx, name.c_str(), value.c_str());
@@ -358,6 +362,19 @@ void AddExtensions(X509* cert, X509* issuerCert, const CertSpec& spec) {
     X509_EXTENSION_free(extension);
     Check(added, "add extension");
   }
+}
+
+// A fresh object parsed from the DER of `object`.
+template <class T, int (*Encode)(const T*, unsigned char**), T* (*Decode)(T**, const unsigned char**, long)>
+T* Reparse(const T* object, const std::string& what) {
+  unsigned char* encoded = nullptr;
+  const int size = Encode(object, &encoded);
+  if (size <= 0) Fail("encode " + what);
+  const unsigned char* cursor = encoded;
+  T* parsed = Decode(nullptr, &cursor, size);
+  OPENSSL_free(encoded);
+  if (parsed == nullptr) Fail("parse " + what);
+  return parsed;
 }
 
 const EVP_MD* Digest(const std::string& name) {
@@ -532,6 +549,7 @@ std::string TestCert::SerialHex() const {
 
 void TestCert::WriteDer(const std::string& path) const { WriteFile(path, ToDer()); }
 void TestCert::WritePem(const std::string& path) const { WriteFile(path, ToPem()); }
+void TestCert::WriteKeyPem(const std::string& path) const { WriteFile(path, KeyPem()); }
 
 TestCert PkiBuilder::Root(const CertSpec& spec) { return Build(nullptr, spec); }
 
@@ -582,7 +600,10 @@ TestCert PkiBuilder::Build(const TestCert* issuer, const CertSpec& spec) {
     cert.reset(WithUniqueIds(cert.get(), spec));
     Check(X509_sign(cert.get(), signingKey, digest), "sign certificate with unique identifiers");
   }
-  return TestCert(std::shared_ptr<X509>(cert.release(), X509_free), key);
+  // What tests get is the certificate as any reader parses it, not the
+  // object built here (whose cached extension data predate the signature).
+  X509* parsed = Reparse<X509, i2d_X509, d2i_X509>(cert.get(), "certificate");
+  return TestCert(std::shared_ptr<X509>(parsed, X509_free), key);
 }
 
 // --- CRLs --------------------------------------------------------------------------
@@ -625,7 +646,7 @@ TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& spec) {
     Check(ASN1_INTEGER_set(number.get(), *spec.crlNumber), "CRL number value");
     Check(X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0), "CRL number extension");
   }
-  if (spec.authorityKeyId) {
+  if (spec.authorityKeyId && HasSubjectKeyId(issuer.x509())) {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer.x509(), nullptr, nullptr, crl.get(), 0);
     X509_EXTENSION* extension =
@@ -645,7 +666,8 @@ TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& spec) {
   }
 
   Check(X509_CRL_sign(crl.get(), issuer.key(), Digest(spec.digest)), "sign CRL");
-  return TestCrl(std::shared_ptr<X509_CRL>(crl.release(), X509_CRL_free));
+  X509_CRL* parsed = Reparse<X509_CRL, i2d_X509_CRL, d2i_X509_CRL>(crl.get(), "CRL");
+  return TestCrl(std::shared_ptr<X509_CRL>(parsed, X509_CRL_free));
 }
 
 Der TestCrl::ToDer() const {

@@ -14,7 +14,8 @@
 //
 // Keys come from a process-wide pool (key generation, RSA above all, is
 // slow): within one PkiBuilder every certificate gets a key of its own,
-// while different builders reuse the same pooled keys. All failures throw
+// while different builders reuse the same pooled keys. A name that does not
+// parse throws std::invalid_argument; every other failure throws
 // std::runtime_error naming the step that failed.
 #ifndef PKI_TESTS_SUPPORT_PKI_BUILDER_H
 #define PKI_TESTS_SUPPORT_PKI_BUILDER_H
@@ -142,7 +143,9 @@ struct CertSpec {
   std::vector<std::string> caIssuersUrls;  // authorityInfoAccess
   std::vector<std::string> ocspUrls;
   std::vector<DistPoint> crlDistributionPoints;
-  bool keyIdentifiers = true;  // subjectKeyIdentifier and authorityKeyIdentifier
+  // subjectKeyIdentifier, and authorityKeyIdentifier when the issuer has a
+  // subjectKeyIdentifier.
+  bool keyIdentifiers = true;
   // Further extensions in OpenSSL's configuration syntax, for example
   // {"certificatePolicies", "1.2.3.4"}.
   std::vector<std::pair<std::string, std::string>> extraExtensions;
@@ -169,6 +172,7 @@ class TestCert {
   std::string SerialHex() const;
   void WriteDer(const std::string& path) const;
   void WritePem(const std::string& path) const;
+  void WriteKeyPem(const std::string& path) const;
 
  private:
   std::shared_ptr<X509> x509_;
@@ -199,7 +203,7 @@ struct CrlSpec {
   std::optional<IdpSpec> issuingDistributionPoint;
   std::optional<long> crlNumber = 1;
   std::optional<Name> issuerName;  // default: the issuer's subject
-  bool authorityKeyId = true;
+  bool authorityKeyId = true;  // when the issuer has a subjectKeyIdentifier
   std::string digest = "SHA256";
 };
 
