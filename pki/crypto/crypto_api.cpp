@@ -422,6 +422,12 @@ ASN1_TYPE* CCryptoApi::GetSafeBagAttribute(const PKCS12_SAFEBAG* bag, int nid) {
   return const_cast<ASN1_TYPE*>(::PKCS12_get_attr_gen(::PKCS12_SAFEBAG_get0_attrs(bag), nid));
 }
 
+STACK_OF(PKCS12_SAFEBAG)* CCryptoApi::stack_PKCS12_SAFEBAG_new_null() { return sk_PKCS12_SAFEBAG_new_null(); }
+
+int CCryptoApi::GetPkcs7TypeNid(const PKCS7* p7) {
+  return p7 == nullptr ? NID_undef : ::OBJ_obj2nid(p7->type);
+}
+
 int CCryptoApi::Pkcs7TypeIsSigned(const PKCS7* p7) {
   return p7 != nullptr && ::OBJ_obj2nid(p7->type) == NID_pkcs7_signed ? 1 : 0;
 }

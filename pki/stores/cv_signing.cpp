@@ -1,0 +1,197 @@
+// Private keys and signing of the own store's identities.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "pki/stores/cv_provider.h"
+
+namespace pki::stores {
+
+namespace {
+
+constexpr uint32_t kPaddingPss = 912;  // NID_rsassaPss
+constexpr uint32_t kPasswordKindKey = 1;
+
+[[noreturn]] void Fail(uint32_t code) { throw ProviderException(code); }
+
+// The digest applied to the data for a hash id; null for 5, 6 and unknown ids.
+const EVP_MD* DigestOf(uint32_t hashId) {
+  ICryptoApi* c = Crypto();
+  switch (hashId) {
+    case 1: return c->EVP_md5();
+    case 2: case 3: case 4: case 13: return c->EVP_sha1();
+    case 7: case 12: return c->EVP_sha256();
+    case 8: return c->EVP_sha384();
+    case 9: return c->EVP_sha512();
+    case 11: return c->EVP_sha224();
+    default: return nullptr;
+  }
+}
+
+// Logs OpenSSL's reason for the last queued error (when there is one) and
+// raises 11.
+[[noreturn]] void SigningFailed(const Logger* logger) {
+  ICryptoApi* c = Crypto();
+  const unsigned long error = c->ERR_peek_last_error();
+  if (error != 0 && logger != nullptr) {
+    const char* reason = c->ERR_reason_error_string(error);
+    logger->Log("%s%s", "Corvane Store: ", reason != nullptr ? reason : "");
+  }
+  c->ERR_clear_error();
+  Fail(11);
+}
+
+EVP_PKEYPtr OpenShroud(const X509_SIG* shroud, const char* password, int length) {
+  ICryptoApi* c = Crypto();
+  PKCS8_PRIV_KEY_INFOPtr p8(c->PKCS8_decrypt(shroud, password, length));
+  if (p8 == nullptr) return nullptr;
+  return EVP_PKEYPtr(c->EVP_PKCS82PKEY(p8.get()));
+}
+
+// Clears a password buffer on every way out.
+struct PasswordBuffer {
+  char text[CVProvider::kPasswordBufferSize] = {};
+  ~PasswordBuffer() { Crypto()->OPENSSL_cleanse(text, sizeof(text)); }
+};
+
+}  // namespace
+
+EVP_PKEYPtr CVProvider::GetPrivateKey(const IdentityRecord& record, IPKIPasswordCallback* callback) {
+  ICryptoApi* c = Crypto();
+  if (record.key != nullptr) {
+    c->EVP_PKEY_up_ref(record.key.get());
+    return EVP_PKEYPtr(record.key.get());
+  }
+  if (record.shroud == nullptr) Fail(22);
+
+  FipsRelaxation relax;
+  EVP_PKEYPtr key = OpenShroud(record.shroud.get(), nullptr, 0);
+  if (key == nullptr) key = OpenShroud(record.shroud.get(), "", 0);
+  if (key != nullptr) {
+    c->ERR_clear_error();
+    return key;
+  }
+  c->ERR_clear_error();
+  if (callback == nullptr) Fail(20);
+
+  const std::string name = NVX::Cert(record.certificate.get()).GetSubjectSimpleName();
+  for (uint32_t attempt = 0; attempt < kPasswordTries; ++attempt) {
+    PasswordBuffer buffer;
+    uint32_t size = sizeof(buffer.text);
+    if (callback->GetPassword(kPasswordKindKey, name.c_str(), buffer.text, &size) == 0) break;
+    // Trust neither the reported length nor a terminating zero.
+    const size_t length = strnlen(buffer.text, std::min<size_t>(size, sizeof(buffer.text)));
+    key = OpenShroud(record.shroud.get(), buffer.text, static_cast<int>(length));
+    c->ERR_clear_error();
+    if (key != nullptr) return key;
+  }
+  return nullptr;
+}
+
+EVP_PKEYPtr CVProvider::getPrivateKey(IdentityRef* identity, IPKIPasswordCallback* callback) const {
+  const auto* ref = dynamic_cast<const CVIdentityRef*>(identity);
+  if (ref == nullptr) return nullptr;
+  return GetPrivateKey(ref->Record(), callback);
+}
+
+void CVProvider::ValidateParams(const Logger* logger, X509* certificate, uint32_t hashId) {
+  // The facade's FIPS state, not the current default properties: those are
+  // relaxed while another thread works on a store file.
+  ValidateParams(logger, certificate, hashId, Crypto()->GetFIPSState() == PKI_FIPS_ON);
+}
+
+void CVProvider::ValidateParams(const Logger* logger, X509* certificate, uint32_t hashId, bool fipsMode) {
+  ICryptoApi* c = Crypto();
+  EVP_PKEY* publicKey = certificate != nullptr ? c->X509_get0_pubkey(certificate) : nullptr;
+  const int type = publicKey != nullptr ? c->EVP_PKEY_get_base_id(publicKey) : NID_undef;
+  const int bits = publicKey != nullptr ? c->EVP_PKEY_get_bits(publicKey) : 0;
+  if (publicKey == nullptr || type == NID_undef || bits <= 0) {
+    c->ERR_clear_error();
+    if (logger != nullptr) logger->Log("Corvane Store: validate_params: error getting identity public key");
+    Fail(13);
+  }
+  if (!fipsMode) return;
+  switch (hashId) {
+    case 1: case 2: case 3: case 4: case 6: case 13:
+      if (logger != nullptr) logger->Log("Corvane Store: validate_params: MD5 and SHA1 signatures are not FIPS approved");
+      Fail(11);
+    default: break;
+  }
+  if (type == EVP_PKEY_RSA && bits != 2048 && bits != 3072 && bits != 4096 && bits != 8192) {
+    if (logger != nullptr) {
+      logger->Log("Corvane Store: validate_params: RSA key length (%d) not FIPS approved, must be 2048, 3072, 4096 or 8192",
+                  bits);
+    }
+    Fail(11);
+  }
+  if (type == EVP_PKEY_DSA && bits != 2048 && bits != 3072) {
+    if (logger != nullptr) {
+      logger->Log("Corvane Store: validate_params: DSA key length (%d) not FIPS approved, must be 2048 or 3072", bits);
+    }
+    Fail(11);
+  }
+}
+
+NVX::Bytes CVProvider::CVIdentityRef::signData(const unsigned char* data, uint32_t length, uint32_t hashId,
+                                               uint32_t padding, IPKIPasswordCallback* callback) {
+  ICryptoApi* c = Crypto();
+  EVP_PKEYPtr key = GetPrivateKey(Record(), callback);
+  if (key == nullptr) return NVX::Bytes();
+  ValidateParams(logger_, Record().certificate.get(), hashId);
+  if (data == nullptr && length != 0) Fail(11);
+
+  const int keyType = c->EVP_PKEY_get_base_id(key.get());
+  const EVP_MD* md = nullptr;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  const unsigned char* input = data;
+  size_t inputLength = length;
+  if (hashId == 5 || hashId == 6) {
+    // The caller hashed already: RSA keys take only 5, DSA keys only 6.
+    if ((keyType == EVP_PKEY_RSA && hashId != 5) || (keyType == EVP_PKEY_DSA && hashId != 6)) Fail(11);
+  } else {
+    md = DigestOf(hashId);
+    if (md == nullptr) Fail(21);
+    unsigned int digestLength = 0;
+    if (c->EVP_Digest(data, length, digest, &digestLength, md) != 1) SigningFailed(logger_);
+    input = digest;
+    inputLength = digestLength;
+  }
+
+  EVP_PKEY_CTXPtr ctx(c->EVP_PKEY_CTX_new(key.get()));
+  if (ctx == nullptr || c->EVP_PKEY_sign_init(ctx.get()) <= 0) SigningFailed(logger_);
+  if (md != nullptr && c->EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) SigningFailed(logger_);
+  if (keyType == EVP_PKEY_RSA) {
+    if (padding == kPaddingPss) {
+      const int saltLength = static_cast<int>(inputLength);
+      if (c->EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
+          c->EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), saltLength) <= 0) {
+        SigningFailed(logger_);
+      }
+    } else if (c->EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+      SigningFailed(logger_);
+    }
+  }
+
+  const int maximum = c->EVP_PKEY_get_size(key.get());
+  if (maximum <= 0) SigningFailed(logger_);
+  std::vector<unsigned char> signature(static_cast<size_t>(maximum));
+  unsigned long signatureLength = signature.size();
+  if (c->EVP_PKEY_sign(ctx.get(), signature.data(), &signatureLength, input, inputLength) <= 0) {
+    SigningFailed(logger_);
+  }
+  if (signatureLength == 0) SigningFailed(logger_);
+
+  if (hashId == 4) {
+    unsigned char* raw = nullptr;
+    uint32_t rawLength = 0;
+    if (c->DsaSigDerToRaw(signature.data(), static_cast<uint32_t>(signatureLength), &raw, &rawLength) != 1) {
+      c->CRYPTO_free(raw);
+      SigningFailed(logger_);
+    }
+    CryptoBuffer<unsigned char> owned(raw);
+    return NVX::Bytes(rawLength, raw);
+  }
+  return NVX::Bytes(static_cast<uint32_t>(signatureLength), signature.data());
+}
+
+}  // namespace pki::stores

@@ -1,0 +1,331 @@
+#include "pki/stores/store_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "pki/providers.h"
+
+namespace pki::stores {
+
+namespace {
+
+struct SafeBagStackDeleter {
+  void operator()(STACK_OF(PKCS12_SAFEBAG)* s) const {
+    if (s != nullptr) Crypto()->stack_PKCS12_SAFEBAG_pop_free(s);
+  }
+};
+using SafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackDeleter>;
+
+struct Pkcs7StackDeleter {
+  void operator()(STACK_OF(PKCS7)* s) const {
+    if (s != nullptr) Crypto()->stack_PKCS7_pop_free(s);
+  }
+};
+using Pkcs7Stack = std::unique_ptr<STACK_OF(PKCS7), Pkcs7StackDeleter>;
+
+[[noreturn]] void Fail(uint32_t code) { throw ProviderException(code); }
+
+// The octet string of a bag's localKeyID attribute, or "" without one.
+std::string LocalKeyId(const PKCS12_SAFEBAG* bag) {
+  const ASN1_TYPE* attribute = Crypto()->GetSafeBagAttribute(bag, NID_localKeyID);
+  if (attribute == nullptr || attribute->type != V_ASN1_OCTET_STRING) return {};
+  const ASN1_STRING* value = attribute->value.octet_string;
+  const int length = Crypto()->ASN1_STRING_length(value);
+  if (length <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(Crypto()->ASN1_STRING_get0_data(value)),
+                     static_cast<size_t>(length));
+}
+
+// Collects the bags of one safe into `out`, identities matched by local key id.
+class BagCollector {
+ public:
+  explicit BagCollector(StoreContents& out) : out_(out) {}
+
+  void Collect(const STACK_OF(PKCS12_SAFEBAG)* bags) {
+    ICryptoApi* c = Crypto();
+    for (int i = 0; i < c->stack_PKCS12_SAFEBAG_num(bags); ++i) {
+      const PKCS12_SAFEBAG* bag = c->stack_PKCS12_SAFEBAG_value(bags, i);
+      switch (c->PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag: KeyBag(bag); break;
+        case NID_pkcs8ShroudedKeyBag: ShroudedKeyBag(bag); break;
+        case NID_certBag: CertBag(bag); break;
+        case NID_safeContentsBag: Collect(c->PKCS12_SAFEBAG_get0_safes(bag)); break;
+        default: break;  // CRL bags and others: this store keeps no CRLs
+      }
+    }
+  }
+
+ private:
+  IdentityRecord& Record(const std::string& id) {
+    auto found = index_.find(id);
+    if (found != index_.end()) return out_.identities[found->second];
+    index_.emplace(id, out_.identities.size());
+    out_.identities.push_back(IdentityRecord{id, nullptr, nullptr, nullptr});
+    return out_.identities.back();
+  }
+
+  void KeyBag(const PKCS12_SAFEBAG* bag) {
+    const std::string id = LocalKeyId(bag);
+    if (id.empty()) return;
+    const PKCS8_PRIV_KEY_INFO* p8 = Crypto()->PKCS12_SAFEBAG_get0_p8inf(bag);
+    EVP_PKEYPtr key(p8 != nullptr ? Crypto()->EVP_PKCS82PKEY(p8) : nullptr);
+    if (key == nullptr) return;
+    Record(id).key = std::move(key);
+  }
+
+  void ShroudedKeyBag(const PKCS12_SAFEBAG* bag) {
+    const std::string id = LocalKeyId(bag);
+    if (id.empty()) return;
+    X509_SIGPtr shroud(Crypto()->GetSafeBagPkcs8(bag));
+    if (shroud == nullptr) return;
+    Record(id).shroud = std::move(shroud);
+  }
+
+  void CertBag(const PKCS12_SAFEBAG* bag) {
+    ICryptoApi* c = Crypto();
+    if (c->PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return;
+    X509Ptr cert(c->PKCS12_SAFEBAG_get1_cert(bag));
+    if (cert == nullptr) return;
+    const std::string id = LocalKeyId(bag);
+    const ASN1_TYPE* name = c->GetSafeBagAttribute(bag, NID_friendlyName);
+    if (name != nullptr && name->type == V_ASN1_BMPSTRING) {
+      unsigned char* utf8 = nullptr;
+      const int length = c->ASN1_STRING_to_UTF8(&utf8, name->value.bmpstring);
+      if (length >= 0) c->X509_alias_set1(cert.get(), utf8, length);
+      c->CRYPTO_free(utf8);
+    }
+    if (id.empty()) {
+      out_.certificates.push_back(std::move(cert));
+      return;
+    }
+    c->X509_keyid_set1(cert.get(), reinterpret_cast<const unsigned char*>(id.data()),
+                       static_cast<int>(id.size()));
+    Record(id).certificate = std::move(cert);
+  }
+
+  StoreContents& out_;
+  std::map<std::string, size_t> index_;
+};
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+namespace {
+// The default properties are process-wide: the first of overlapping
+// relaxations (several threads working on stores) relaxes them and the last
+// one restores them, so that no thread loses the relaxation mid-operation.
+std::mutex gRelaxMutex;
+int gRelaxCount = 0;
+}  // namespace
+
+FipsRelaxation::FipsRelaxation() {
+  std::lock_guard<std::mutex> guard(gRelaxMutex);
+  ICryptoApi* c = Crypto();
+  if (gRelaxCount > 0) {
+    ++gRelaxCount;
+    active_ = true;
+  } else if (c != nullptr && c->IsFIPSEnabled() == 1) {
+    c->SetDefaultProperties("?fips=yes");
+    gRelaxCount = 1;
+    active_ = true;
+  }
+}
+
+FipsRelaxation::~FipsRelaxation() {
+  if (!active_) return;
+  std::lock_guard<std::mutex> guard(gRelaxMutex);
+  if (--gRelaxCount == 0) Crypto()->SetDefaultProperties("fips=yes");
+}
+
+StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const char* password) {
+  ICryptoApi* c = Crypto();
+  StoreContents contents;
+  FipsRelaxation relax;
+
+  // open() first so that a missing file and an unreadable one can be told apart.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (forUpdate && errno != ENOENT && errno != ENOTDIR && FileExists(path)) Fail(15);
+    return contents;
+  }
+  close(fd);
+  BIOPtr bio(c->BIO_new_file(path.c_str(), "rb"));
+  if (bio == nullptr) Fail(15);
+
+  c->ERR_clear_error();
+  PKCS12Ptr p12(c->d2i_PKCS12_bio(bio.get(), nullptr));
+  if (p12 == nullptr) {
+    c->ERR_clear_error();  // not PKCS#12: an empty store
+    return contents;
+  }
+
+  const char* macPassword = nullptr;
+  if (password != nullptr && *password != '\0') {
+    if (c->PKCS12_verify_mac(p12.get(), password, -1) != 1) Fail(15);
+    macPassword = password;
+  } else if (c->PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
+    macPassword = nullptr;
+  } else if (c->PKCS12_verify_mac(p12.get(), "", 0) == 1) {
+    macPassword = "";
+  } else {
+    c->ERR_clear_error();
+    Fail(15);
+  }
+  const int macPasswordLength = macPassword == nullptr ? 0 : static_cast<int>(std::strlen(macPassword));
+
+  Pkcs7Stack safes(c->PKCS12_unpack_authsafes(p12.get()));
+  if (safes == nullptr) Fail(15);
+  BagCollector collector(contents);
+  for (int i = 0; i < c->stack_PKCS7_num(safes.get()); ++i) {
+    PKCS7* safe = c->stack_PKCS7_value(safes.get(), i);
+    SafeBagStack bags;
+    switch (c->GetPkcs7TypeNid(safe)) {
+      case NID_pkcs7_data: bags.reset(c->PKCS12_unpack_p7data(safe)); break;
+      case NID_pkcs7_encrypted:
+        bags.reset(c->PKCS12_unpack_p7encdata(safe, macPassword, macPasswordLength));
+        break;
+      default: continue;  // enveloped safes need a recipient key: not ours
+    }
+    // A safe that cannot be opened would otherwise be lost by the next write.
+    if (bags == nullptr) {
+      c->ERR_clear_error();
+      Fail(15);
+    }
+    collector.Collect(bags.get());
+  }
+  return contents;
+}
+
+X509_SIGPtr ShroudKey(const EVP_PKEY* key, const char* password) {
+  ICryptoApi* c = Crypto();
+  PKCS8_PRIV_KEY_INFOPtr p8(c->EVP_PKEY2PKCS8(key));
+  if (p8 == nullptr) return nullptr;
+  const int length = password == nullptr ? 0 : static_cast<int>(std::strlen(password));
+  return X509_SIGPtr(c->PKCS8_encrypt(kStorePbeNid, nullptr, password == nullptr ? "" : password,
+                                      length, nullptr, 0, kStorePbeIterations, p8.get()));
+}
+
+void WriteStoreFile(const std::string& path, StoreContents& contents) {
+  ICryptoApi* c = Crypto();
+  FipsRelaxation relax;
+
+  SafeBagStack certBags(c->stack_PKCS12_SAFEBAG_new_null());
+  SafeBagStack keyBags(c->stack_PKCS12_SAFEBAG_new_null());
+  if (certBags == nullptr || keyBags == nullptr) Fail(16);
+
+  auto push = [&](SafeBagStack& stack, PKCS12_SAFEBAGPtr bag) {
+    if (bag == nullptr || c->stack_PKCS12_SAFEBAG_push(stack.get(), bag.get()) <= 0) Fail(16);
+    bag.release();
+  };
+
+  size_t position = 0;
+  for (IdentityRecord& record : contents.identities) {
+    record.localKeyId = std::to_string(++position);
+    auto* id = reinterpret_cast<unsigned char*>(record.localKeyId.data());
+    const int idLength = static_cast<int>(record.localKeyId.size());
+    // A key whose certificate is missing is kept as it is: it is no
+    // identity, but writing must not drop what another program stored.
+    if (record.certificate != nullptr) {
+      PKCS12_SAFEBAGPtr certBag(c->PKCS12_SAFEBAG_create_cert(record.certificate.get()));
+      if (certBag == nullptr || c->PKCS12_add_localkeyid(certBag.get(), id, idLength) != 1) Fail(16);
+      int aliasLength = 0;
+      const unsigned char* alias = c->X509_alias_get0(record.certificate.get(), &aliasLength);
+      if (alias != nullptr && aliasLength > 0 &&
+          c->PKCS12_add_friendlyname_utf8(certBag.get(), reinterpret_cast<const char*>(alias), aliasLength) != 1) {
+        Fail(16);
+      }
+      push(certBags, std::move(certBag));
+    }
+
+    // The stored shroud goes back unchanged; a key held in the clear gets a
+    // fresh one with the empty password.
+    X509_SIGPtr shroud;
+    if (record.shroud != nullptr) {
+      unsigned char* der = nullptr;
+      const int length = c->i2d_X509_SIG(record.shroud.get(), &der);
+      CryptoBuffer<unsigned char> owned(der);
+      const unsigned char* cursor = der;
+      if (length > 0) shroud.reset(c->d2i_X509_SIG(nullptr, &cursor, length));
+    } else if (record.key != nullptr) {
+      shroud = ShroudKey(record.key.get(), "");
+    } else {
+      continue;  // a certificate without a key bag stays without one
+    }
+    if (shroud == nullptr) Fail(16);
+    PKCS12_SAFEBAGPtr keyBag(c->PKCS12_SAFEBAG_create0_pkcs8(shroud.get()));
+    if (keyBag == nullptr) Fail(16);
+    shroud.release();
+    if (c->PKCS12_add_localkeyid(keyBag.get(), id, idLength) != 1) Fail(16);
+    push(keyBags, std::move(keyBag));
+  }
+  for (const X509Ptr& cert : contents.certificates) {
+    push(certBags, PKCS12_SAFEBAGPtr(c->PKCS12_SAFEBAG_create_cert(cert.get())));
+  }
+
+  Pkcs7Stack safes(c->stack_PKCS7_new_null());
+  if (safes == nullptr) Fail(16);
+  STACK_OF(PKCS7)* safesRaw = safes.get();
+  if (c->stack_PKCS12_SAFEBAG_num(certBags.get()) > 0 &&
+      c->PKCS12_add_safe(&safesRaw, certBags.get(), kStorePbeNid, kStorePbeIterations, "") != 1) {
+    Fail(16);
+  }
+  if (c->stack_PKCS12_SAFEBAG_num(keyBags.get()) > 0 &&
+      c->PKCS12_add_safe(&safesRaw, keyBags.get(), -1, 0, nullptr) != 1) {
+    Fail(16);
+  }
+  PKCS12Ptr p12(c->PKCS12_add_safes(safesRaw, 0));
+  if (p12 == nullptr || c->PKCS12_set_mac(p12.get(), "", 0, nullptr, 0, 1, nullptr) != 1) Fail(16);
+
+  BIOPtr memory(c->BIO_new(c->BIO_s_mem()));
+  if (memory == nullptr || c->i2d_PKCS12_bio(memory.get(), p12.get()) != 1) Fail(16);
+  char* data = nullptr;
+  const long length = c->BioGetMemData(memory.get(), &data);
+  if (length <= 0 || data == nullptr) Fail(16);
+  if (!WriteFileAtomically(path, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(length))) {
+    Fail(16);
+  }
+}
+
+bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  for (size_t written = 0; ok && written < length;) {
+    const ssize_t n = write(fd, data + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+}  // namespace pki::stores

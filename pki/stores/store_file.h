@@ -1,0 +1,77 @@
+// The own store's PKCS#12 files: what they hold and how they are read and
+// written.
+//
+// Layout written (readable by `openssl pkcs12` with an empty password):
+//   MAC with the empty password "", iteration count 1, OpenSSL's default
+//   salt length and digest;
+//   safe 1, encrypted with pbeWithSHA1And3-KeyTripleDES-CBC (2048
+//   iterations, password ""): a certBag per identity certificate (localKeyID
+//   and, when the certificate has an alias, friendlyName), then a certBag per
+//   listed certificate (no attributes);
+//   safe 2, plain data: a pkcs8ShroudedKeyBag per identity (localKeyID).
+// Local key ids are the decimal 1-based position of the identity.
+#ifndef PKI_STORES_STORE_FILE_H
+#define PKI_STORES_STORE_FILE_H
+
+#include <string>
+#include <vector>
+
+#include "pki/crypto/owned.h"
+
+namespace pki::stores {
+
+// Password-based encryption of the store: pbeWithSHA1And3-KeyTripleDES-CBC.
+inline constexpr int kStorePbeNid = 146;
+inline constexpr int kStorePbeIterations = 2048;
+
+// One identity of the personal store.
+struct IdentityRecord {
+  std::string localKeyId;  // as read; rewritten as "1", "2", ... on write
+  EVP_PKEYPtr key;         // a key held in the clear (unshrouded key bag, new identity)
+  X509_SIGPtr shroud;      // the encrypted PKCS#8 key exactly as stored
+  X509Ptr certificate;
+};
+
+struct StoreContents {
+  std::vector<IdentityRecord> identities;
+  std::vector<X509Ptr> certificates;  // certBags without a localKeyID
+};
+
+// Reads a store file. A missing file or content that is not PKCS#12 gives
+// empty contents. When `forUpdate` is set, a file that exists but cannot be
+// opened raises 15, so that a following write cannot replace data that was
+// merely unreadable. A MAC that verifies neither with the password (null:
+// first no password, then "") nor an encrypted safe that cannot be opened
+// raises ProviderException 15.
+StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const char* password = nullptr);
+
+// Writes `contents` in the layout above, atomically and with mode 0600.
+// Renumbers the local key ids. Raises ProviderException 16 on any failure;
+// the old file is then untouched.
+void WriteStoreFile(const std::string& path, StoreContents& contents);
+
+// Encrypts a key as a PKCS#8 shroud with the store's algorithm; null on
+// failure. `password` may be empty.
+X509_SIGPtr ShroudKey(const EVP_PKEY* key, const char* password);
+
+// Writes `data` to `path` through a temporary file in the same folder,
+// fsync and rename; the file gets mode 0600. False on failure (the old file
+// is then untouched).
+bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length);
+
+// While alive in FIPS mode, OpenSSL prefers but does not require FIPS
+// implementations (the store's 3DES and PKCS#12 KDF are not approved).
+class FipsRelaxation {
+ public:
+  FipsRelaxation();
+  ~FipsRelaxation();
+  FipsRelaxation(const FipsRelaxation&) = delete;
+  FipsRelaxation& operator=(const FipsRelaxation&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+}  // namespace pki::stores
+
+#endif
