@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "pki/api/instances.h"
+#include "pki/config/config_api.h"
 #include "pki/crypto/facade.h"
 
 namespace pki {
@@ -99,11 +100,21 @@ uint32_t CPKI::AddToStoreFromFile(const char*, uint32_t) { return 0; }
 
 // --- configuration ----------------------------------------------------------
 
-uint32_t CPKI::ReadConfig(PkiConfig**, const char*, uint32_t*, uint32_t*) { return 0; }
-uint32_t CPKI::WriteConfig(const PkiConfig*, const char*) { return 0; }
-void CPKI::FreeConfig(PkiConfig*) {}
-uint32_t CPKI::ReadConfigString(PkiConfig**, const char*, uint32_t*, uint32_t*) { return 0; }
-uint32_t CPKI::WriteConfigString(const PkiConfig*, char**) { return 0; }
+uint32_t CPKI::ReadConfig(PkiConfig** config, const char* folder, uint32_t* line, uint32_t* column) {
+  return config::ReadConfig(config, folder, line, column);
+}
+uint32_t CPKI::WriteConfig(const PkiConfig* config, const char* folder) {
+  return config::WriteConfig(config, folder);
+}
+void CPKI::FreeConfig(PkiConfig* config) { config::FreeConfig(config); }
+uint32_t CPKI::ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, uint32_t* column) {
+  return config::ReadConfigString(config, text, line, column);
+}
+// The text is malloc'd, so FreeBuffer (free) releases it as well as
+// PKI_FreeConfigString does.
+uint32_t CPKI::WriteConfigString(const PkiConfig* config, char** text) {
+  return config::WriteConfigString(config, text);
+}
 void CPKI::FreeBuffer(void* buffer) { std::free(buffer); }
 
 // --- FIPS -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "config_command.h"
 #include "pki/crypto_api.h"
 #include "pki/pki.h"
 
@@ -13,6 +14,7 @@ void PrintUsage(FILE* out) {
                "usage: pkitool <command> [options]\n"
                "\n"
                "commands:\n"
+               "  config      show, read and change the settings in pki_config\n"
                "  crypto      show the crypto facade's state (FIPS, group policy, OpenSSL versions)\n"
                "\n"
                "Run 'pkitool <command> --help' for a command's options.\n");
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
     return argc < 2 ? 2 : 0;
   }
   const std::string command = argv[1];
+  if (command == "config") return ConfigCommand(argc - 2, argv + 2);
   if (command == "crypto") return CryptoCommand(argc - 2, argv + 2);
   std::fprintf(stderr, "pkitool: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);

@@ -1,0 +1,113 @@
+#include "pki/config/config_api.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "pki/config/config_document.h"
+#include "pki/config/config_file.h"
+#include "pki/config/settings.h"
+
+namespace pki::config {
+
+namespace {
+
+uint32_t ReadDocument(const ConfigDocument& document, PkiConfig** config, uint32_t* line, uint32_t* column) {
+  ConfigPtr record = DocumentToConfig(document);
+  uint32_t status = PKI_STATUS_OK;
+  if (const auto error = document.FirstError()) {
+    *line = error->line;
+    *column = static_cast<uint32_t>(error->position + 1);
+    status = PKI_STATUS_CONFIG_SYNTAX;
+  }
+  *config = record.release();
+  return status;
+}
+
+bool BadOutArguments(PkiConfig** config, uint32_t* line, uint32_t* column) {
+  if (config != nullptr) *config = nullptr;
+  if (line != nullptr) *line = 0;
+  if (column != nullptr) *column = 0;
+  return config == nullptr || line == nullptr || column == nullptr;
+}
+
+}  // namespace
+
+uint32_t ReadConfig(PkiConfig** config, const char* folder, uint32_t* line, uint32_t* column) noexcept {
+  if (BadOutArguments(config, line, column)) return PKI_STATUS_INVALID_ARGUMENT;
+  try {
+    std::string text;
+    const std::string path = ConfigFilePath(folder);
+    if (!path.empty() && ReadWholeFile(path, text) != FileRead::kRead) text.clear();
+    return ReadDocument(ConfigDocument::Parse(text), config, line, column);
+  } catch (const std::exception&) {
+    return PKI_STATUS_OUT_OF_MEMORY;
+  }
+}
+
+uint32_t ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, uint32_t* column) noexcept {
+  if (BadOutArguments(config, line, column)) return PKI_STATUS_INVALID_ARGUMENT;
+  try {
+    return ReadDocument(ConfigDocument::Parse(text == nullptr ? "" : text), config, line, column);
+  } catch (const std::exception&) {
+    return PKI_STATUS_OUT_OF_MEMORY;
+  }
+}
+
+uint32_t WriteConfig(const PkiConfig* config, const char* folder) noexcept {
+  if (config == nullptr || !IsWritableRecord(*config)) return PKI_STATUS_INVALID_ARGUMENT;
+  try {
+    const std::string path = ConfigFilePath(folder);
+    if (path.empty()) return PKI_STATUS_CONFIG_NOT_WRITABLE;
+
+    std::string text;
+    switch (ReadWholeFile(path, text)) {
+      case FileRead::kRead:
+      case FileRead::kMissing:
+        break;
+      case FileRead::kUnreadable:
+        // Rewriting a file we cannot read would throw its contents away.
+        return PKI_STATUS_CONFIG_NOT_WRITABLE;
+    }
+    ConfigDocument document = ConfigDocument::Parse(text);
+    ApplyConfig(*config, document);
+
+    // A failure here shows up when the file cannot be created below.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+
+    if (!ReplaceFileAtomically(path, document.Serialize("\r\n"))) return PKI_STATUS_CONFIG_NOT_WRITABLE;
+    return PKI_STATUS_OK;
+  } catch (const std::bad_alloc&) {
+    return PKI_STATUS_OUT_OF_MEMORY;
+  } catch (const std::exception&) {
+    return PKI_STATUS_CONFIG_NOT_WRITABLE;
+  }
+}
+
+uint32_t WriteConfigString(const PkiConfig* config, char** text) noexcept {
+  if (text != nullptr) *text = nullptr;
+  if (config == nullptr || text == nullptr || !IsWritableRecord(*config)) return PKI_STATUS_INVALID_ARGUMENT;
+  try {
+    ConfigDocument document;
+    ApplyConfig(*config, document);
+    const std::string joined = document.Serialize("\n");
+    char* out = static_cast<char*>(std::malloc(joined.size() + 1));
+    if (out == nullptr) return PKI_STATUS_OUT_OF_MEMORY;
+    std::memcpy(out, joined.c_str(), joined.size() + 1);
+    *text = out;
+    return PKI_STATUS_OK;
+  } catch (const std::exception&) {
+    return PKI_STATUS_OUT_OF_MEMORY;
+  }
+}
+
+void FreeConfig(PkiConfig* config) noexcept { FreeConfigRecord(config); }
+
+void FreeConfigString(char* text) noexcept { std::free(text); }
+
+}  // namespace pki::config

@@ -1,0 +1,151 @@
+#include "pki/config/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "pki/installer/nvxmsi.h"
+
+namespace pki::config {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports whether close succeeded (it can report a failed
+  // write-back).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+// The file a write to `path` must replace: the target of a symbolic link
+// (so that a linked configuration stays linked), else `path` itself.
+std::string WriteTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Opens a new, exclusive temporary file beside `target`. The umask applies
+// to its permissions as it would to a plainly created file.
+int CreateTemporary(const std::string& target, std::string& tempPath) {
+  static std::atomic<uint32_t> counter{0};
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempPath = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+               std::to_string(random());
+    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+void SyncFolder(const std::string& folder) {
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+std::string ConfigFilePath(const char* folder) {
+  return installer::InstallerHelper().GetPKIAppDataFileFolder(kConfigFileName, installer::kPkiSettingsFolder,
+                                                              folder);
+}
+
+FileRead ReadWholeFile(const std::string& path, std::string& text) {
+  text.clear();
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::kMissing : FileRead::kUnreadable;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::kUnreadable;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      text.clear();
+      return FileRead::kUnreadable;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  return FileRead::kRead;
+}
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view content) {
+  const std::string target = WriteTarget(path);
+  const std::string folder = FolderOf(target);
+
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && (!S_ISREG(old.st_mode) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
+    return false;
+  }
+
+  std::string tempPath;
+  Descriptor fd(CreateTemporary(target, tempPath));
+  if (fd.get() < 0) return false;
+  bool ok = true;
+  if (exists) {
+    ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+    // Only a privileged writer can (and needs to) hand the file back to its
+    // owner; for everybody else this fails harmlessly.
+    if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+      (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
+    }
+  }
+  ok = ok && WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
+  ok = fd.Close() && ok;
+  ok = ok && ::rename(tempPath.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tempPath.c_str());
+    return false;
+  }
+  SyncFolder(folder);
+  return true;
+}
+
+}  // namespace pki::config

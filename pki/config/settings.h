@@ -1,0 +1,70 @@
+// The settings record PkiConfig and its conversion from and to a
+// ConfigDocument.
+//
+// Reading: each known key takes its entry from the document, or its default
+// text when the document has no good line for it. Numbers come from the first
+// list item and must fill it entirely (an optional sign is accepted); an item
+// that is no number leaves the field at 0. Lists take every item; compound
+// items are split at ";" without trimming their fields.
+//
+// Writing: each field is formatted (numbers as signed decimal, lists joined
+// with "," and no blank, compound fields joined with ";" with unsigned
+// numbers) and compared with the key's default text.
+#ifndef PKI_CONFIG_SETTINGS_H
+#define PKI_CONFIG_SETTINGS_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pki/config/config_document.h"
+#include "pki/pki.h"
+
+namespace pki::config {
+
+// Releases a record and every text and array it owns. Null does nothing.
+void FreeConfigRecord(PkiConfig* config);
+
+struct ConfigDeleter {
+  void operator()(PkiConfig* config) const { FreeConfigRecord(config); }
+};
+using ConfigPtr = std::unique_ptr<PkiConfig, ConfigDeleter>;
+
+// A whole list item as a number. Unsigned settings accept the range of both
+// the unsigned and the signed 32-bit numbers, a negative number standing for
+// its two's-complement value: the writer prints unsigned values above
+// 2147483647 as negative numbers, and they read back unchanged.
+std::optional<uint32_t> ParseUnsigned(std::string_view item);
+std::optional<int32_t> ParseSigned(std::string_view item);
+
+// The number at the start of a compound field (blanks and tabs before it and
+// anything after it are ignored); 0 when there is none. Too large values give
+// 4294967295, negative ones their two's-complement value.
+uint32_t ReadLeadingUnsigned(std::string_view text);
+
+// Builds a record from the document, with defaults for keys it lacks. The
+// record owns all its memory (malloc); throws std::bad_alloc.
+ConfigPtr DocumentToConfig(const ConfigDocument& document);
+
+// The text of `key`'s value in `config` as the writer formats it. `key` must
+// be one of the known keys.
+std::string FormatValue(const PkiConfig& config, std::string_view key);
+
+// False when the record cannot be written faithfully: a count without its
+// array, or a text holding CR, LF or "#" (a line break would split the line
+// and change other settings; "#" would start a comment).
+bool IsWritableRecord(const PkiConfig& config);
+
+// Applies the record to the document, key by key in the writer's fixed
+// order: a value equal to the key's default removes the key's line (every
+// line of the key, when there are several, so that none takes over); a value
+// whose items equal those of the existing line leaves that line untouched; a
+// different value replaces the line in place; a key without a line is
+// appended as "Key = value".
+void ApplyConfig(const PkiConfig& config, ConfigDocument& document);
+
+}  // namespace pki::config
+
+#endif
