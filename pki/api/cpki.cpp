@@ -14,6 +14,7 @@ CPKI::~CPKI() {
   UnregisterInstance(this);
   CancelQueries();
   sessionOpen_ = 0;
+  Reset();
 }
 
 // --- sessions and checks ----------------------------------------------------
@@ -23,7 +24,11 @@ uint32_t CPKI::CreateSession(const PkiSessionParams* params) {
   return 0;
 }
 
-void CPKI::DeleteSession() { sessionOpen_ = 0; }
+void CPKI::DeleteSession() {
+  CancelQueries();
+  sessionOpen_ = 0;
+  Reset();
+}
 
 uint32_t CPKI::Verify(const unsigned char*, uint32_t, const PkiAsnBufferList*) { return 0; }
 uint32_t CPKI::VerifySelfSigned(const unsigned char*, uint32_t) { return 0; }
@@ -66,24 +71,93 @@ void OnSlotEventRelay(uint32_t slotId, uint32_t event) {
 
 // --- store manager and user certificates --------------------------------------
 
-PkiStoreManager* CPKI::InitializeStoreManager(const char*, const char*, uint32_t) { return nullptr; }
-PkiStoreManager* CPKI::InitializeUserStoreManager() { return nullptr; }
-void CPKI::CleanupStoreManager() {}
-PkiStoreManager* CPKI::GetStoreManager() { return nullptr; }
-uint32_t CPKI::RefreshStoreManagerPkcs11(const char*) { return 0; }
-uint32_t CPKI::RefreshStoreManager(const char*) { return 0; }
-void* CPKI::GetCVProvider() { return nullptr; }
-void* CPKI::GetMSProvider() { return nullptr; }
-void* CPKI::GetPkcs11Provider(uint32_t) { return nullptr; }
-uint32_t CPKI::FindUserCertificate(const char*, IUserCertificate**) { return 0; }
-void CPKI::DeleteUserCertificate(IUserCertificate*) {}
-uint32_t CPKI::GetUserCertificateList(uint32_t, IUserCertificateList**) { return 0; }
-void CPKI::DeleteUserCertificateList(IUserCertificateList*) {}
+PkiStoreManager* CPKI::InitializeStoreManager(const char* folder, const char* configText, uint32_t) {
+  std::string settings = folder != nullptr ? folder : "";
+  if (settings.empty()) {
+    // Without a folder the stores live in the temporary folder's "Security/".
+    const std::string temp = platform::TempFolder();
+    if (temp.size() + 12 < 259) {
+      settings = temp + "Security/";
+      mkdir(settings.c_str(), 0700);
+    }
+  }
+  PrepareFolders(settings.c_str(), configText);
+  return pki::GetStoreManager();
+}
+
+PkiStoreManager* CPKI::InitializeUserStoreManager() {
+  const std::string user = installer::InstallerHelper().GetUserDirectory();
+  return InitializeStoreManager((user + ".pki").c_str(), nullptr, 0);
+}
+
+void CPKI::CleanupStoreManager() {
+  if (!Initialised()) ReleaseStoreManager();
+}
+
+PkiStoreManager* CPKI::GetStoreManager() { return pki::GetStoreManager(); }
+
+// Without a store manager there is nothing to refresh.
+uint32_t CPKI::RefreshStoreManagerPkcs11(const char* configText) {
+  StoreManager* manager = pki::GetStoreManager();
+  return manager != nullptr ? manager->RefreshPkcs11(configText) : PKI_STATUS_NO_STORE_MANAGER;
+}
+uint32_t CPKI::RefreshStoreManager(const char* configText) { return RefreshStoreManagerPkcs11(configText); }
+
+void* CPKI::GetCVProvider() {
+  StoreManager* manager = pki::GetStoreManager();
+  return manager != nullptr ? manager->GetCVProvider() : nullptr;
+}
+void* CPKI::GetMSProvider() {
+  StoreManager* manager = pki::GetStoreManager();
+  return manager != nullptr ? manager->GetMSProvider() : nullptr;
+}
+void* CPKI::GetPkcs11Provider(uint32_t index) {
+  StoreManager* manager = pki::GetStoreManager();
+  return manager != nullptr ? manager->GetPkcs11Provider(index) : nullptr;
+}
+
+uint32_t CPKI::FindUserCertificate(const char* label, IUserCertificate** out) {
+  if (out != nullptr) *out = nullptr;
+  std::unique_ptr<CUserCertificate> found;
+  const uint32_t status = pki::FindUserCertificate(label, &found);
+  if (out != nullptr) *out = found.release();
+  return status;
+}
+
+// User certificates and lists are independent copies: they are released
+// whether or not a store manager still exists.
+void CPKI::DeleteUserCertificate(IUserCertificate* cert) { std::unique_ptr<IUserCertificate> owned(cert); }
+
+uint32_t CPKI::GetUserCertificateList(uint32_t storeFlags, IUserCertificateList** out) {
+  if (out != nullptr) *out = nullptr;
+  std::unique_ptr<CUserCertificateList> list;
+  const uint32_t status = pki::GetUserCertificateList(storeFlags, &list);
+  if (out != nullptr) *out = list.release();
+  return status;
+}
+
+void CPKI::DeleteUserCertificateList(IUserCertificateList* list) { std::unique_ptr<IUserCertificateList> owned(list); }
+
 uint32_t CPKI::ViewUserCertificate(void*, uint32_t, const unsigned char*, uint32_t) { return 0; }
 uint32_t CPKI::AddCertsFromFile(const char*, const char*) { return 0; }
 uint32_t CPKI::AddIdentitiesFromFile(const char*, const char*, char*, int32_t) { return 0; }
-uint32_t CPKI::ConvertCertInfoToCertIdentity(const PkiCertInfo*, char*, int32_t) { return 0; }
-uint32_t CPKI::StoreMgr_SetStoreFiles(const char*, const char*) { return 0; }
+
+uint32_t CPKI::ConvertCertInfoToCertIdentity(const PkiCertInfo* info, char* buffer, int32_t size) {
+  return pki::ConvertCertInfoToLabel(info, buffer, size);
+}
+
+uint32_t CPKI::StoreMgr_SetStoreFiles(const char* personalPath, const char* trustPath) {
+  if (personalPath == nullptr || *personalPath == '\0' || trustPath == nullptr || *trustPath == '\0') {
+    return PKI_STATUS_INVALID_ARGUMENT;
+  }
+  StoreManager* manager = pki::GetStoreManager();
+  if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
+  try {
+    return manager->OwnStore()->setStoreFiles(personalPath, trustPath);
+  } catch (const ProviderException& error) {
+    return error.code();
+  }
+}
 
 uint32_t CPKI::UseTrustStore(uint32_t flags) {
   // The trust sources are a process-wide choice: whichever instance is

@@ -11,20 +11,20 @@
 
 #include "pki/api/logger.h"
 #include "pki/ipki.h"
+#include "pki/validation/path_manager.h"
 
 namespace pki {
 
-// The engine side of an instance: its logger and the state that sessions,
-// validation and the stores share.
-class QueryManager : public Logger {
+// The engine side of an instance: the validation engine, its logger and the
+// state that sessions, validation and the stores share.
+class QueryManager : public CPathManager, public Logger {
  public:
-  QueryManager() = default;
+  QueryManager() : CPathManager(static_cast<const Logger*>(this)) {}
   ~QueryManager() override = default;
 
  protected:
-  uint32_t trustSourceFlags_ = 0;  // which trust sources validation uses
-  uint32_t strict_ = 0;            // refuse v1/v2 certificates, MD5/MD2, system store
-  uint32_t fips_ = 0;              // set by SetFIPSMode
+  uint32_t strict_ = 0;  // refuse v1/v2 certificates, MD5/MD2, system store
+  uint32_t fips_ = 0;    // set by SetFIPSMode
 };
 
 class CPKI final : public IPKI, public QueryManager {

@@ -1,0 +1,230 @@
+#include "pki/stores/store_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "pki/crypto/owned.h"
+
+#include "pki/stores/cv_provider.h"
+#include "pki/stores/identity_label.h"
+#include "pki/stores/user_certificate.h"
+
+namespace pki {
+
+namespace {
+
+std::mutex g_managerMutex;
+StoreManager* g_manager = nullptr;
+
+std::string InFolder(const std::string& folder, const char* name) {
+  if (folder.empty()) return {};
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Walks the identities of one provider, calling `visit` with each
+// certificate until it returns false.
+template <class Visit>
+void ForEachIdentity(X509Provider& provider, Visit visit) {
+  std::unique_ptr<IdentityRef> current(provider.nextIdentity(nullptr));
+  while (current) {
+    if (!visit(current->getCert())) return;
+    // The next reference is obtained before the previous one is dropped.
+    std::unique_ptr<IdentityRef> next(provider.nextIdentity(current.get()));
+    current = std::move(next);
+  }
+}
+
+std::string StripLeadingZeros(std::string bytes) {
+  const auto first = bytes.find_first_not_of('\0');
+  return first == std::string::npos ? std::string() : bytes.substr(first);
+}
+
+// The certificate's issuer name as DER.
+std::string CertIssuerDer(const NVX::Cert& cert) {
+  ICryptoApi* api = Crypto();
+  const unsigned char* der = nullptr;
+  size_t length = 0;
+  if (cert.GetX509() == nullptr ||
+      api->X509_NAME_get0_der(api->X509_get_issuer_name(cert.GetX509()), &der, &length) != 1) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(der), length);
+}
+
+// The certificate's serial number as big-endian bytes without leading zeros.
+std::string CertSerialBytes(const NVX::Cert& cert) {
+  ICryptoApi* api = Crypto();
+  if (cert.GetX509() == nullptr) return {};
+  BIGNUMPtr bn(api->ASN1_INTEGER_to_BN(api->X509_get_serialNumber(cert.GetX509()), nullptr));
+  if (!bn) return {};
+  std::string bytes(static_cast<size_t>(api->BnNumBytes(bn.get())), '\0');
+  api->BN_bn2bin(bn.get(), reinterpret_cast<unsigned char*>(bytes.data()));
+  return bytes;
+}
+
+}  // namespace
+
+StoreManager::StoreManager(const StoreSettings& settings, const Logger* logger)
+    : settings_(settings), logger_(logger) {
+  ReadConfiguration(settings_.configText.c_str());
+  if (logger_ != nullptr) {
+    logger_->Log("Store manager: no system store or PKCS#11 providers are available; only the own and "
+                 "alternate stores are used.");
+  }
+  if (settings_.personalStorePath.empty()) {
+    settings_.personalStorePath = InFolder(settings_.settingsFolder, "identity_store.p12");
+  }
+  if (settings_.trustStorePath.empty()) {
+    settings_.trustStorePath = InFolder(settings_.settingsFolder, "trust_store.p12");
+  }
+  ownStore_ = std::make_unique<CVProvider>(logger_, settings_.personalStorePath, settings_.trustStorePath,
+                                           settings_.listPath0, settings_.listPath1, settings_.listPath2,
+                                           settings_.storeFlags);
+}
+
+StoreManager::~StoreManager() {
+  if (config_ != nullptr) PKI_FreeConfig(config_);
+}
+
+uint32_t StoreManager::ReadConfiguration(const char* configText) {
+  if (config_ != nullptr) {
+    PKI_FreeConfig(config_);
+    config_ = nullptr;
+  }
+  uint32_t line = 0, column = 0;
+  if (configText != nullptr && *configText != '\0') {
+    return PKI_ReadConfigString(&config_, configText, &line, &column);
+  }
+  return PKI_ReadConfig(&config_, settings_.settingsFolder.c_str(), &line, &column);
+}
+
+uint32_t StoreManager::RefreshPkcs11(const char* configText) {
+  // The PKCS#11 providers are rebuilt from the new configuration; none can
+  // be created on this build yet.
+  return ReadConfiguration(configText);
+}
+
+MutableX509Provider* StoreManager::GetCVProvider() { return ownStore_.get(); }
+MutableX509Provider* StoreManager::GetAltProvider() { return altStore_.get(); }
+void StoreManager::SetAlternateStore(std::unique_ptr<AltProvider> store) { altStore_ = std::move(store); }
+
+StoreManager* InitializeStoreManager(const StoreSettings& settings, const Logger* logger) {
+  std::lock_guard<std::mutex> lock(g_managerMutex);
+  if (g_manager != nullptr) {
+    g_manager->AddRef();
+    return g_manager;
+  }
+  g_manager = std::make_unique<StoreManager>(settings, logger).release();
+  return g_manager;
+}
+
+void CleanupStoreManager() {
+  std::lock_guard<std::mutex> lock(g_managerMutex);
+  if (g_manager == nullptr) return;
+  if (g_manager->Release() == 0) {
+    std::unique_ptr<StoreManager> last(g_manager);
+    g_manager = nullptr;
+  }
+}
+
+StoreManager* GetStoreManager() {
+  std::lock_guard<std::mutex> lock(g_managerMutex);
+  return g_manager;
+}
+
+uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertificateList>* out) {
+  if (out != nullptr) out->reset();
+  StoreManager* manager = GetStoreManager();
+  if (manager == nullptr) return PKI_STATUS_NO_STORE_MANAGER;
+  auto list = std::make_unique<CUserCertificateList>();
+  try {
+    // Stores are visited in a fixed order: system, own, PKCS#11.
+    std::vector<X509Provider*> stores;
+    if ((storeFlags & PKI_STORE_SYSTEM) && manager->GetMSProvider() != nullptr) {
+      stores.push_back(manager->GetMSProvider());
+    }
+    if (storeFlags & PKI_STORE_OWN) stores.push_back(manager->GetCVProvider());
+    if (storeFlags & PKI_STORE_PKCS11) {
+      for (uint32_t i = 0; i < manager->GetPkcs11ProviderCount(); ++i) stores.push_back(manager->GetPkcs11Provider(i));
+    }
+    for (X509Provider* store : stores) {
+      if (store == nullptr) continue;
+      const uint32_t type = store->getType();
+      ForEachIdentity(*store, [&](NVX::Cert cert) {
+        list->Append(std::make_unique<CUserCertificate>(std::move(cert), type));
+        return true;
+      });
+    }
+  } catch (const ProviderException& error) {
+    return error.code();
+  }
+  if (out != nullptr) *out = std::move(list);
+  return PKI_STATUS_OK;
+}
+
+uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate>* out) {
+  if (out != nullptr) out->reset();
+  if (label == nullptr || out == nullptr) return PKI_STATUS_INVALID_ARGUMENT;
+  StoreManager* manager = GetStoreManager();
+  if (manager == nullptr) return PKI_STATUS_NO_STORE_MANAGER;
+  const std::string text = label;
+  const auto hash = LabelKeyHash(text);
+  if (!hash) return PKI_STATUS_INVALID_ARGUMENT;
+  const auto storeType = LabelStoreType(text);
+  if (!storeType) return PKI_STATUS_INVALID_ARGUMENT;
+
+  std::vector<X509Provider*> stores;
+  switch (*storeType) {
+    case PKI_PROVIDER_SYSTEM: stores.push_back(manager->GetMSProvider()); break;
+    case PKI_PROVIDER_OWN: stores.push_back(manager->GetCVProvider()); break;
+    default:
+      if (manager->GetPkcs11ProviderCount() == 0) return PKI_STATUS_OK;
+      for (uint32_t i = 0; i < manager->GetPkcs11ProviderCount(); ++i) stores.push_back(manager->GetPkcs11Provider(i));
+  }
+  for (X509Provider* store : stores) {
+    if (store == nullptr) continue;
+    const uint32_t type = store->getType();
+    ForEachIdentity(*store, [&](NVX::Cert cert) {
+      const NVX::Bytes keyHash = cert.GetPubKeyHash();
+      if (keyHash.Len() != hash->size() || std::memcmp(keyHash.GetData(), hash->data(), hash->size()) != 0) {
+        return true;
+      }
+      *out = std::make_unique<CUserCertificate>(std::move(cert), type);
+      return false;
+    });
+    if (*out) return PKI_STATUS_OK;
+  }
+  return PKI_STATUS_NO_MATCH;
+}
+
+uint32_t ConvertCertInfoToLabel(const PkiCertInfo* info, char* buffer, int32_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  if (info == nullptr || buffer == nullptr || size <= 0 || info->issuer == nullptr || info->serial == nullptr) {
+    return 0;
+  }
+  StoreManager* manager = GetStoreManager();
+  if (manager == nullptr) return 0;
+  const std::string issuer(reinterpret_cast<const char*>(info->issuer), info->issuerLength);
+  const std::string serial =
+      StripLeadingZeros(std::string(reinterpret_cast<const char*>(info->serial), info->serialLength));
+
+  std::string label;
+  for (X509Provider* store : {manager->GetMSProvider(), static_cast<X509Provider*>(manager->GetCVProvider())}) {
+    if (store == nullptr || !label.empty()) continue;
+    const uint32_t type = store->getType();
+    ForEachIdentity(*store, [&](NVX::Cert cert) {
+      if (CertIssuerDer(cert) != issuer || CertSerialBytes(cert) != serial) return true;
+      const NVX::Bytes hash = cert.GetPubKeyHash();
+      label = BuildIdentityLabel(type, cert.GetSubjectSimpleName(), hash.GetData(), hash.Len());
+      return false;
+    });
+  }
+  if (label.empty()) return 0;
+  const size_t copied = std::min(label.size(), static_cast<size_t>(size) - 1);
+  std::memcpy(buffer, label.data(), copied);
+  buffer[copied] = '\0';
+  return 1;
+}
+
+}  // namespace pki

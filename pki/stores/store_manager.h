@@ -1,0 +1,91 @@
+// StoreManager: the process-wide, reference-counted owner of every provider,
+// and the user-certificate functions built on top of the providers.
+#ifndef PKI_STORES_STORE_MANAGER_H
+#define PKI_STORES_STORE_MANAGER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pki/api/logger.h"
+#include "pki/pki.h"
+#include "pki/user_certificates.h"
+
+namespace pki {
+
+class CVProvider;
+class AltProvider;
+class CUserCertificate;
+class CUserCertificateList;
+
+// What the store manager is created from.
+struct StoreSettings {
+  PkiSlotEventCallback slotCallback = nullptr;
+  uint64_t slotContext = 0;
+  std::string settingsFolder;
+  std::string trustStorePath;     // empty: settings folder + "/trust_store.p12"
+  std::string personalStorePath;  // empty: settings folder + "/identity_store.p12"
+  std::string listPath0, listPath2, listPath1;  // the further certificate lists
+  uint8_t storeFlags = 0;
+  std::string configText;         // empty: read "pki_config" in the settings folder
+};
+
+class StoreManager final : public PkiStoreManager {
+ public:
+  StoreManager(const StoreSettings& settings, const Logger* logger);
+  ~StoreManager() override;
+
+  uint32_t RefreshPkcs11(const char* configText) override;
+  uint32_t GetPkcs11ProviderCount() const override { return 0; }
+  MutableX509Provider* GetCVProvider() override;
+  X509Provider* GetMSProvider() override { return nullptr; }
+  PKCS11X509Provider* GetPkcs11Provider(uint32_t) override { return nullptr; }
+  MutableX509Provider* GetAltProvider() override;
+  PKCS11X509Provider* FindPkcs11Provider(const char*, uint32_t) override { return nullptr; }
+  PKCS11X509Provider* CreatePkcs11Provider(const char*, uint32_t, uint32_t) override { return nullptr; }
+  CPKCS11Reader* FindReader(const char*) override { return nullptr; }
+  CPKCS11Reader* GetOrLoadReader(const char*) override { return nullptr; }
+
+  CVProvider* OwnStore() { return ownStore_.get(); }
+  AltProvider* AlternateStore() { return altStore_.get(); }
+  // Takes over an alternate store (the one AddToStore filled before a session).
+  void SetAlternateStore(std::unique_ptr<AltProvider> store);
+  const StoreSettings& Settings() const { return settings_; }
+  // The parsed configuration; null when none could be read.
+  const PkiConfig* Config() const { return config_; }
+  uint32_t AddRef() { return ++references_; }
+  uint32_t Release() { return --references_; }
+
+ private:
+  uint32_t ReadConfiguration(const char* configText);
+
+  StoreSettings settings_;
+  const Logger* logger_;
+  std::unique_ptr<CVProvider> ownStore_;
+  std::unique_ptr<AltProvider> altStore_;
+  PkiConfig* config_ = nullptr;
+  uint32_t references_ = 1;
+};
+
+// Process-wide store manager.
+// Raises the count of the existing store manager, or creates it.
+StoreManager* InitializeStoreManager(const StoreSettings& settings, const Logger* logger);
+// Lowers the count; at zero destroys the store manager.
+void CleanupStoreManager();
+StoreManager* GetStoreManager();
+
+// 1 and a new list, or 25 without a store manager, or a provider's
+// exception code. Flags: PKI_STORE_SYSTEM, PKI_STORE_OWN, PKI_STORE_PKCS11.
+uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertificateList>* out);
+// 1 and the certificate (or none, for a PKCS#11 label without a token),
+// 25 without a store manager, 34 for a malformed label, 35 when no identity
+// of the named store has the label's key hash.
+uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate>* out);
+// 1 and the label of the identity with that issuer and serial number, cut
+// to the buffer and always terminated; 0 and an empty buffer when none.
+uint32_t ConvertCertInfoToLabel(const PkiCertInfo* info, char* buffer, int32_t size);
+
+}  // namespace pki
+
+#endif
