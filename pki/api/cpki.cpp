@@ -1,10 +1,17 @@
 #include "pki/api/cpki.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "pki/api/instances.h"
 #include "pki/config/config_api.h"
 #include "pki/crypto/facade.h"
+#include "pki/installer/nvxmsi.h"
+#include "pki/platform/paths.h"
+#include "pki/stores/cv_provider.h"
+#include "pki/stores/store_manager.h"
+#include "pki/stores/user_certificate.h"
 
 namespace pki {
 
@@ -99,7 +106,7 @@ PkiStoreManager* CPKI::GetStoreManager() { return pki::GetStoreManager(); }
 // Without a store manager there is nothing to refresh.
 uint32_t CPKI::RefreshStoreManagerPkcs11(const char* configText) {
   StoreManager* manager = pki::GetStoreManager();
-  return manager != nullptr ? manager->RefreshPkcs11(configText) : PKI_STATUS_NO_STORE_MANAGER;
+  return manager != nullptr ? manager->RefreshPkcs11(configText) : uint32_t{PKI_STATUS_NO_STORE_MANAGER};
 }
 uint32_t CPKI::RefreshStoreManager(const char* configText) { return RefreshStoreManagerPkcs11(configText); }
 

@@ -14,8 +14,12 @@
 
 namespace pki {
 
+namespace stores {
 class CVProvider;
 class AltProvider;
+}  // namespace stores
+using stores::AltProvider;
+using stores::CVProvider;
 class CUserCertificate;
 class CUserCertificateList;
 
