@@ -57,6 +57,13 @@ void CPathManager::PrepareFolders(const char* folder, const char* configText) {
   ownsStoreManager_ = true;
 }
 
+void CPathManager::Initialize(const PkiSessionParams* params, const PkiConfig* config) {
+  PrepareFolders(params != nullptr ? params->settingsFolder : nullptr,
+                 params != nullptr ? params->configText : nullptr);
+  (void)config;
+  if (initialised_.exchange(1) != 0) return;
+}
+
 void CPathManager::ReleaseStoreManager() {
   if (!ownsStoreManager_) return;
   CleanupStoreManager();

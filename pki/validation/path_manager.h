@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pki/api/logger.h"
+#include "pki/pki.h"
 
 namespace pki {
 
@@ -25,6 +26,11 @@ class CPathManager {
   // Fills the path members from the installer helper; runs only while the
   // configuration file path is still empty.
   void ResolveFolders();
+  // The per-session set-up: folders and stores, then (once per session) the
+  // settings of `config` and the switches of `params` become the engine's
+  // members, the caches are merged and prepared, LDAP servers and OCSP
+  // responders are checked. Every step is narrated to the log.
+  void Initialize(const PkiSessionParams* params, const PkiConfig* config);
   // Ends the session: clears the initialised flag and releases the store
   // manager when this engine initialised it.
   void Reset();
@@ -52,6 +58,9 @@ class CPathManager {
   std::atomic<uint32_t> initialised_{0};
   bool ownsStoreManager_ = false;
   uint32_t trustSourceFlags_ = 0;  // 0x1 system store, 0x2 own trust store, 0x4 alternate store
+  // Set by CreateSession before Initialize.
+  uint32_t rejectOldVersions_ = 0;  // the session's strict flag
+  uint32_t allowMd5_ = 0, allowMd2_ = 0;
 };
 
 }  // namespace pki
