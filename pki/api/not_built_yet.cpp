@@ -11,12 +11,6 @@ PKI_API uint32_t PKI_WriteConfig(const PkiConfig*, const char*) { return 0; }
 PKI_API uint32_t PKI_WriteConfigString(const PkiConfig*, char**) { return 0; }
 PKI_API void PKI_FreeConfig(PkiConfig*) {}
 PKI_API void PKI_FreeConfigString(char*) {}
-PKI_API int32_t PKI_GetTempDir(char*, uint32_t) { return 0; }
-PKI_API uint32_t PKI_IsWriteable(const char*) { return 0; }
-PKI_API uint32_t PKI_ReadCertFile(uint32_t, const char*, PkiPasswordCallback, void*, PkiAsnBufferList**,
-                                  PkiAsnBufferList**, PkiAsnBufferList**) {
-  return 0;
-}
 PKI_API IIdentityStringParser* PKI_GetIdentityStringParser(void) { return nullptr; }
 PKI_API void PKI_FreeIdentityStringParser(IIdentityStringParser*) {}
 

@@ -1,0 +1,63 @@
+#include "pki/files/read_cert_file.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "pki/files/cert_file_reader.h"
+
+namespace pki::files {
+
+namespace {
+
+uint32_t ReadSingleCertificate(const char* path, PkiAsnBufferList** certs) {
+  const uint32_t status = CertFileReader::DERFileReader(path, certs).Read();
+  if (status == PKI_STATUS_OK) return status;
+  return CertFileReader::PEMFileReader(path, certs).Read();
+}
+
+bool ExtensionIs(const char* extension, const char* wanted) {
+  return extension != nullptr && strcasecmp(extension, wanted) == 0;
+}
+
+}  // namespace
+
+uint32_t ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback, void* callerValue,
+                      PkiAsnBufferList** privateKeys, PkiAsnBufferList** identityCerts,
+                      PkiAsnBufferList** certs) {
+  switch (fileType) {
+    case kPkcs12File:
+      return CertFileReader::PKCS12FileReader(path, callback, callerValue, privateKeys, identityCerts, certs)
+          .Read();
+    case kPkcs7File:
+      return CertFileReader::PKCS7FileReader(path, certs).Read();
+    case kX509File:
+      return ReadSingleCertificate(path, certs);
+    default:
+      return PKI_STATUS_UNKNOWN_FILE_TYPE;
+  }
+}
+
+uint32_t ReadCertFileByExtension(const char* path, const char* password, PkiAsnBufferList** privateKeys,
+                                 PkiAsnBufferList** identityCerts, PkiAsnBufferList** certs) {
+  // Paths are UTF-8: no byte of a multi-byte character is a ".", so the
+  // last "." byte is the last "." character.
+  const char* extension = path != nullptr ? std::strrchr(path, '.') : nullptr;
+  if (ExtensionIs(extension, ".cer") || ExtensionIs(extension, ".crt")) {
+    return ReadSingleCertificate(path, certs);
+  }
+  if (ExtensionIs(extension, ".spc") || ExtensionIs(extension, ".p7b")) {
+    return CertFileReader::PKCS7FileReader(path, certs).Read();
+  }
+  CertFileReader::PKCS12FileReader reader(path, nullptr, nullptr, privateKeys, identityCerts, certs);
+  reader.SetPassword(password);
+  return reader.Read();
+}
+
+}  // namespace pki::files
+
+extern "C" PKI_API uint32_t PKI_ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback,
+                                             void* callerValue, PkiAsnBufferList** privateKeys,
+                                             PkiAsnBufferList** identityCerts, PkiAsnBufferList** certs) {
+  return pki::files::ReadCertFile(fileType, path, callback, callerValue, privateKeys, identityCerts, certs);
+}
