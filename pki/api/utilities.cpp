@@ -13,13 +13,14 @@
 
 namespace {
 
-constexpr const char* kSecurityFolder = "Security/";
+constexpr const char* kSecurityFolder = "Security";
 
 // Creates `folder` (0700) or accepts the one that is there, but only when it
 // is a real folder of the effective user that nobody else may write to. The
 // temporary folder is usually shared by all users: a "Security" folder that
 // somebody else made there, or a link planted in its place, must not become
 // this user's working folder.
+// `folder` has no trailing "/", which would make lstat follow a link.
 bool MakeOwnFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) == 0) return true;
   if (errno != EEXIST) return false;
@@ -46,7 +47,10 @@ PKI_API int32_t PKI_GetTempDir(char* buffer, uint32_t size) {
   std::memcpy(buffer, temp.c_str(), temp.size() + 1);
   if (temp.size() + 12 < size) {
     const std::string security = temp + kSecurityFolder;
-    if (MakeOwnFolder(security)) std::memcpy(buffer, security.c_str(), security.size() + 1);
+    if (MakeOwnFolder(security)) {
+      const std::string extended = security + "/";
+      std::memcpy(buffer, extended.c_str(), extended.size() + 1);
+    }
   }
   return static_cast<int32_t>(std::strlen(buffer));
 }

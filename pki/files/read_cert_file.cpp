@@ -10,9 +10,12 @@ namespace pki::files {
 
 namespace {
 
+// DER first; PEM only when the file is not a DER certificate at all. A DER
+// certificate that is refused (31) keeps that answer instead of the PEM
+// reader's "does not parse".
 uint32_t ReadSingleCertificate(const char* path, PkiAsnBufferList** certs) {
   const uint32_t status = CertFileReader::DERFileReader(path, certs).Read();
-  if (status == PKI_STATUS_OK) return status;
+  if (status != PKI_STATUS_PARSE_FAILED) return status;
   return CertFileReader::PEMFileReader(path, certs).Read();
 }
 

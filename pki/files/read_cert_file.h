@@ -21,15 +21,15 @@ enum CertFileType : uint32_t {
 
 // Type 1 reads a PKCS#12 file into the three lists (asking `callback` for a
 // password when no password and "" do not open it); type 2 a PKCS#7 bundle
-// into `certs`; type 3 one certificate into `certs`, as DER and, when that
-// does not succeed, as PEM. Any other type gives 26.
+// into `certs`; type 3 one certificate into `certs`, as DER and, when the
+// file does not parse as DER, as PEM. Any other type gives 26.
 uint32_t ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback, void* callerValue,
                       PkiAsnBufferList** privateKeys, PkiAsnBufferList** identityCerts,
                       PkiAsnBufferList** certs);
 
 // Chooses the reader by the text from the last "." of the path, compared
-// without regard to case: ".cer" and ".crt" a single certificate (DER, else
-// PEM) into `certs`; ".spc" and ".p7b" a PKCS#7 bundle into `certs`; ".p12",
+// without regard to case: ".cer" and ".crt" a single certificate (DER, or
+// PEM when not DER) into `certs`; ".spc" and ".p7b" a PKCS#7 bundle into `certs`; ".p12",
 // ".pfx", any other extension or none PKCS#12 into the three lists, with
 // `password` (at most 127 characters, null for none) and no callback.
 uint32_t ReadCertFileByExtension(const char* path, const char* password, PkiAsnBufferList** privateKeys,
