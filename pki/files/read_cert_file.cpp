@@ -29,12 +29,12 @@ uint32_t ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback c
                       PkiAsnBufferList** privateKeys, PkiAsnBufferList** identityCerts,
                       PkiAsnBufferList** certs) {
   switch (fileType) {
-    case kPkcs12File:
+    case PKI_CERT_FILE_PKCS12:
       return CertFileReader::PKCS12FileReader(path, callback, callerValue, privateKeys, identityCerts, certs)
           .Read();
-    case kPkcs7File:
+    case PKI_CERT_FILE_PKCS7:
       return CertFileReader::PKCS7FileReader(path, certs).Read();
-    case kX509File:
+    case PKI_CERT_FILE_X509:
       return ReadSingleCertificate(path, certs);
     default:
       return PKI_STATUS_UNKNOWN_FILE_TYPE;

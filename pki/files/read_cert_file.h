@@ -12,17 +12,11 @@
 
 namespace pki::files {
 
-// File types of PKI_ReadCertFile.
-enum CertFileType : uint32_t {
-  kPkcs12File = 1,  // keys, identity certificates and other certificates
-  kPkcs7File = 2,   // the CA certificates of a bundle
-  kX509File = 3,    // one certificate, DER or else PEM
-};
-
-// Type 1 reads a PKCS#12 file into the three lists (asking `callback` for a
-// password when no password and "" do not open it); type 2 a PKCS#7 bundle
-// into `certs`; type 3 one certificate into `certs`, as DER and, when the
-// file does not parse as DER, as PEM. Any other type gives 26.
+// PKI_CERT_FILE_PKCS12 reads a PKCS#12 file into the three lists (asking
+// `callback` for a password when no password and "" do not open it);
+// PKI_CERT_FILE_PKCS7 a PKCS#7 bundle into `certs`; PKI_CERT_FILE_X509 one
+// certificate into `certs`, as DER and, when the file does not parse as DER,
+// as PEM. Any other type gives 26.
 uint32_t ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback, void* callerValue,
                       PkiAsnBufferList** privateKeys, PkiAsnBufferList** identityCerts,
                       PkiAsnBufferList** certs);

@@ -30,9 +30,9 @@ using pki::test::ToDer;
 using pki::test::ToPem;
 using pki::test::WriteFile;
 
-constexpr uint32_t kPkcs12 = 1;
-constexpr uint32_t kPkcs7 = 2;
-constexpr uint32_t kX509 = 3;
+constexpr uint32_t kPkcs12 = PKI_CERT_FILE_PKCS12;
+constexpr uint32_t kPkcs7 = PKI_CERT_FILE_PKCS7;
+constexpr uint32_t kX509 = PKI_CERT_FILE_X509;
 
 // The password callback has no context: what it answers and how often it
 // was asked live here.
