@@ -19,7 +19,7 @@ namespace {
 
 using pki::test::BufferList;
 using pki::test::Cert;
-using pki::test::CertSpec;
+using pki::test::CertParams;
 using pki::test::Key;
 using pki::test::MakeCert;
 using pki::test::MakeEcKey;
@@ -57,9 +57,9 @@ void PasswordCallback(char* buffer, uint32_t size) {
 // A CA, an end-entity certificate issued by it and the end-entity's key.
 struct SmallPki {
   Key caKey = MakeEcKey();
-  Cert ca = MakeCert(CertSpec{"Test CA", 2, true, nullptr, nullptr}, caKey.get());
+  Cert ca = MakeCert(CertParams{"Test CA", 2, true, nullptr, nullptr}, caKey.get());
   Key leafKey = MakeEcKey();
-  Cert leaf = MakeCert(CertSpec{"Test Leaf", 2, false, ca.get(), caKey.get()}, leafKey.get());
+  Cert leaf = MakeCert(CertParams{"Test Leaf", 2, false, ca.get(), caKey.get()}, leafKey.get());
 };
 
 class CertFileReaderTest : public ::testing::Test {
@@ -113,7 +113,7 @@ TEST_P(Pkcs12VariantTest, OpensWithThePasswordFromTheCallback) {
   Cert rsaLeaf;
   if (variant.rsa) {
     rsaKey = MakeRsaKey();
-    rsaLeaf = MakeCert(CertSpec{"RSA Leaf", 2, false, pki_.ca.get(), pki_.caKey.get()}, rsaKey.get());
+    rsaLeaf = MakeCert(CertParams{"RSA Leaf", 2, false, pki_.ca.get(), pki_.caKey.get()}, rsaKey.get());
   }
   X509* leaf = variant.rsa ? rsaLeaf.get() : pki_.leaf.get();
   const std::string path = ExportPkcs12("file.p12", "secret", variant.options, rsaKey.get(), rsaLeaf.get());
@@ -213,9 +213,9 @@ TEST_F(CertFileReaderTest, KeyWithItsOwnPasswordAsksForIt) {
 // stored in the clear and shrouded keys both come out.
 TEST_F(CertFileReaderTest, SeveralIdentitiesKeepTheirOrder) {
   Key key2 = MakeRsaKey();
-  Cert leaf2 = MakeCert(CertSpec{"Second", 2, false, pki_.ca.get(), pki_.caKey.get()}, key2.get());
+  Cert leaf2 = MakeCert(CertParams{"Second", 2, false, pki_.ca.get(), pki_.caKey.get()}, key2.get());
   Key key3 = MakeEcKey();
-  Cert leaf3 = MakeCert(CertSpec{"Third", 2, false, pki_.ca.get(), pki_.caKey.get()}, key3.get());
+  Cert leaf3 = MakeCert(CertParams{"Third", 2, false, pki_.ca.get(), pki_.caKey.get()}, key3.get());
   const std::string path = Write(
       "three.p12", pki::test::BuildPkcs12({{pki_.leafKey.get(), pki_.leaf.get(), "pw", "a"},
                                            {key2.get(), leaf2.get(), nullptr, "b"},
@@ -263,7 +263,7 @@ TEST_F(CertFileReaderTest, Pkcs12Failures) {
 
 TEST_F(CertFileReaderTest, VersionOneCertificatesInPkcs12AreRefused) {
   Key v1Key = MakeEcKey();
-  Cert v1 = MakeCert(CertSpec{"Old", 0, false, nullptr, nullptr}, v1Key.get());
+  Cert v1 = MakeCert(CertParams{"Old", 0, false, nullptr, nullptr}, v1Key.get());
   const std::string asIdentity = Write("v1id.p12", pki::test::BuildPkcs12({{v1Key.get(), v1.get(), nullptr, "1"}}, {}, "", ""));
   const std::string asOther = Write("v1other.p12", pki::test::BuildPkcs12({}, {pki_.ca.get(), v1.get()}, "", ""));
   BufferList keys, ids, certs;
@@ -310,7 +310,7 @@ TEST_F(CertFileReaderTest, FipsModeIsRelaxedWhileReading) {
 
 TEST_F(CertFileReaderTest, Pkcs7KeepsCaCertificatesAndReports31ForOthers) {
   Key subKey = MakeEcKey();
-  Cert sub = MakeCert(CertSpec{"Sub CA", 2, true, pki_.ca.get(), pki_.caKey.get()}, subKey.get());
+  Cert sub = MakeCert(CertParams{"Sub CA", 2, true, pki_.ca.get(), pki_.caKey.get()}, subKey.get());
   const std::string path = Write("bundle.p7b", pki::test::Pkcs7Der({pki_.ca.get(), pki_.leaf.get(), sub.get()}));
   BufferList certs;
   EXPECT_EQ(PKI_ReadCertFile(kPkcs7, path.c_str(), nullptr, nullptr, nullptr, nullptr, &certs), 31u);
@@ -320,7 +320,7 @@ TEST_F(CertFileReaderTest, Pkcs7KeepsCaCertificatesAndReports31ForOthers) {
 TEST_F(CertFileReaderTest, Pkcs7OfCasOnly) {
   // A self-issued certificate counts as a CA even with cA false.
   Key selfKey = MakeEcKey();
-  Cert self = MakeCert(CertSpec{"Self", 2, false, nullptr, nullptr}, selfKey.get());
+  Cert self = MakeCert(CertParams{"Self", 2, false, nullptr, nullptr}, selfKey.get());
   const std::string path = Write("bundle.p7b", pki::test::Pkcs7Der({self.get(), pki_.ca.get()}));
   BufferList certs;
   EXPECT_EQ(PKI_ReadCertFile(kPkcs7, path.c_str(), nullptr, nullptr, nullptr, nullptr, &certs), 1u);
@@ -362,7 +362,7 @@ TEST_F(CertFileReaderTest, PemTakesTheFirstCertificate) {
 // A DER or PEM version 1 certificate is refused with 31.
 TEST_F(CertFileReaderTest, VersionOneCertificateIsRefused) {
   Key key = MakeEcKey();
-  Cert v1 = MakeCert(CertSpec{"Old", 0, false, nullptr, nullptr}, key.get());
+  Cert v1 = MakeCert(CertParams{"Old", 0, false, nullptr, nullptr}, key.get());
   const std::string der = Write("v1.cer", ToDer(v1.get()));
   const std::string pem = Write("v1.crt", ToPem(v1.get()));
   BufferList certs;

@@ -47,23 +47,23 @@ Key MakeRsaKey(int bits) {
   return key;
 }
 
-Cert MakeCert(const CertSpec& spec, EVP_PKEY* key) {
+Cert MakeCert(const CertParams& params, EVP_PKEY* key) {
   static long serial = 1000;
   Cert cert(X509_new());
   Check(cert != nullptr, "X509_new");
-  X509_set_version(cert.get(), spec.version);
+  X509_set_version(cert.get(), params.version);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
-  X509* issuer = spec.issuer != nullptr ? spec.issuer : cert.get();
-  EVP_PKEY* signer = spec.issuerKey != nullptr ? spec.issuerKey : key;
+                             reinterpret_cast<const unsigned char*>(params.commonName.c_str()), -1, -1, 0);
+  X509* issuer = params.issuer != nullptr ? params.issuer : cert.get();
+  EVP_PKEY* signer = params.issuerKey != nullptr ? params.issuerKey : key;
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
   X509_set_pubkey(cert.get(), key);
-  if (spec.version == 2) {
-    AddExtension(cert.get(), issuer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  if (params.version == 2) {
+    AddExtension(cert.get(), issuer, NID_basic_constraints, params.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     AddExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
   }
   Check(X509_sign(cert.get(), signer, EVP_sha256()) > 0, "X509_sign");

@@ -26,14 +26,14 @@ using Cert = std::unique_ptr<X509, CertFree>;
 Key MakeEcKey();
 Key MakeRsaKey(int bits = 2048);
 
-struct CertSpec {
+struct CertParams {
   std::string commonName;
   int version = 2;              // raw field: 0 for v1, 2 for v3
   bool ca = false;              // basicConstraints cA (v3 only)
   X509* issuer = nullptr;       // null: self-signed
   EVP_PKEY* issuerKey = nullptr;
 };
-Cert MakeCert(const CertSpec& spec, EVP_PKEY* key);
+Cert MakeCert(const CertParams& params, EVP_PKEY* key);
 
 std::string ToDer(X509* cert);
 std::string ToPem(X509* cert);
