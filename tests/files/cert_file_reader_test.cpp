@@ -261,6 +261,32 @@ TEST_F(CertFileReaderTest, Pkcs12Failures) {
   EXPECT_EQ(ERR_peek_error(), 0u) << "the reader leaves no errors queued";
 }
 
+// Certificates encrypted with another password than the MAC's: the MAC
+// opens, the safe does not decrypt.
+TEST_F(CertFileReaderTest, SafeThatDoesNotDecryptGives29) {
+  const std::string path = Write("mixed.p12", pki::test::BuildPkcs12({{pki_.leafKey.get(), pki_.leaf.get(), nullptr, "1"}},
+                                                                      {pki_.ca.get()}, "other", ""));
+  BufferList keys, ids, certs;
+  EXPECT_EQ(PKI_ReadCertFile(kPkcs12, path.c_str(), &PasswordCallback, nullptr, &keys, &ids, &certs), 29u);
+  EXPECT_EQ(g_callback.calls, 0);
+  EXPECT_EQ(keys.get(), nullptr);
+}
+
+// A certificate marked as an identity (localKeyID) whose key is missing
+// has no key that any password opens; with nothing to decrypt there is no
+// password to ask for.
+TEST_F(CertFileReaderTest, IdentityWithoutKeyGives30) {
+  const std::string path = Write("keyless.p12", pki::test::BuildPkcs12({{nullptr, pki_.leaf.get(), nullptr, "1"}},
+                                                                        {}, "", ""));
+  BufferList keys, ids, certs;
+  EXPECT_EQ(PKI_ReadCertFile(kPkcs12, path.c_str(), &PasswordCallback, nullptr, &keys, &ids, &certs), 30u);
+  EXPECT_EQ(g_callback.calls, 0);
+  EXPECT_EQ(ids.get(), nullptr);
+  // Asked only for the other certificates, the file reads.
+  BufferList certsOnly;
+  EXPECT_EQ(PKI_ReadCertFile(kPkcs12, path.c_str(), nullptr, nullptr, nullptr, nullptr, &certsOnly), 1u);
+}
+
 TEST_F(CertFileReaderTest, VersionOneCertificatesInPkcs12AreRefused) {
   Key v1Key = MakeEcKey();
   Cert v1 = MakeCert(CertParams{"Old", 0, false, nullptr, nullptr}, v1Key.get());

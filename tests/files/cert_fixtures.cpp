@@ -124,6 +124,7 @@ std::string BuildPkcs12(const std::vector<P12Identity>& identities, const std::v
     Check(bag != nullptr, "PKCS12_add_cert");
     auto* id = reinterpret_cast<unsigned char*>(const_cast<char*>(identity.localKeyId.data()));
     PKCS12_add_localkeyid(bag, id, static_cast<int>(identity.localKeyId.size()));
+    if (identity.key == nullptr) continue;
     bag = PKCS12_add_key(&keyBags, identity.key, 0, 2048, identity.keyPassword != nullptr ? pbe : -1,
                          identity.keyPassword);
     Check(bag != nullptr, "PKCS12_add_key");

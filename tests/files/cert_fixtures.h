@@ -45,7 +45,7 @@ std::string Pkcs7Der(const std::vector<X509*>& certs);
 
 // One bag for a PKCS#12 file built by hand.
 struct P12Identity {
-  EVP_PKEY* key;
+  EVP_PKEY* key;            // null: the certificate's key bag is left out
   X509* cert;
   const char* keyPassword;  // null: unencrypted keyBag
   std::string localKeyId;
