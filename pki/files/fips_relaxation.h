@@ -8,7 +8,8 @@ namespace pki::files {
 // algorithms and digests that PKCS#12 files and PEM decoding use. For its
 // lifetime this object sets them to "?fips=yes" (prefer, not require, FIPS
 // implementations) and sets "fips=yes" back when it goes, on every path out
-// of the read. Outside FIPS mode it does nothing.
+// of the read. Outside FIPS mode it does nothing. Reads on several threads
+// share one relaxation, which ends with the last of them.
 class FipsRelaxation {
  public:
   FipsRelaxation();

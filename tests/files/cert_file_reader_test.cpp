@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pki/crypto/facade.h"
@@ -53,6 +55,9 @@ void PasswordCallback(char* buffer, uint32_t size) {
   }
   std::strncpy(buffer, g_callback.answer.c_str(), size - 1);
 }
+
+// Answers "secret" and records nothing, for callers on several threads.
+void SecretCallback(char* buffer, uint32_t size) { std::strncpy(buffer, "secret", size - 1); }
 
 // A CA, an end-entity certificate issued by it and the end-entity's key.
 struct SmallPki {
@@ -321,6 +326,25 @@ int ReadInFipsMode(const std::string& p12Path, const std::string& pemPath) {
   if (keys.Items().size() != 1 || ids.Items().size() != 1 || certs.Items().size() != 1) return 5;
   if (PKI_ReadCertFile(kX509, pemPath.c_str(), nullptr, nullptr, nullptr, nullptr, &pemCerts) != 1) return 6;
   if (EVP_default_properties_is_fips_enabled(nullptr) != 1 || api->GetFIPSState() != PKI_FIPS_ON) return 7;
+
+  // Reads on several threads at once: none of them finds FIPS switched
+  // back on under its feet by another one finishing.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        BufferList threadKeys, threadIds;
+        if (PKI_ReadCertFile(kPkcs12, p12Path.c_str(), &SecretCallback, nullptr, &threadKeys, &threadIds,
+                             nullptr) != 1) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (failures != 0) return 8;
+  if (EVP_default_properties_is_fips_enabled(nullptr) != 1) return 9;
   return 0;
 }
 
