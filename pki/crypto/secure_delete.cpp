@@ -137,6 +137,21 @@ int WritePass(WipeContext& wipe, int pass, const Hooks& hooks) {
   return 0;
 }
 
+// Whether the file may be deleted by name once it is overwritten: write and
+// search access to its folder, and in a sticky folder (such as /tmp) owning
+// the file or the folder. Checked before the first pass, so that a file that
+// cannot be deleted is not destroyed either. Returns 0 or an errno value.
+int CheckDeletable(const std::string& path, const struct stat& file) {
+  const size_t separator = path.find_last_of('/');
+  const std::string folder = separator == std::string::npos ? "." : separator == 0 ? "/" : path.substr(0, separator);
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return errno;
+  const uid_t user = geteuid();
+  if ((st.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && st.st_uid != user) return EPERM;
+  return 0;
+}
+
 }  // namespace
 
 bool FindAllocationUnit(const std::string& path, uint64_t* unit, std::string* folder) {
@@ -207,6 +222,10 @@ int32_t SecureDeleteFile(const char* path, uint32_t length, const Hooks& hooks) 
   if (fstat(wipe.fd, &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
+    return -1;
+  }
+  if (const int error = CheckDeletable(wipe.path, st); error != 0) {
+    errno = error;
     return -1;
   }
   wipe.fileSize = static_cast<uint64_t>(st.st_size);

@@ -20,6 +20,9 @@
 //                 have been overwritten, so neither happens
 //   open(2)       ENOENT, EACCES, EISDIR, ... when the file cannot be opened
 //   fstat(2)      when the file size cannot be read
+//   EACCES, EPERM, EROFS  the file could not be deleted afterwards (no write
+//                 access to its folder, or a sticky folder and neither the
+//                 file nor the folder is the user's); nothing is written
 //   statvfs(3)    when no folder on the way up from the file's folder
 //                 answers (the error of the last one asked)
 //   ENOMEM        the write buffer cannot be allocated

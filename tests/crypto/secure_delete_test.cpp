@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -298,6 +300,41 @@ TEST_F(SecureDeleteTest, FifoIsRefusedWithoutBlocking) {
   EXPECT_EQ(errno, EINVAL);
   close(reader);
   EXPECT_TRUE(Exists(fifo));
+}
+
+// A file the user may write but not delete (its folder is read-only to the
+// user) is left untouched, as deleting it afterwards would fail. Root may
+// delete anything, so the call runs as an unprivileged user.
+TEST_F(SecureDeleteTest, FileThatCannotBeDeletedIsNotOverwritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  const std::string locked = dir_.File("locked");
+  const std::string sticky = dir_.File("sticky");
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  for (const std::string& path : {locked + "/file", sticky + "/file"}) {
+    WriteFile(path, "keep me");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  }
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    const std::string inLocked = locked + "/file";
+    const std::string inSticky = sticky + "/file";
+    errno = 0;
+    if (pki::Crypto()->SecureDeleteFile(inLocked.c_str(), Length(inLocked)) != -1 || errno != EACCES) _exit(11);
+    errno = 0;
+    if (pki::Crypto()->SecureDeleteFile(inSticky.c_str(), Length(inSticky)) != -1 || errno != EPERM) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(locked + "/file"), "keep me");
+  EXPECT_EQ(ReadFile(sticky + "/file"), "keep me");
 }
 
 }  // namespace
