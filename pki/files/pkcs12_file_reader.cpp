@@ -15,7 +15,7 @@
 #include "pki/crypto/facade.h"
 #include "pki/files/buffer_list.h"
 #include "pki/files/cert_file_reader.h"
-#include "pki/files/fips_relaxation.h"
+#include "pki/crypto/fips_relaxation.h"
 
 namespace pki::CertFileReader {
 
@@ -184,7 +184,7 @@ uint32_t PKCS12FileReader::Read() {
   if (privateKeys_ == nullptr && identityCerts_ == nullptr && certs_ == nullptr) {
     return PKI_STATUS_NO_OUTPUT_LIST;
   }
-  files::FipsRelaxation relaxation;
+  FipsRelaxation relaxation;
   // What failed is told by the status; nothing is left on the thread's
   // OpenSSL error queue for the caller to misread later.
   ICryptoApi* api = Crypto();

@@ -6,7 +6,7 @@
 #include "pki/crypto/facade.h"
 #include "pki/files/buffer_list.h"
 #include "pki/files/cert_file_reader.h"
-#include "pki/files/fips_relaxation.h"
+#include "pki/crypto/fips_relaxation.h"
 
 namespace pki::CertFileReader {
 
@@ -38,7 +38,7 @@ uint32_t X509FileReader::Read() {
 X509Ptr DERFileReader::ReadCertificate() { return X509Ptr(Crypto()->d2i_X509_bio(bio_.get(), nullptr)); }
 
 X509Ptr PEMFileReader::ReadCertificate() {
-  files::FipsRelaxation relaxation;
+  FipsRelaxation relaxation;
   return X509Ptr(Crypto()->PEM_read_bio_X509(bio_.get(), nullptr, &NoPassword, nullptr));
 }
 

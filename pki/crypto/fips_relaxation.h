@@ -1,8 +1,8 @@
 // Relaxing OpenSSL's FIPS default properties while a file is read.
-#ifndef PKI_FILES_FIPS_RELAXATION_H
-#define PKI_FILES_FIPS_RELAXATION_H
+#ifndef PKI_CRYPTO_FIPS_RELAXATION_H
+#define PKI_CRYPTO_FIPS_RELAXATION_H
 
-namespace pki::files {
+namespace pki {
 
 // In FIPS mode the default properties "fips=yes" would refuse the PBE
 // algorithms and digests that PKCS#12 files and PEM decoding use. For its
@@ -21,6 +21,6 @@ class FipsRelaxation {
   bool relaxed_ = false;
 };
 
-}  // namespace pki::files
+}  // namespace pki
 
 #endif

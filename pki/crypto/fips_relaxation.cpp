@@ -1,10 +1,10 @@
-#include "pki/files/fips_relaxation.h"
+#include "pki/crypto/fips_relaxation.h"
 
 #include <mutex>
 
 #include "pki/crypto/facade.h"
 
-namespace pki::files {
+namespace pki {
 
 namespace {
 
@@ -44,4 +44,4 @@ FipsRelaxation::~FipsRelaxation() {
   if (--g_readers == 0) Crypto()->SetDefaultProperties(kRequireFips);
 }
 
-}  // namespace pki::files
+}  // namespace pki
