@@ -77,6 +77,23 @@ TEST_F(CachesTest, ALongNameIsCutBeforeTheExtension) {
   EXPECT_EQ(caches.CachePath(name, FileCaches::kCrl), (crlDir + "/" + name).substr(0, 255) + ".crl");
 }
 
+TEST_F(CachesTest, TheCutDoesNotSplitAMultiByteCharacter) {
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
+  // One of the two names would have its last character cut in half.
+  for (const std::string& name : {accents, "a" + accents}) {
+    const std::string path = caches.CachePath(name, FileCaches::kCertificate);
+    ASSERT_EQ(path.substr(path.size() - 4), ".cer");
+    const std::string stem = path.substr(certDir.size() + 1, path.size() - 4 - certDir.size() - 1);
+    EXPECT_GE(stem.size(), 250u - certDir.size() - 1);
+    EXPECT_LE(certDir.size() + 1 + stem.size(), 255u);
+    const std::string body = name[0] == 'a' ? stem.substr(1) : stem;
+    EXPECT_EQ(body.size() % 2, 0u) << path;
+    EXPECT_EQ(body, accents.substr(0, body.size()));
+    EXPECT_TRUE(caches.OpenCacheFile(name, FileCaches::kCertificate));
+  }
+}
+
 TEST_F(CachesTest, TheCutNeverReachesIntoTheFolder) {
   // A folder of 260 characters: the name is shortened, the folder kept.
   std::string dir = settings.path() + "/";
