@@ -260,6 +260,12 @@ void CopyTree(const std::string& from, const std::string& to) {
   if (ec) return;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
+    // A target inside the source is not copied into itself.
+    std::error_code sameError;
+    if (fs::equivalent(it->path(), to, sameError)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     const fs::path relative = it->path().lexically_relative(from);
     const fs::path target = fs::path(to) / relative;
     std::error_code entryError;
@@ -326,6 +332,7 @@ BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind, std::st
     if (openedPath != nullptr) *openedPath = path;
     return bio;
   }
+  api->ERR_clear_error();
   // A name the file system refuses: a generated unique name in the folder,
   // created exclusively so no other writer can have it.
   const std::string& dir = kind == kCrl ? crlCacheDir_ : certCacheDir_;

@@ -388,6 +388,31 @@ TEST_F(CachesTest, AnUnchangedFileIsParsedOnceAndARewriteIsSeenOnTheNextLoad) {
   EXPECT_EQ(CommonName(certs[0]), "Version BBBB");
 }
 
+TEST_F(CachesTest, AFileRewrittenRightAfterItWasReadIsReadAgain) {
+  // Within one timestamp tick a rewrite may leave every stamp as it was; a
+  // file that young is never taken from the memo.
+  CertSpec first = CertSpec::Ca("/CN=Quick AAAA");
+  first.keyType = pki_test::KeyType::kRsa2048;
+  first.serial = "2222";
+  CertSpec second = first;
+  second.subject = "/CN=Quick BBBB";
+  const pki_test::TestCert a = pki.Root(first);
+  const pki_test::TestCert b = pki.Root(second);
+  ASSERT_EQ(a.ToPem().size(), b.ToPem().size());
+  const std::string path = certDir + "/quick.cer";
+  for (int round = 0; round < 20; ++round) {
+    const pki_test::TestCert& now = round % 2 == 0 ? a : b;
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << now.ToPem();
+    }
+    std::vector<X509Ptr> certs;
+    caches.LoadCertificateFileCache(certs);
+    ASSERT_EQ(certs.size(), 1u);
+    ASSERT_EQ(X509_cmp(certs[0].get(), now.x509()), 0) << "round " << round;
+  }
+}
+
 TEST_F(CachesTest, NewAndRemovedFilesAreSeenOnTheNextLoad) {
   const pki_test::TestCert a = pki.Root(CertSpec::Ca("/CN=First"));
   const pki_test::TestCert b = pki.Root(CertSpec::Ca("/CN=Second"));
@@ -524,6 +549,19 @@ TEST_F(CachesTest, MergeDoesNothingInPlaceWithoutSettingsFolderOrWhenDisabled) {
   caches.MergeFileCaches();
   EXPECT_TRUE(log.Messages().empty()) << log.Dump();
   EXPECT_TRUE(Names(moved.path()).empty());
+}
+
+TEST_F(CachesTest, MergeIntoAFolderInsideTheOldCacheCopiesOnce) {
+  pki_test::WriteFile(certDir + "/a.cer", std::string("A"));
+  fs::create_directories(certDir + "/sub");
+  pki_test::WriteFile(certDir + "/sub/s.cer", std::string("S"));
+  const std::string inside = certDir + "/moved";
+  caches.Configure(inside, crlDir, false, settings.path());
+  caches.MergeFileCaches();
+  EXPECT_EQ(Names(inside), (std::vector<std::string>{"a.cer", "sub"}));
+  EXPECT_EQ(Names(inside + "/sub"), std::vector<std::string>{"s.cer"});
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"Merge Certificate file cache from '" + settings.path() + "/cache/certs'"});
 }
 
 TEST_F(CachesTest, MergeFromAMissingOldCacheCopiesNothing) {
