@@ -325,7 +325,7 @@ TEST_F(CachesTest, SharedAndCopyingLoadersAgree) {
   ASSERT_EQ(crlCopies.size(), 1u);
   EXPECT_EQ(X509_cmp(shared[0].get(), copies[0].GetX509()), 0);
   EXPECT_NE(shared[0].get(), copies[0].GetX509());  // a copy of its own
-  EXPECT_EQ(X509_CRL_cmp(sharedCrls[0].get(), crlCopies[0].GetCrl()), 0);
+  EXPECT_EQ(NVX::Crl(sharedCrls[0].get()).GetDigest(), crlCopies[0].GetDigest());
   EXPECT_EQ(log.Count("Certificate file cache loaded with 1 certificates"), 2u);
   EXPECT_EQ(log.Count("Crl file cache loaded with 1 crls"), 2u);
 }
@@ -439,6 +439,34 @@ TEST_F(CachesTest, NewAndRemovedFilesAreSeenOnTheNextLoad) {
   caches.LoadCertificateFileCache(certs);
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(CommonName(certs[0]), "First");
+}
+
+TEST_F(CachesTest, ALongCrlIsParsedOnceWhileItsFileIsUnchanged) {
+  const pki_test::TestCert ca = pki.Root(CertSpec::Ca("/CN=Busy CA"));
+  CrlSpec spec;
+  for (int i = 0; i < 10000; ++i) spec.revoked.emplace_back(std::to_string(0x100000 + i));
+  const pki_test::TestCrl crl = pki.IssueCrl(ca, spec);
+  ASSERT_TRUE(caches.Store(NVX::Crl(crl.crl())));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  X509_CRL* previous = nullptr;
+  bool reused = false;
+  while (!reused && std::chrono::steady_clock::now() < deadline) {
+    std::vector<X509_CRLPtr> crls;
+    caches.LoadCrlFileCache(crls);
+    ASSERT_EQ(crls.size(), 1u);
+    ASSERT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(crls[0].get())), 10000);
+    reused = crls[0].get() == previous;
+    previous = crls[0].get();
+    if (!reused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(reused) << "the parse of an unchanged CRL file was never reused";
+  // The copying loader hands out a copy of its own of the same list.
+  std::vector<NVX::Crl> copies;
+  caches.LoadCrlFileCache(copies);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0].GetCrl(), previous);
+  EXPECT_EQ(copies[0].GetDigest(), NVX::Crl(crl.crl()).GetDigest());
 }
 
 TEST_F(CachesTest, TwoEnginesOverOneFolderShareTheParse) {
