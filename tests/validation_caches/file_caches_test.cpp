@@ -217,6 +217,8 @@ TEST_F(CachesTest, CertificateLoaderTakesValidPemAndDerAndIgnoresTheRest) {
   pki_test::WriteFile(certDir + "/empty.cer", std::string());
   fs::create_directory(certDir + "/sub");
   pemCert.WritePem(certDir + "/sub/nested.cer");
+  // A FIFO nobody writes to must not block the loader.
+  ASSERT_EQ(mkfifo((certDir + "/pipe.cer").c_str(), 0600), 0);
 
   std::vector<NVX::Cert> certs;
   certs.emplace_back(ca.x509());  // entries already in the list stay first
