@@ -18,13 +18,14 @@ bool OcspQuery::Run() {
   int port = 0;
   char* host = nullptr;
   char* path = nullptr;
-  const int parsedOk = url() != nullptr && api != nullptr &&
+  const bool parsedOk = url() != nullptr && api != nullptr &&
                        api->OSSL_HTTP_parse_url(url(), &secure, nullptr, &host, nullptr, &port, &path, nullptr,
                                                 nullptr) == 1;
-  // Owned whatever the outcome (a failed parse leaves them null).
+  // Owned whatever the outcome (a failed parse leaves them null). A URL
+  // without a host (OpenSSL accepts the empty text) is no URL either.
   const CryptoBuffer<char> hostOwner(host);
   const CryptoBuffer<char> pathOwner(path);
-  if (!parsedOk || host == nullptr || port < 0) {
+  if (!parsedOk || host == nullptr || *host == '\0' || port < 0) {
     PKI_RETRIEVAL_LOG(logger(), "URL parsing error");
     return false;
   }
