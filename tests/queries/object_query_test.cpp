@@ -18,6 +18,8 @@
 #include "tests/queries/query_material.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/quick_certs.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/slapd_server.h"
 
 namespace pki {
@@ -336,6 +338,32 @@ TEST_F(HttpQueryTest, RunThroughTheRunner) {
   CrlQuery nothing(log_.logger(), bad.c_str(), nullptr, 0);
   EXPECT_EQ(runner.Execute(&nothing), RemoteQueryRunner::kNothingObtained);
   EXPECT_EQ(nothing.GetResults(nullptr), 0);
+}
+
+// An https URL asks for a secure transfer: the server's chain is checked
+// against the roots of SSL_CERT_FILE.
+TEST(HttpsQueryTest, SecureTransfer) {
+  const test::QueryPki pki;
+  const std::string pem = test::MakeServerPem("127.0.0.1");
+  HttpTestServer tls(pem);
+  tls.Put("ca.der", pki.ca.ToDer());
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/file/ca.der";
+  LogCapture log;
+  {
+    // Not trusted: nothing is fetched.
+    CertQuery query(log.logger(), url.c_str(), nullptr, 0);
+    EXPECT_FALSE(query.Run());
+    EXPECT_TRUE(tls.Requests().empty());
+  }
+  test::ScratchDir roots;
+  roots.Write("roots.pem", pem.substr(0, pem.find("-----BEGIN PRIVATE KEY-----")));
+  setenv("SSL_CERT_FILE", roots.File("roots.pem").c_str(), 1);
+  CertQuery query(log.logger(), url.c_str(), nullptr, 0);
+  const bool obtained = query.Run();
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(obtained) << log.Dump();
+  EXPECT_EQ(CertResults(query), std::vector<Bytes>{pki.ca.ToDer()});
+  ASSERT_EQ(tls.Requests().size(), 1u);
 }
 
 // ---------------------------------------------------------------- LDAP

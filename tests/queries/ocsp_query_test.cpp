@@ -14,6 +14,8 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ocsp_responder.h"
+#include "tests/support/quick_certs.h"
+#include "tests/support/scratch_dir.h"
 
 namespace pki {
 namespace {
@@ -194,6 +196,24 @@ TEST_F(OcspTransportTest, UrlWithoutPathPostsToTheRoot) {
   OcspQuery query(log_.logger(), url.c_str(), request_->data(), static_cast<uint32_t>(request_->size()));
   ASSERT_TRUE(query.Run()) << log_.Dump();
   EXPECT_EQ(FirstRequestLine(), "POST /");
+}
+
+TEST_F(OcspTransportTest, HttpsUrlPostsSecurely) {
+  const std::string pem = test::MakeServerPem("127.0.0.1");
+  HttpTestServer tls(pem);
+  tls.Put("ocsp-response", TryLaterResponse());
+  test::ScratchDir roots;
+  roots.Write("roots.pem", pem.substr(0, pem.find("-----BEGIN PRIVATE KEY-----")));
+  setenv("SSL_CERT_FILE", roots.File("roots.pem").c_str(), 1);
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/ocsp";
+  OcspQuery query(log_.logger(), url.c_str(), request_->data(), static_cast<uint32_t>(request_->size()));
+  const bool obtained = query.Run();
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(obtained) << log_.Dump();
+  const std::vector<std::string> requests = tls.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.front().substr(0, requests.front().find('\t')), "POST /ocsp");
+  EXPECT_EQ(test::AsBytes(tls.LastPost()), *request_);
 }
 
 struct FailureCase {
