@@ -81,7 +81,8 @@ class HttpQueryTest : public ::testing::Test {
     server_->Put("ca-crl.pem", p.crl.ToPem());
     server_->Put("two.pem", p.alice.ToPem() + p.bob.ToPem());
     server_->Put("bundle.p7c", test::Pkcs7Bundle({p.ca.x509(), p.alice.x509()}));
-    server_->Put("garbage.bin", std::string("0\x82\x01\x00 this is not DER at all, only text", 40));
+    static const char kGarbage[] = "0\x82\x01\x00 this is not DER at all, only text";
+    server_->Put("garbage.bin", std::string(kGarbage, sizeof kGarbage - 1));
     server_->Put("empty.bin", std::string());
     server_->Put("html.txt", std::string("<html><body>Moved</body></html>"));
   }
