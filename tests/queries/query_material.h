@@ -24,9 +24,9 @@ struct QueryPki {
     other = builder.Root(pki_test::CertSpec::Ca("/C=US/O=Example/CN=Other CA"));
     alice = builder.Issue(ca, pki_test::CertSpec::Leaf("/C=US/O=Example/CN=Alice"));
     bob = builder.Issue(ca, pki_test::CertSpec::Leaf("/C=US/O=Example/CN=Bob"));
-    pki_test::CrlSpec spec;
-    spec.revoked = {{bob.SerialHex()}};
-    crl = builder.IssueCrl(ca, spec);
+    pki_test::CrlSpec crlSpec;
+    crlSpec.revoked = {{bob.SerialHex()}};
+    crl = builder.IssueCrl(ca, crlSpec);
     otherCrl = builder.IssueCrl(other, pki_test::CrlSpec{});
   }
 
