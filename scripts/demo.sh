@@ -10,16 +10,17 @@ echo "== pkitool crypto: the crypto facade of libpki"
 "$pkitool" crypto
 
 # The example PKI of examples/: root.pem -> intermediate.pem -> leaf.pem for
-# www.example.test (examples/make-example-pki.sh makes a new one). A fresh
-# settings folder keeps the run away from the user's own stores and caches;
-# --trust puts the root into the library's in-memory trust store for this
-# run only.
-settings=$(mktemp -d)
-trap 'rm -rf "$settings"' EXIT
+# www.example.test (examples/make-example-pki.sh makes a new one). Each run
+# gets a fresh settings folder, which keeps it away from the user's own
+# stores and from what earlier runs cached; --trust puts the root into the
+# library's in-memory trust store for that run only.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 verify() {
   echo
   echo "\$ pkitool verify $*"
-  local status=0
+  local status=0 settings
+  settings=$(mktemp -d "$scratch/settings.XXXXXX")
   "$pkitool" verify "$@" --settings "$settings" || status=$?
   echo "(exit status $status)"
 }
