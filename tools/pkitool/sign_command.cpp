@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -143,6 +144,9 @@ class PasswordPrompt final : public IPKIPasswordCallback {
     if (buffer == nullptr || size == nullptr || *size == 0) return 0;
     ++asked_;
     std::string password;
+    // Room for any password the library takes, so that the text is never
+    // moved (leaving a copy behind) while it is read.
+    password.reserve(*size + 1);
     const bool answered = file_ ? asked_ == 1 && FromFile(password) : FromTerminal(kind, name, password);
     if (!answered || password.size() + 1 > *size) {
       if (answered) std::fprintf(stderr, "pkitool sign: the password is too long\n");
@@ -164,7 +168,13 @@ class PasswordPrompt final : public IPKIPasswordCallback {
       std::fprintf(stderr, "pkitool sign: %s\n", error.c_str());
       return false;
     }
-    password = contents.substr(0, contents.find_first_of("\r\n"));
+    const size_t length = std::min(contents.find_first_of("\r\n"), contents.size());
+    if (length + 1 > password.capacity()) {
+      std::fprintf(stderr, "pkitool sign: the password in %s is too long\n", file_->c_str());
+      Wipe(contents);
+      return false;
+    }
+    password.append(contents, 0, length);
     Wipe(contents);
     return true;
   }
@@ -186,11 +196,16 @@ class PasswordPrompt final : public IPKIPasswordCallback {
       tcsetattr(tty, TCSAFLUSH, &quiet);
     }
     char c = 0;
-    bool ok = false;
+    bool ok = false, tooLong = false;
     while (read(tty, &c, 1) == 1) {
       if (c == '\n' || c == '\r') {
         ok = true;
         break;
+      }
+      // Past the room reserved the text would be moved: it is refused instead.
+      if (password.size() + 1 >= password.capacity()) {
+        tooLong = true;
+        continue;
       }
       password.push_back(c);
     }
@@ -198,7 +213,8 @@ class PasswordPrompt final : public IPKIPasswordCallback {
     if (haveTerminal) tcsetattr(tty, TCSAFLUSH, &saved);
     (void)!write(tty, "\n", 1);
     close(tty);
-    return ok;
+    if (tooLong) std::fprintf(stderr, "pkitool sign: the password is too long\n");
+    return ok && !tooLong;
   }
 
   std::optional<std::string> file_;
