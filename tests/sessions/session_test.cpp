@@ -2,6 +2,8 @@
 // settings folder in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "session_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pki_builder.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -198,6 +201,36 @@ TEST_F(SessionTest, StoreFilesInAFolderThatIsMissingAreNotWritable) {
   const std::string missing = dir_.File("no/such/folder/store.p12");
   EXPECT_EQ(pki_->StoreMgr_SetStoreFiles(missing.c_str(), missing.c_str()), 16u);
   EXPECT_EQ(pki::GetStoreManager()->OwnStore()->PersonalPath(), dir_.File("identity_store.p12"));
+}
+
+TEST_F(SessionTest, StoreFilesInAFolderTheUserMayNotWriteAreRefused) {
+  // The unprivileged user may pass through the test's folders, write the
+  // settings folder, and only read the other one.
+  for (std::filesystem::path p = dir_.path(); p.has_relative_path() && p != "/tmp"; p = p.parent_path()) {
+    chmod(p.c_str(), 0755);
+  }
+  const std::string settings = dir_.File("settings"), readOnly = dir_.File("read-only");
+  std::filesystem::create_directory(settings);
+  std::filesystem::create_directory(readOnly);
+  chmod(settings.c_str(), 0777);
+  chmod(readOnly.c_str(), 0555);
+  const std::string personal = readOnly + "/identity_store.p12", trust = readOnly + "/trust_store.p12";
+
+  const int result = pki::test::RunUnprivileged([&]() {
+    pki::CPKI instance(nullptr);
+    PkiSessionParams params{};
+    params.settingsFolder = settings.c_str();
+    params.configText = kText;
+    params.personalStorePath = personal.c_str();
+    params.trustStorePath = trust.c_str();
+    // The session opens; the store stays where it was.
+    if (instance.CreateSession(&params) != 1) return 1;
+    if (pki::GetStoreManager()->OwnStore()->PersonalPath() != settings + "/identity_store.p12") return 2;
+    if (instance.StoreMgr_SetStoreFiles(personal.c_str(), trust.c_str()) != 16) return 3;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(std::filesystem::exists(personal));
 }
 
 TEST_F(SessionTest, StoreManagerWithoutAFolderStaysOutOfSharedTemporaryFolders) {
