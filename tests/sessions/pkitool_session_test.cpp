@@ -307,7 +307,7 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   if (!EngineNarrates(valid)) GTEST_SKIP() << "this build has no path validation yet";
   EXPECT_EQ(valid.exitCode, 0) << valid.output << valid.errors;
   EXPECT_NE(valid.output.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
-  EXPECT_NE(valid.output.find("\nVerdict: valid (CN=host.example.test, O=Example, C=US)\n"), std::string::npos)
+  EXPECT_NE(valid.output.find("\nVerdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"), std::string::npos)
       << valid.output;
 
   struct Case {
@@ -320,7 +320,7 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
       {{dir_.File("chain.pem"), "--trust", dir_.File("root.pem")}, 0, "Verdict: valid"},
       {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--host",
         "other.example.test"},
-       1, "host name 'other.example.test' does not match the certificate"},
+       1, "host name 'other.example.test' does not match (certificate CN=host.example.test"},
       {{leaf, "--trust", dir_.File("root.pem")}, 1, "the certificate path does not validate (status 5)"},
       {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--purpose", "2"}, 0,
        "Verdict: valid"},

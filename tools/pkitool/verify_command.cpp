@@ -314,7 +314,7 @@ int VerifyCommand(int argc, char** argv) {
   uint32_t hostMatch = 0, purposeOk = 0;
   if (options.host) {
     hostMatch = pki->HostnameCheck(options.host->c_str(), subject.der.data(), static_cast<uint32_t>(subject.der.size()));
-    if (hostMatch != 1) reasons.push_back("host name '" + *options.host + "' does not match the certificate");
+    if (hostMatch != 1) reasons.push_back("host name '" + *options.host + "' does not match");
   }
   if (options.purpose) {
     purposeOk = pki->PurposeCheck(*options.purpose, subject.der.data(), static_cast<uint32_t>(subject.der.size()));
@@ -329,7 +329,7 @@ int VerifyCommand(int argc, char** argv) {
   const std::string name = subject.cert.GetSubject(NVX::kNameDisplay);
 
   if (!options.json) {
-    std::printf("Verdict: %s (%s)\n", verdict.c_str(), name.c_str());
+    std::printf("Verdict: %s (certificate %s)\n", verdict.c_str(), name.c_str());
     return valid ? kValid : kNotValid;
   }
   using support::JsonString;
