@@ -299,6 +299,8 @@ void* CPKI::GetPkcs11Provider(uint32_t index) {
 
 uint32_t CPKI::FindUserCertificate(const char* label, IUserCertificate** out) {
   if (out != nullptr) *out = nullptr;
+  // Without a store manager the answer is 25, whatever the label.
+  if (pki::GetStoreManager() == nullptr) return PKI_STATUS_NO_STORE_MANAGER;
   std::unique_ptr<CUserCertificate> found;
   const uint32_t status = pki::FindUserCertificate(label, &found);
   if (out != nullptr) *out = found.release();

@@ -308,6 +308,13 @@ TEST_F(IdentitiesFromFileTest, AddsEveryIdentityUnderTheFilesPassword) {
   ASSERT_EQ(pki_->FindUserCertificate(label, &found), 1u);
   EXPECT_EQ(found->GetSubjectSimpleName(), "alice");
   pki_->DeleteUserCertificate(found);
+
+  // Without a store manager any label, even none, gives 25.
+  pki_->DeleteSession();
+  ASSERT_EQ(pki::GetStoreManager(), nullptr);
+  EXPECT_EQ(pki_->FindUserCertificate(label, &found), 25u);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(pki_->FindUserCertificate(nullptr, &found), 25u);
 }
 
 TEST_F(IdentitiesFromFileTest, ErrorsAndTheReadersStatus) {
