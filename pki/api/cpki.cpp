@@ -108,12 +108,6 @@ CPKI::~CPKI() {
   UnregisterInstance(this);
   CancelQueries();
   sessionOpen_ = 0;
-  // An alternate store that this instance made logs through it: it leaves
-  // the store manager with the instance rather than outlive its logger.
-  if (madePendingAltStore_ && pendingAltStore_ != nullptr) {
-    StoreManager* manager = pki::GetStoreManager();
-    if (manager != nullptr && manager->AlternateStore() == pendingAltStore_.get()) manager->SetAlternateStore(nullptr);
-  }
   Reset();
 }
 
@@ -444,12 +438,12 @@ uint32_t CPKI::PendingAltStore(AltProvider** store) {
       // In a session the store manager's own alternate store is filled.
       if (manager == nullptr) return PKI_STATUS_NO;
       pendingAltStore_ = manager->SharedAlternateStore();
-      madePendingAltStore_ = false;
     } else {
-      // Before a session a new one is made; the session hands it over.
-      pendingAltStore_ = std::make_shared<AltProvider>(static_cast<const Logger*>(this),
-                                                       manager != nullptr ? manager->OwnStore() : nullptr);
-      madePendingAltStore_ = true;
+      // Before a session a new one is made; the session hands it over. It
+      // outlives this instance when the store manager still holds it, so it
+      // gets no pointer to this instance's logger (it has nothing to say:
+      // it only hands out the anchors it was given).
+      pendingAltStore_ = std::make_shared<AltProvider>(nullptr, manager != nullptr ? manager->OwnStore() : nullptr);
     }
   }
   if (pendingAltStore_ == nullptr) return PKI_STATUS_INVALID_ARGUMENT;

@@ -104,11 +104,10 @@ class CPKI final : public IPKI, public QueryManager {
   uint32_t tlsClientAuthLimit_ = 0;
   uint32_t sessionOpen_ = 0;
   // The alternate store filled before (or during) a session. Shared with the
-  // store manager once a session hands it over, so that neither outlives
-  // the other's use of it.
+  // store manager once a session hands it over: it stays valid for this
+  // instance after the store manager is gone, and for the store manager
+  // after this instance is gone.
   std::shared_ptr<stores::AltProvider> pendingAltStore_;
-  // This instance made the pending store (it logs through this instance).
-  bool madePendingAltStore_ = false;
   // Read by the PKCS#11 event thread through the relay.
   std::mutex slotCallbackMutex_;
   PkiSlotEventCallback slotCallback_ = nullptr;

@@ -169,15 +169,19 @@ TEST_F(StoreOperationsTest, AnotherInstanceInASessionFillsTheSameStore) {
   EXPECT_EQ(AnchorPrints(Alternate()), std::vector<std::string>{Print(rootB_.x509())});
 }
 
-TEST_F(StoreOperationsTest, TheStoreLeavesTheStoreManagerWithTheInstanceThatMadeIt) {
+TEST_F(StoreOperationsTest, TheStoreOutlivesTheInstanceThatMadeIt) {
   ASSERT_EQ(AddDer(rootA_), 1u);
   ASSERT_EQ(Open(*pki_), 1u);
   others_.push_back(NewInstance());
-  ASSERT_EQ(Open(*others_.back()), 1u);
-  ASSERT_NE(Alternate(), nullptr);
+  pki::CPKI& other = *others_.back();
+  ASSERT_EQ(Open(other), 1u);
   pki_.reset();
   ASSERT_NE(pki::GetStoreManager(), nullptr);  // the other instance keeps it
-  EXPECT_EQ(Alternate(), nullptr);
+  EXPECT_EQ(AnchorPrints(Alternate()), std::vector<std::string>{Print(rootA_.x509())});
+  // The other instance goes on filling it.
+  const pki_test::Der der = rootB_.ToDer();
+  ASSERT_EQ(other.AddToStoreDER(der.data(), static_cast<uint32_t>(der.size()), kFlags), 1u);
+  EXPECT_EQ(AnchorPrints(Alternate()), std::vector<std::string>{Print(rootB_.x509())});
 }
 
 TEST_F(StoreOperationsTest, TheStoreOutlivesTheStoreManager) {
