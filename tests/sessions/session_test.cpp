@@ -233,6 +233,15 @@ TEST_F(SessionTest, StoreFilesInAFolderTheUserMayNotWriteAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(personal));
 }
 
+TEST_F(SessionTest, UserStoreManagerLivesInTheUsersPkiFolder) {
+  ASSERT_NE(pki_->InitializeUserStoreManager(), nullptr);
+  const std::string home = std::getenv("HOME");
+  EXPECT_EQ(pki::GetStoreManager()->OwnStore()->PersonalPath(), home + "/.pki/identity_store.p12");
+  // Released by the instance that took it, while no session is active.
+  pki_->CleanupStoreManager();
+  EXPECT_EQ(pki::GetStoreManager(), nullptr);
+}
+
 TEST_F(SessionTest, StoreManagerWithoutAFolderStaysOutOfSharedTemporaryFolders) {
   // The temporary folder's "Security/" is used when it is this user's own.
   ASSERT_NE(pki_->InitializeStoreManager("", nullptr, 0), nullptr);
