@@ -37,12 +37,9 @@ void CPKI::DeleteSession() {
   Reset();
 }
 
-uint32_t CPKI::Verify(const unsigned char*, uint32_t, const PkiAsnBufferList*) { return 0; }
-uint32_t CPKI::VerifySelfSigned(const unsigned char*, uint32_t) { return 0; }
-uint32_t CPKI::HostnameCheck(const char*, const unsigned char*, uint32_t) { return 0; }
-uint32_t CPKI::PurposeCheck(uint32_t, const unsigned char*, uint32_t) { return 0; }
-void CPKI::CancelQueries() {}
-uint32_t CPKI::GetUseSystemStore() { return 0; }
+// Verify, VerifySelfSigned, HostnameCheck and PurposeCheck: acceptance.cpp.
+void CPKI::CancelQueries() { Cancel(); }
+uint32_t CPKI::GetUseSystemStore() { return UseSystemTrusts() ? 1 : 0; }
 NVX::Bytes CPKI::SignData(const PkiSignRequest*) { return NVX::Bytes(); }
 
 // --- callbacks --------------------------------------------------------------

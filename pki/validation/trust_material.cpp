@@ -1,0 +1,339 @@
+// Trust material of one validation: the verification parameters, the trust
+// store with its anchors, the untrusted certificate set and the CRL set,
+// gathered afresh from the stores, the file caches and the application.
+#include <time.h>
+
+#include <exception>
+#include <list>
+#include <memory>
+
+#include "nvx/text.h"
+#include "pki/objects/system_time.h"
+#include "pki/providers.h"
+#include "pki/stores/cv_provider.h"
+#include "pki/stores/store_manager.h"
+#include "pki/validation/path_manager.h"
+
+namespace pki {
+
+namespace {
+
+// OpenSSL's NIDs of the refused signature algorithms.
+constexpr int kNidMd2 = 3;
+constexpr int kNidMd2WithRsa = 7;
+constexpr int kNidMd5 = 4;
+constexpr int kNidMd5WithRsa = 8;
+constexpr int kNidAnyPolicy = 746;
+
+// notBefore is past and notAfter is future (as NVX::Cert::IsLifetimeValid,
+// without copying the certificate).
+bool IsLifetimeValid(X509* x509) {
+  ICryptoApi* api = Crypto();
+  const ASN1_TIME* notBefore = api->X509_get0_notBefore(x509);
+  const ASN1_TIME* notAfter = api->X509_get0_notAfter(x509);
+  if (notBefore == nullptr || notAfter == nullptr) return false;
+  return api->X509_cmp_current_time(notBefore) < 0 && api->X509_cmp_current_time(notAfter) > 0;
+}
+
+// As NVX::Cert::IsExpired: an unreadable end of validity counts as expired.
+bool IsExpired(X509* x509) {
+  bool converted = false;
+  const bool past = IsAsnTimePast(Crypto()->X509_get0_notAfter(x509), converted);
+  return !converted || past;
+}
+
+// As NVX::Crl::IsExpired: a CRL without a readable nextUpdate never expires.
+bool IsExpired(X509_CRL* crl) {
+  bool converted = false;
+  const bool past = IsAsnTimePast(Crypto()->X509_CRL_get0_nextUpdate(crl), converted);
+  return converted && past;
+}
+
+X509_CRLPtr ShareCrl(X509_CRL* crl) {
+  if (crl == nullptr || Crypto()->X509_CRL_up_ref(crl) != 1) return nullptr;
+  return X509_CRLPtr(crl);
+}
+
+// Walks one enumeration of a provider (`next` with the previous reference)
+// and hands every reference to `take`. A store that fails while it is read
+// ends its enumeration; what was read up to then counts.
+template <class Ref, class Next, class Take>
+void Enumerate(Next next, Take take) {
+  try {
+    std::unique_ptr<Ref> ref(next(nullptr));
+    while (ref != nullptr) {
+      take(*ref);
+      ref.reset(next(ref.get()));
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// Trust anchors of one provider.
+int AddAnchors(X509Provider* provider, std::vector<X509Ptr>& anchors) {
+  int count = 0;
+  Enumerate<CertRef>([provider](CertRef* prev) { return provider->nextTrustAnchor(prev); },
+                     [&](CertRef& ref) {
+                       const NVX::Cert cert = ref.getCert();
+                       if (X509Ptr shared = ShareX509(cert.GetX509())) {
+                         anchors.push_back(std::move(shared));
+                         ++count;
+                       }
+                     });
+  return count;
+}
+
+// Intermediates of one provider that are not expired.
+int AddIntermediates(X509Provider* provider, std::list<NVX::Cert>& out) {
+  int count = 0;
+  Enumerate<CertRef>([provider](CertRef* prev) { return provider->nextIntermediate(prev); },
+                     [&](CertRef& ref) {
+                       NVX::Cert cert = ref.getCert();
+                       if (cert.IsExpired()) return;
+                       out.push_back(cert);
+                       ++count;
+                     });
+  return count;
+}
+
+// CRLs of one provider that are not expired.
+int AddCrls(X509Provider* provider, std::vector<X509_CRLPtr>& out) {
+  int count = 0;
+  Enumerate<CrlRef>([provider](CrlRef* prev) { return provider->nextCrl(prev); },
+                    [&](CrlRef& ref) {
+                      const NVX::Crl crl = ref.getCrl();
+                      if (crl.GetCrl() == nullptr || IsExpired(crl.GetCrl())) return;
+                      if (X509_CRLPtr shared = ShareCrl(crl.GetCrl())) {
+                        out.push_back(std::move(shared));
+                        ++count;
+                      }
+                    });
+  return count;
+}
+
+}  // namespace
+
+void CPathManager::SetCertificatePath(const PkiAsnBufferList* list) {
+  certificatePath_.clear();
+  for (const PkiAsnBufferList* node = list; node != nullptr; node = node->next) {
+    certificatePath_.emplace_back(node->data, node->data != nullptr ? node->length : 0);
+  }
+}
+
+X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
+  ICryptoApi* api = Crypto();
+  X509_VERIFY_PARAMPtr param(api->X509_VERIFY_PARAM_new());
+  if (param == nullptr) return nullptr;
+  api->X509_VERIFY_PARAM_set_purpose(param.get(), X509_PURPOSE_SSL_SERVER);
+  api->X509_VERIFY_PARAM_set_depth(param.get(), kMaxDepth);
+  if (useCrls) api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  if (validateTrustAnchors_) api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
+  api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_TRUSTED_FIRST);
+  api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_POLICY_CHECK);
+  // add0: the parameter set owns the object from here on.
+  ASN1_OBJECT* anyPolicy = api->OBJ_nid2obj(kNidAnyPolicy);
+  if (anyPolicy != nullptr) api->X509_VERIFY_PARAM_add0_policy(param.get(), anyPolicy);
+  api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_EXTENDED_CRL_SUPPORT);
+  return param;
+}
+
+X509_STOREPtr CPathManager::CreateTrustStore(bool useCrls) {
+  ICryptoApi* api = Crypto();
+  X509_STOREPtr store(api->X509_STORE_new());
+  if (store == nullptr) {
+    if (logger_ != nullptr) logger_->Log("error: failed to allocate X509_STORE");
+    return nullptr;
+  }
+  {
+    X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
+    if (param != nullptr) api->X509_STORE_set1_param(store.get(), param.get());
+  }
+  std::vector<X509Ptr> anchors;
+  CollectTrustAnchors(anchors);
+  for (const X509Ptr& anchor : anchors) {
+    if (!includeExpiredCerts_ && !IsLifetimeValid(anchor.get())) {
+      if (logger_ != nullptr) {
+        const NVX::Cert cert(anchor.get());
+        logger_->Log("Excluding trust anchor, expired or not yet valid: %s",
+                     cert.GetSubject(NVX::kNameDisplay).c_str());
+      }
+      continue;
+    }
+    // A duplicate anchor is refused by the store and harmless.
+    api->X509_STORE_add_cert(store.get(), anchor.get());
+  }
+  api->ERR_clear_error();
+  return store;
+}
+
+void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count) {
+  // The own store reads its trust file on every enumeration. While the file
+  // is provably the one read last time, the certificates read then are used
+  // again; the identity is taken before and after the read, and the result
+  // is remembered only when the file did not change meanwhile and had
+  // settled before the read began.
+  auto* own = dynamic_cast<stores::CVProvider*>(provider);
+  const std::string path = own != nullptr && !own->IsReadOnly() ? own->TrustPath() : std::string();
+  const std::optional<FileIdentity> before = IdentifyFile(path);
+  if (before.has_value()) {
+    const size_t start = anchors.size();
+    if (ownTrustMemo_.Lookup(path, *before, anchors)) {
+      count = static_cast<int>(anchors.size() - start);
+      ownTrustMemoHits_++;
+      return;
+    }
+  }
+  struct timespec readStart {};
+  clock_gettime(CLOCK_REALTIME, &readStart);
+  std::vector<X509Ptr> read;
+  count = AddAnchors(provider, read);
+  const std::optional<FileIdentity> after = IdentifyFile(path);
+  if (before.has_value() && after.has_value() && *before == *after && IsSettled(*before, readStart)) {
+    ownTrustMemo_.Remember(path, *before, read);
+  } else {
+    ownTrustMemo_.Clear();
+  }
+  for (X509Ptr& cert : read) anchors.push_back(std::move(cert));
+}
+
+std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& anchors) {
+  StoreManager* manager = GetStoreManager();
+  if (manager == nullptr) return anchors;
+  auto log = [this](const char* format, int count) {
+    if (logger_ != nullptr) logger_->Log(format, count);
+  };
+  if ((trustSourceFlags_ & 4) != 0) {
+    // The host's alternate store replaces every other source.
+    X509Provider* alternate = manager->GetAltProvider();
+    if (alternate != nullptr) log("Adding %d trust anchors from the Alternate Trust Store", AddAnchors(alternate, anchors));
+    return anchors;
+  }
+  if (X509Provider* own = manager->GetCVProvider()) {
+    int count = 0;
+    CollectOwnStoreAnchors(anchors, own, count);
+    log("Adding %d trust anchors from the Corvane Trust Store", count);
+  }
+  if (useSystemTrusts_) {
+    if (X509Provider* system = manager->GetMSProvider()) {
+      log("Adding %d trust anchors from the System Trust Store", AddAnchors(system, anchors));
+    }
+  }
+  const uint32_t tokens = manager->GetPkcs11ProviderCount();
+  for (uint32_t i = 0; i < tokens; ++i) {
+    if (X509Provider* token = manager->GetPkcs11Provider(i)) {
+      log("Adding %d trust anchors from a PKCS11 provider", AddAnchors(token, anchors));
+    }
+  }
+  return anchors;
+}
+
+void CPathManager::CollectIntermediates() {
+  ICryptoApi* api = Crypto();
+  untrustedCerts_.reset(api->stack_X509_new_null());
+  auto log = [this](const char* format, int count) {
+    if (logger_ != nullptr && count > 0) logger_->Log(format, count);
+  };
+
+  // The working list, in order: application path, certificate file cache,
+  // provider intermediates. The filter runs over it afterwards.
+  std::vector<const NVX::Cert*> working;
+  if (!certificatePath_.empty()) {
+    if (logger_ != nullptr) logger_->Log("Set application provided certificate path");
+    for (const NVX::Cert& cert : certificatePath_) {
+      if (logger_ != nullptr) logger_->Log("  subject: %s", cert.GetSubject(NVX::kNameDisplay).c_str());
+      working.push_back(&cert);
+    }
+  }
+  std::vector<NVX::Cert> cached;
+  fileCaches_.LoadCertificateFileCache(cached);
+  for (const NVX::Cert& cert : cached) working.push_back(&cert);
+
+  std::list<NVX::Cert> provided;
+  if (StoreManager* manager = GetStoreManager()) {
+    if (X509Provider* own = manager->GetCVProvider()) {
+      log("Adding %d intermediate certs from the Corvane Store", AddIntermediates(own, provided));
+    }
+    if (useSystemTrusts_) {
+      if (X509Provider* system = manager->GetMSProvider()) {
+        log("Adding %d intermediate certs from the Intermediate System Store", AddIntermediates(system, provided));
+      }
+    }
+    const uint32_t tokens = manager->GetPkcs11ProviderCount();
+    for (uint32_t i = 0; i < tokens; ++i) {
+      if (X509Provider* token = manager->GetPkcs11Provider(i)) {
+        log("Adding %d intermediate certs from the PKCS11 provider", AddIntermediates(token, provided));
+      }
+    }
+  }
+  for (const NVX::Cert& cert : provided) working.push_back(&cert);
+
+  for (const NVX::Cert* cert : working) {
+    if (untrustedCerts_ == nullptr || !IsCertificateAllowed(*cert)) continue;
+    // The set holds its own reference; certificates are never changed in it.
+    if (X509Ptr shared = ShareX509(cert->GetX509())) {
+      if (api->stack_X509_push(untrustedCerts_.get(), shared.get()) > 0) shared.release();
+    }
+  }
+}
+
+void CPathManager::CollectCrls() {
+  ICryptoApi* api = Crypto();
+  crls_.reset(api->stack_X509_CRL_new_null());
+  auto log = [this](const char* format, int count) {
+    if (logger_ != nullptr && count > 0) logger_->Log(format, count);
+  };
+
+  std::vector<X509_CRLPtr> working;
+  {
+    std::vector<NVX::Crl> cached;
+    fileCaches_.LoadCrlFileCache(cached);
+    for (const NVX::Crl& crl : cached) {
+      if (X509_CRLPtr shared = ShareCrl(crl.GetCrl())) working.push_back(std::move(shared));
+    }
+  }
+  if (StoreManager* manager = GetStoreManager()) {
+    if (X509Provider* own = manager->GetCVProvider()) {
+      log("Adding %d crls from the Corvane Store", AddCrls(own, working));
+    }
+    if (useSystemTrusts_) {
+      if (X509Provider* system = manager->GetMSProvider()) {
+        log("Adding %d crls from the System Store", AddCrls(system, working));
+      }
+    }
+    const uint32_t tokens = manager->GetPkcs11ProviderCount();
+    for (uint32_t i = 0; i < tokens; ++i) {
+      if (X509Provider* token = manager->GetPkcs11Provider(i)) {
+        log("Adding %d crls from the PKCS11 provider", AddCrls(token, working));
+      }
+    }
+  }
+  // CRLs are never changed once parsed; the set shares them.
+  for (X509_CRLPtr& crl : working) {
+    if (crls_ != nullptr && api->stack_X509_CRL_push(crls_.get(), crl.get()) > 0) crl.release();
+  }
+}
+
+bool CPathManager::IsCertificateAllowed(const NVX::Cert& cert) const {
+  if (cert.GetX509() == nullptr) return false;
+  if (rejectOldVersions_ != 0 && cert.GetVersion() < 2) {
+    if (logger_ != nullptr) logger_->Log("      Version %d certificates not allowed.", cert.GetVersion() + 1);
+    return false;
+  }
+  const int32_t algorithm = cert.GetSignatureAlg();
+  if (allowMd2_ == 0 && (algorithm == kNidMd2 || algorithm == kNidMd2WithRsa)) {
+    if (logger_ != nullptr) {
+      logger_->Log("      MD2 signature not allowed, ignoring '%s'.", cert.GetSubjectCommonName().c_str());
+    }
+    return false;
+  }
+  if (allowMd5_ == 0 && (algorithm == kNidMd5 || algorithm == kNidMd5WithRsa)) {
+    if (logger_ != nullptr) {
+      logger_->Log("      MD5 signature not allowed, ignoring '%s'.", cert.GetSubjectCommonName().c_str());
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pki
