@@ -47,14 +47,39 @@ class FileCaches {
   // Appends the cached CRLs that are not expired, with their log lines; an
   // expired one starts the process's purge thread (at most one per process).
   void LoadCrlFileCache(std::vector<NVX::Crl>& list);
+  // The same, appending new references to the parsed objects that the
+  // process-wide memo holds instead of deep copies (an NVX::Crl copy decodes
+  // the whole list again). The objects are shared: treat them as read-only.
+  void LoadCertificateFileCache(std::vector<X509Ptr>& list);
+  void LoadCrlFileCache(std::vector<X509_CRLPtr>& list);
   // Copies the caches under the settings folder into the current folders
-  // when they differ.
+  // when they differ: settings folder + "/" + "cache/certs" (no second "/"
+  // when the folder text already ends with one), the way the set-up joins
+  // them. Nothing happens without a settings folder or with DisableCache.
   void MergeFileCaches();
+
+  // The twelve characters + , < > : " / \ | ? * % of `name` replaced by "_".
+  static std::string SanitiseName(const std::string& name);
+  // The path OpenCacheFile tries first; empty when that cache is off.
+  std::string CachePath(const std::string& name, uint32_t kind) const;
+  // OpenCacheFile that also tells the path it opened.
+  BIOPtr OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath) const;
+
+  // The purge thread's procedure: deletes the files of `dir` that hold
+  // expired CRLs (and nothing else). Returns how many it deleted.
+  static int PurgeExpiredCrlFiles(std::string dir);
+  // Whether this process has started its purge thread.
+  static bool PurgeThreadStarted();
+  // Drops everything the process-wide memo of parsed cache files holds.
+  static void ClearMemo();
 
   const std::string& CertCacheDir() const { return certCacheDir_; }
   const std::string& CrlCacheDir() const { return crlCacheDir_; }
 
  private:
+  // Starts the purge thread over `dir` unless this process already has one.
+  static void StartPurgeThread(const std::string& dir);
+
   const Logger* logger_;
   std::string certCacheDir_, crlCacheDir_, settingsFolder_;
   bool cacheDisabled_ = false;
