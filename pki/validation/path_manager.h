@@ -106,6 +106,7 @@ class CPathManager {
   void CollectCrls();
   // The acceptance filter for untrusted certificates (version, MD2, MD5).
   bool IsCertificateAllowed(const NVX::Cert& cert) const;
+  bool IsCertificateAllowed(X509* x509) const;
 
   // --- validation ---------------------------------------------------------------
 

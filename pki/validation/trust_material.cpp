@@ -35,13 +35,6 @@ bool IsLifetimeValid(X509* x509) {
   return api->X509_cmp_current_time(notBefore) < 0 && api->X509_cmp_current_time(notAfter) > 0;
 }
 
-// As NVX::Cert::IsExpired: an unreadable end of validity counts as expired.
-bool IsExpired(X509* x509) {
-  bool converted = false;
-  const bool past = IsAsnTimePast(Crypto()->X509_get0_notAfter(x509), converted);
-  return !converted || past;
-}
-
 // As NVX::Crl::IsExpired: a CRL without a readable nextUpdate never expires.
 bool IsExpired(X509_CRL* crl) {
   bool converted = false;
@@ -245,10 +238,12 @@ void CPathManager::CollectIntermediates() {
       working.push_back(&cert);
     }
   }
-  std::vector<NVX::Cert> cached;
+  // The cache's parsed certificates are shared, not copied: wrapping them
+  // in NVX::Cert would copy each one, so they are filtered as X509 below.
+  std::vector<X509Ptr> cached;
   fileCaches_.LoadCertificateFileCache(cached);
-  for (const NVX::Cert& cert : cached) working.push_back(&cert);
 
+  const size_t applicationCount = working.size();
   std::list<NVX::Cert> provided;
   if (StoreManager* manager = GetStoreManager()) {
     if (X509Provider* own = manager->GetCVProvider()) {
@@ -268,12 +263,21 @@ void CPathManager::CollectIntermediates() {
   }
   for (const NVX::Cert& cert : provided) working.push_back(&cert);
 
-  for (const NVX::Cert* cert : working) {
-    if (untrustedCerts_ == nullptr || !IsCertificateAllowed(*cert)) continue;
-    // The set holds its own reference; certificates are never changed in it.
-    if (X509Ptr shared = ShareX509(cert->GetX509())) {
+  // The set holds its own references; certificates are never changed in it.
+  auto push = [&](X509* x509) {
+    if (untrustedCerts_ == nullptr) return;
+    if (X509Ptr shared = ShareX509(x509)) {
       if (api->stack_X509_push(untrustedCerts_.get(), shared.get()) > 0) shared.release();
     }
+  };
+  for (size_t i = 0; i < applicationCount; ++i) {
+    if (IsCertificateAllowed(*working[i])) push(working[i]->GetX509());
+  }
+  for (const X509Ptr& cert : cached) {
+    if (IsCertificateAllowed(cert.get())) push(cert.get());
+  }
+  for (size_t i = applicationCount; i < working.size(); ++i) {
+    if (IsCertificateAllowed(*working[i])) push(working[i]->GetX509());
   }
 }
 
@@ -286,11 +290,9 @@ void CPathManager::CollectCrls() {
 
   std::vector<X509_CRLPtr> working;
   {
-    std::vector<NVX::Crl> cached;
-    fileCaches_.LoadCrlFileCache(cached);
-    for (const NVX::Crl& crl : cached) {
-      if (X509_CRLPtr shared = ShareCrl(crl.GetCrl())) working.push_back(std::move(shared));
-    }
+    // Shared references to the cache's parsed CRLs (a copy of a long CRL
+    // decodes every entry again).
+    fileCaches_.LoadCrlFileCache(working);
   }
   if (StoreManager* manager = GetStoreManager()) {
     if (X509Provider* own = manager->GetCVProvider()) {
@@ -314,22 +316,28 @@ void CPathManager::CollectCrls() {
   }
 }
 
-bool CPathManager::IsCertificateAllowed(const NVX::Cert& cert) const {
-  if (cert.GetX509() == nullptr) return false;
-  if (rejectOldVersions_ != 0 && cert.GetVersion() < 2) {
-    if (logger_ != nullptr) logger_->Log("      Version %d certificates not allowed.", cert.GetVersion() + 1);
+bool CPathManager::IsCertificateAllowed(const NVX::Cert& cert) const { return IsCertificateAllowed(cert.GetX509()); }
+
+bool CPathManager::IsCertificateAllowed(X509* x509) const {
+  if (x509 == nullptr) return false;
+  ICryptoApi* api = Crypto();
+  const long version = api->X509_get_version(x509);
+  if (rejectOldVersions_ != 0 && version < 2) {
+    if (logger_ != nullptr) logger_->Log("      Version %d certificates not allowed.", static_cast<int>(version + 1));
     return false;
   }
-  const int32_t algorithm = cert.GetSignatureAlg();
+  const int algorithm = api->X509_get_signature_nid(x509);
   if (allowMd2_ == 0 && (algorithm == kNidMd2 || algorithm == kNidMd2WithRsa)) {
     if (logger_ != nullptr) {
-      logger_->Log("      MD2 signature not allowed, ignoring '%s'.", cert.GetSubjectCommonName().c_str());
+      const std::string name = NVX::X509_NAME_get_cn(api->X509_get_subject_name(x509));
+      logger_->Log("      MD2 signature not allowed, ignoring '%s'.", name.c_str());
     }
     return false;
   }
   if (allowMd5_ == 0 && (algorithm == kNidMd5 || algorithm == kNidMd5WithRsa)) {
     if (logger_ != nullptr) {
-      logger_->Log("      MD5 signature not allowed, ignoring '%s'.", cert.GetSubjectCommonName().c_str());
+      const std::string name = NVX::X509_NAME_get_cn(api->X509_get_subject_name(x509));
+      logger_->Log("      MD5 signature not allowed, ignoring '%s'.", name.c_str());
     }
     return false;
   }
