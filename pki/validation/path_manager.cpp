@@ -176,11 +176,14 @@ void CPathManager::Initialize(const PkiSessionParams* params, const PkiConfig* c
 
   PrepareFolders(session.settingsFolder, session.configText);
   certificatePath_.clear();
-  ldapServers_.clear();
-  ocspResponders_.clear();
 
   uint32_t expected = 0;
   if (!initialised_.compare_exchange_strong(expected, 1)) return;
+  // The lists are rebuilt by the full set-up only: emptying them on a repeated
+  // call would leave the running session without its LDAP servers and OCSP
+  // responders.
+  ldapServers_.clear();
+  ocspResponders_.clear();
   // Every session starts from the folders the installer helper named, so a
   // previous session's move or switch-off does not stick.
   certCacheDir_ = resolvedCertCacheDir_;
@@ -189,6 +192,7 @@ void CPathManager::Initialize(const PkiSessionParams* params, const PkiConfig* c
   fileCaches_.Configure(certCacheDir_, crlCacheDir_, cacheDisabled_ != 0, settingsFolder_);
   fileCaches_.MergeFileCaches();
   ownTrustMemo_.Clear();
+  preparedStore_ = PreparedStore();
 
   if (session.strict != 0) {
     useSystemTrusts_ = false;

@@ -96,6 +96,11 @@ class CPathManager {
   // today (every anchor with IncludeExpiredCerts); null when it cannot be
   // allocated.
   X509_STOREPtr CreateTrustStore(bool useCrls);
+  // The store of this validation: the store of the last one when its anchors
+  // (the very same certificate objects, in the same order), its parameters
+  // and the anchors' validity decisions are unchanged, else a new one (as
+  // CreateTrustStore). The engine keeps it; null when none can be made.
+  X509_STORE* PrepareTrustStore(bool useCrls);
   // Appends the trust anchors of every source, in source order, and returns
   // the list (references to the certificates, unfiltered).
   std::vector<X509Ptr>& CollectTrustAnchors(std::vector<X509Ptr>& anchors);
@@ -174,6 +179,8 @@ class CPathManager {
   FileCaches& Caches() { return fileCaches_; }
   // How often the own trust store's certificates were reused unread.
   uint64_t OwnTrustMemoHits() const { return ownTrustMemoHits_; }
+  // How often a validation used the previous validation's trust store.
+  uint64_t PreparedStoreReuses() const { return preparedStoreReuses_; }
 
  protected:
   const Logger* logger_;
@@ -218,6 +225,18 @@ class CPathManager {
   // Parsed own trust store, reused while its file is unchanged.
   TrustFileMemo ownTrustMemo_;
   uint64_t ownTrustMemoHits_ = 0;
+  // The last validation's trust store and what it was built from.
+  struct PreparedStore {
+    X509_STOREPtr store;
+    std::vector<X509Ptr> anchors;
+    std::vector<std::string> excludedSubjects;  // the exclusion lines, in order
+    bool useCrls = false;
+    bool validateTrustAnchors = false;
+    bool includeExpired = false;
+    int64_t validUntil = 0;  // when an anchor's validity decision may change
+  };
+  PreparedStore preparedStore_;
+  uint64_t preparedStoreReuses_ = 0;
 
  private:
   void PrepareCacheFolders(const char* sessionFolder);

@@ -3,8 +3,11 @@
 // gathered afresh from the stores, the file caches and the application.
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <list>
+#include <optional>
 #include <memory>
 
 #include "nvx/text.h"
@@ -40,6 +43,13 @@ bool IsExpired(X509_CRL* crl) {
   bool converted = false;
   const bool past = IsAsnTimePast(Crypto()->X509_CRL_get0_nextUpdate(crl), converted);
   return converted && past;
+}
+
+// Seconds since the epoch of an ASN.1 time; nullopt when unreadable.
+std::optional<int64_t> EpochSeconds(const ASN1_TIME* time) {
+  struct tm parts {};
+  if (time == nullptr || Crypto()->ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+  return static_cast<int64_t>(timegm(&parts));
 }
 
 X509_CRLPtr ShareCrl(X509_CRL* crl) {
@@ -158,6 +168,70 @@ X509_STOREPtr CPathManager::CreateTrustStore(bool useCrls) {
   }
   api->ERR_clear_error();
   return store;
+}
+
+X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
+  ICryptoApi* api = Crypto();
+  std::vector<X509Ptr> anchors;
+  CollectTrustAnchors(anchors);
+
+  PreparedStore& last = preparedStore_;
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  bool same = last.store != nullptr && last.useCrls == useCrls && last.validateTrustAnchors == validateTrustAnchors_ &&
+              last.includeExpired == includeExpiredCerts_ && now + 1 < last.validUntil &&
+              last.anchors.size() == anchors.size();
+  for (size_t i = 0; same && i < anchors.size(); ++i) same = anchors[i].get() == last.anchors[i].get();
+  if (same) {
+    // The store keeps what a validation may change in it (the purpose the
+    // OCSP stage sets) only until its parameters are applied again.
+    X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
+    if (param != nullptr) api->X509_STORE_set1_param(last.store.get(), param.get());
+    for (const std::string& subject : last.excludedSubjects) {
+      if (logger_ != nullptr) logger_->Log("Excluding trust anchor, expired or not yet valid: %s", subject.c_str());
+    }
+    ++preparedStoreReuses_;
+    return last.store.get();
+  }
+
+  last = PreparedStore();
+  X509_STOREPtr store(api->X509_STORE_new());
+  if (store == nullptr) {
+    if (logger_ != nullptr) logger_->Log("error: failed to allocate X509_STORE");
+    return nullptr;
+  }
+  {
+    X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
+    if (param != nullptr) api->X509_STORE_set1_param(store.get(), param.get());
+  }
+  int64_t validUntil = std::numeric_limits<int64_t>::max();
+  for (const X509Ptr& anchor : anchors) {
+    if (!includeExpiredCerts_) {
+      // The decision holds until the next notBefore or notAfter ahead.
+      const std::optional<int64_t> notBefore = EpochSeconds(api->X509_get0_notBefore(anchor.get()));
+      const std::optional<int64_t> notAfter = EpochSeconds(api->X509_get0_notAfter(anchor.get()));
+      if (!notBefore.has_value() || !notAfter.has_value()) {
+        validUntil = 0;
+      } else {
+        if (now < *notBefore) validUntil = std::min(validUntil, *notBefore);
+        if (now < *notAfter) validUntil = std::min(validUntil, *notAfter);
+      }
+      if (!IsLifetimeValid(anchor.get())) {
+        const std::string subject = NVX::Cert(anchor.get()).GetSubject(NVX::kNameDisplay);
+        if (logger_ != nullptr) logger_->Log("Excluding trust anchor, expired or not yet valid: %s", subject.c_str());
+        last.excludedSubjects.push_back(subject);
+        continue;
+      }
+    }
+    api->X509_STORE_add_cert(store.get(), anchor.get());
+  }
+  api->ERR_clear_error();
+  last.store = std::move(store);
+  last.anchors = std::move(anchors);
+  last.useCrls = useCrls;
+  last.validateTrustAnchors = validateTrustAnchors_;
+  last.includeExpired = includeExpiredCerts_;
+  last.validUntil = validUntil;
+  return last.store.get();
 }
 
 void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count) {

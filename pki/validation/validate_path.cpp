@@ -78,7 +78,9 @@ uint32_t CPathManager::ValidatePath(const NVX::Cert& cert) {
   log("Build and validate certificate path (CRLs=%s, OCSP=%s)...", YesNo(useCrls_ != 0), YesNo(useOcsp_ != 0));
 
   const bool useCrls = useCrls_ != 0;
-  X509_STOREPtr store = CreateTrustStore(useCrls);
+  // The engine keeps the store; a later validation with the same anchors
+  // and parameters uses it again.
+  X509_STORE* store = PrepareTrustStore(useCrls);
   CollectIntermediates();
   if (useCrls) CollectCrls();
 
@@ -87,7 +89,7 @@ uint32_t CPathManager::ValidatePath(const NVX::Cert& cert) {
   for (int attempt = 1;; ++attempt) {
     downloadedNew_ = false;
     ctx.reset();
-    if (store != nullptr) ctx = CreateVerifyContext(store.get(), cert.GetX509(), useCrls);
+    if (store != nullptr) ctx = CreateVerifyContext(store, cert.GetX509(), useCrls);
     if (ctx != nullptr) {
       error = RunVerify(ctx.get());
       if (error == X509_V_OK) {
@@ -148,7 +150,6 @@ uint32_t CPathManager::ValidatePath(const NVX::Cert& cert) {
   }
 
   ctx.reset();
-  store.reset();
   if (success) return PKI_STATUS_OK;
   api->ERR_print_errors_cb(&CPathManager::LogOpenSslError, this);
   api->ERR_clear_error();

@@ -109,13 +109,15 @@ TEST_F(EngineTest, DisableCacheEmptiesBothCachePathsAndCreatesNothing) {
 
 TEST_F(EngineTest, SetUpRunsOncePerSessionAndAgainInFullAfterReset) {
   SessionSpec spec;
-  spec.config = "DisableCache = 1\n";
+  spec.config = "DisableCache = 1\nLdapURLs = ldap://127.0.0.1:3890/\n";
   Start(spec);
   log_.Clear();
   spec.config = "";
   Start(spec);  // same session: only the folders step, which is done already
   EXPECT_TRUE(LogsNone("Using CRLs"));
   EXPECT_EQ(pki_->CertCacheDir(), "");
+  // The running session keeps its LDAP servers.
+  EXPECT_EQ(pki_->LdapServers(), std::vector<std::string>{"ldap://127.0.0.1:3890/"});
 
   pki_->Reset();
   Start(spec);

@@ -204,7 +204,13 @@ TEST_F(EngineTest, RewrittenOwnTrustStoreIsSeenByTheNextValidation) {
   const TestCert second = builder_.Root(CertSpec::Ca("/O=Example/CN=Second Root"));
   const TestCert firstLeaf = builder_.Issue(first, CertSpec::Leaf("/O=Example/CN=first.example"));
   const TestCert secondLeaf = builder_.Issue(second, CertSpec::Leaf("/O=Example/CN=second.example"));
+  CertSpec expiredSpec = CertSpec::Ca("/O=Example/CN=Expired Root");
+  expiredSpec.notBefore = Now() - 30 * kDay;
+  expiredSpec.notAfter = Now() - kDay;
+  const TestCert expired = builder_.Root(expiredSpec);
+  const std::string excluded = "Excluding trust anchor, expired or not yet valid: " + Subject(expired);
   AddAnchor(first);
+  AddAnchor(expired);
   Start();
   // A file changed within the last second is never reused unread.
   EXPECT_EQ(Verify(firstLeaf), 1u);
@@ -213,6 +219,10 @@ TEST_F(EngineTest, RewrittenOwnTrustStoreIsSeenByTheNextValidation) {
   EXPECT_EQ(Verify(firstLeaf), 1u);
   EXPECT_EQ(Verify(firstLeaf), 1u);
   EXPECT_EQ(pki_->OwnTrustMemoHits(), 1u);
+  // The same anchors again: the store is reused, and still says what it
+  // leaves out.
+  EXPECT_EQ(pki_->PreparedStoreReuses(), 1u);
+  EXPECT_EQ(log_.Count(excluded), 3u);
 
   // Replace the anchor: the very next validation sees the new file.
   StoreManager* manager = GetStoreManager();
@@ -221,6 +231,7 @@ TEST_F(EngineTest, RewrittenOwnTrustStoreIsSeenByTheNextValidation) {
   EXPECT_EQ(Verify(secondLeaf), 1u) << log_.Dump();
   EXPECT_EQ(Verify(firstLeaf), 5u);
   EXPECT_EQ(pki_->OwnTrustMemoHits(), 1u);
+  EXPECT_EQ(pki_->PreparedStoreReuses(), 1u);
 }
 
 }  // namespace
