@@ -240,6 +240,11 @@ class CPathManager {
 
  private:
   void PrepareCacheFolders(const char* sessionFolder);
+  // A new store with the parameters and the anchors that pass the validity
+  // filter (with its log lines). `excluded` receives the subjects left out,
+  // `validUntil` the time at which a decision of the filter may change.
+  X509_STOREPtr BuildTrustStore(const std::vector<X509Ptr>& anchors, bool useCrls,
+                                std::vector<std::string>* excluded, int64_t* validUntil);
   void CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count);
 };
 

@@ -142,6 +142,13 @@ X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
 }
 
 X509_STOREPtr CPathManager::CreateTrustStore(bool useCrls) {
+  std::vector<X509Ptr> anchors;
+  CollectTrustAnchors(anchors);
+  return BuildTrustStore(anchors, useCrls, nullptr, nullptr);
+}
+
+X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors, bool useCrls,
+                                            std::vector<std::string>* excluded, int64_t* validUntil) {
   ICryptoApi* api = Crypto();
   X509_STOREPtr store(api->X509_STORE_new());
   if (store == nullptr) {
@@ -152,21 +159,31 @@ X509_STOREPtr CPathManager::CreateTrustStore(bool useCrls) {
     X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
     if (param != nullptr) api->X509_STORE_set1_param(store.get(), param.get());
   }
-  std::vector<X509Ptr> anchors;
-  CollectTrustAnchors(anchors);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  int64_t until = std::numeric_limits<int64_t>::max();
   for (const X509Ptr& anchor : anchors) {
-    if (!includeExpiredCerts_ && !IsLifetimeValid(anchor.get())) {
-      if (logger_ != nullptr) {
-        const NVX::Cert cert(anchor.get());
-        logger_->Log("Excluding trust anchor, expired or not yet valid: %s",
-                     cert.GetSubject(NVX::kNameDisplay).c_str());
+    if (!includeExpiredCerts_) {
+      // The decision holds until the next notBefore or notAfter ahead.
+      const std::optional<int64_t> notBefore = EpochSeconds(api->X509_get0_notBefore(anchor.get()));
+      const std::optional<int64_t> notAfter = EpochSeconds(api->X509_get0_notAfter(anchor.get()));
+      if (!notBefore.has_value() || !notAfter.has_value()) {
+        until = 0;
+      } else {
+        if (now < *notBefore) until = std::min(until, *notBefore);
+        if (now < *notAfter) until = std::min(until, *notAfter);
       }
-      continue;
+      if (!IsLifetimeValid(anchor.get())) {
+        const std::string subject = NVX::Cert(anchor.get()).GetSubject(NVX::kNameDisplay);
+        if (logger_ != nullptr) logger_->Log("Excluding trust anchor, expired or not yet valid: %s", subject.c_str());
+        if (excluded != nullptr) excluded->push_back(subject);
+        continue;
+      }
     }
     // A duplicate anchor is refused by the store and harmless.
     api->X509_STORE_add_cert(store.get(), anchor.get());
   }
   api->ERR_clear_error();
+  if (validUntil != nullptr) *validUntil = until;
   return store;
 }
 
@@ -194,37 +211,9 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
   }
 
   last = PreparedStore();
-  X509_STOREPtr store(api->X509_STORE_new());
-  if (store == nullptr) {
-    if (logger_ != nullptr) logger_->Log("error: failed to allocate X509_STORE");
-    return nullptr;
-  }
-  {
-    X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
-    if (param != nullptr) api->X509_STORE_set1_param(store.get(), param.get());
-  }
-  int64_t validUntil = std::numeric_limits<int64_t>::max();
-  for (const X509Ptr& anchor : anchors) {
-    if (!includeExpiredCerts_) {
-      // The decision holds until the next notBefore or notAfter ahead.
-      const std::optional<int64_t> notBefore = EpochSeconds(api->X509_get0_notBefore(anchor.get()));
-      const std::optional<int64_t> notAfter = EpochSeconds(api->X509_get0_notAfter(anchor.get()));
-      if (!notBefore.has_value() || !notAfter.has_value()) {
-        validUntil = 0;
-      } else {
-        if (now < *notBefore) validUntil = std::min(validUntil, *notBefore);
-        if (now < *notAfter) validUntil = std::min(validUntil, *notAfter);
-      }
-      if (!IsLifetimeValid(anchor.get())) {
-        const std::string subject = NVX::Cert(anchor.get()).GetSubject(NVX::kNameDisplay);
-        if (logger_ != nullptr) logger_->Log("Excluding trust anchor, expired or not yet valid: %s", subject.c_str());
-        last.excludedSubjects.push_back(subject);
-        continue;
-      }
-    }
-    api->X509_STORE_add_cert(store.get(), anchor.get());
-  }
-  api->ERR_clear_error();
+  int64_t validUntil = 0;
+  X509_STOREPtr store = BuildTrustStore(anchors, useCrls, &last.excludedSubjects, &validUntil);
+  if (store == nullptr) return nullptr;
   last.store = std::move(store);
   last.anchors = std::move(anchors);
   last.useCrls = useCrls;

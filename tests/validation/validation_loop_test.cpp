@@ -1,6 +1,8 @@
 // The validation loop: results and narration for CRL checking, revocation,
 // partial chains, trust anchors without CRLs, and the switches that skip
 // revocation checking.
+#include <openssl/x509v3.h>
+
 #include "pki/retrieval/cancel_event.h"
 #include "tests/validation/engine_fixture.h"
 
@@ -105,6 +107,38 @@ TEST_F(ValidationLoopTest, ChecksOffStillNeedAPathToAnAnchor) {
   EXPECT_TRUE(log_.Has("Path building incomplete at depth 1: unable to get local issuer certificate (20)"))
       << log_.Dump();
   EXPECT_TRUE(LogsNone("Skipping certificate path validation"));
+}
+
+// An indirect CRL whose signer's own path cannot be checked for revocation:
+// the verify callback of the signer's path (a context without the engine)
+// finds the engine through its parent and narrates the failure.
+TEST_F(ValidationLoopTest, FailingCrlSignerPathIsNarratedByTheCallback) {
+  const pki_test::Name signerName("/C=US/O=Example/CN=CRL Signer");
+  CertSpec signerSpec = CertSpec::Leaf(signerName);
+  signerSpec.keyUsage = KU_CRL_SIGN | KU_DIGITAL_SIGNATURE;
+  signerSpec.extKeyUsage = {};
+  const TestCert signer = builder_.Issue(root_, signerSpec);
+  const std::string url = "http://127.0.0.1:9/indirect.crl";
+  CertSpec leafSpec = CertSpec::Leaf("/C=US/O=Example/CN=indirect.example");
+  pki_test::DistPoint point;
+  point.fullName = {pki_test::GeneralName::Uri(url)};
+  point.crlIssuer = {pki_test::GeneralName::Directory(signerName)};
+  leafSpec.crlDistributionPoints = {point};
+  const TestCert leaf = builder_.Issue(intermediate_, leafSpec);
+  CrlSpec crlSpec;
+  pki_test::IdpSpec idp;
+  idp.fullName = {pki_test::GeneralName::Uri(url)};
+  idp.indirectCrl = true;
+  crlSpec.issuingDistributionPoint = idp;
+  CacheCrl(builder_.IssueCrl(signer, crlSpec), "indirect");
+  AddAnchor(root_);  // no CRL of the root: the signer's revocation is unknown
+  SessionSpec spec;
+  spec.useCrls = 1;
+  Start(spec);
+  EXPECT_EQ(Verify(leaf, {intermediate_, signer}), 5u);
+  EXPECT_TRUE(LogsInOrder({"VerifyCallback: CRL path validation failure.  Lookup all crls in the path.",
+                           "  0 " + Subject(signer) + " (unverified)", "  1 " + Subject(root_) + " (trusted)",
+                           "Revocation checking incomplete at depth 0: CRL path validation error (54)."}));
 }
 
 TEST_F(ValidationLoopTest, AnEarlierCancelDoesNotPoisonTheNextValidation) {
