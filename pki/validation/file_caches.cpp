@@ -39,6 +39,13 @@ constexpr int64_t kSettleNanoseconds = 2'000'000'000;
 
 const char* Extension(uint32_t kind) { return kind == FileCaches::kCrl ? ".crl" : ".cer"; }
 
+// Cuts `text` to at most `size` bytes without splitting a UTF-8 sequence.
+void CutUtf8(std::string& text, size_t size) {
+  if (text.size() <= size) return;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+}
+
 std::string WithoutTrailingSlash(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
@@ -171,6 +178,9 @@ bool ListFolder(const std::string& dir, std::vector<std::pair<std::string, FileS
 class ParsedFileMemo {
  public:
   static ParsedFileMemo& Instance() {
+    // The facade (and with it OpenSSL) first: the memo, created after it, is
+    // destroyed before it at exit and can still free its objects.
+    Crypto();
     static ParsedFileMemo memo;
     return memo;
   }
@@ -250,6 +260,12 @@ void CopyTree(const std::string& from, const std::string& to) {
   if (ec) return;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
+    // A target inside the source is not copied into itself.
+    std::error_code sameError;
+    if (fs::equivalent(it->path(), to, sameError)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     const fs::path relative = it->path().lexically_relative(from);
     const fs::path target = fs::path(to) / relative;
     std::error_code entryError;
@@ -294,13 +310,12 @@ std::string FileCaches::CachePath(const std::string& name, uint32_t kind) const 
   const std::string ext = Extension(kind);
   const std::string prefix = dir + "/";
   std::string path = prefix + SanitiseName(name);
-  if (path.size() > kMaxCachePath) {
-    // The cut never reaches into the folder: with a folder as long as the
-    // limit itself only the file name is shortened.
-    path.resize(std::max(kMaxCachePath, prefix.size() + 1));
-  }
+  // The cut never reaches into the folder: with a folder as long as the
+  // limit itself only the file name is shortened.
+  CutUtf8(path, std::max(kMaxCachePath, prefix.size() + 1));
   // The file name with its extension must still fit the file system.
-  if (path.size() - prefix.size() + ext.size() > kMaxFileName) path.resize(prefix.size() + kMaxFileName - ext.size());
+  CutUtf8(path, prefix.size() + kMaxFileName - ext.size());
+  if (path.size() == prefix.size() && !name.empty()) path += "_";
   return path + ext;
 }
 
@@ -317,6 +332,7 @@ BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind, std::st
     if (openedPath != nullptr) *openedPath = path;
     return bio;
   }
+  api->ERR_clear_error();
   // A name the file system refuses: a generated unique name in the folder,
   // created exclusively so no other writer can have it.
   const std::string& dir = kind == kCrl ? crlCacheDir_ : certCacheDir_;

@@ -1,6 +1,14 @@
 // The engine's on-disk caches of downloaded certificates and CRLs: one PEM
 // file per object in a certificate folder and a CRL folder, read back at the
 // start of every validation.
+//
+// Reading goes through a process-wide, thread-safe memo of parsed files keyed
+// by path: a file is parsed again only when its device, inode, size,
+// modification or change time (nanoseconds) differ from its last parse, or
+// when it had been written less than two seconds before that parse (a
+// rewrite within one timestamp tick leaves those unchanged). The folder is
+// listed at every load, so new and removed files are seen at once; expiry is
+// judged at every load.
 #ifndef PKI_VALIDATION_FILE_CACHES_H
 #define PKI_VALIDATION_FILE_CACHES_H
 
@@ -28,8 +36,13 @@ class FileCaches {
 
   // A file in the cache of `kind` for an object called `name` (the twelve
   // characters + , < > : " / \ | ? * % replaced by "_", the path cut to 255
-  // characters before ".cer" or ".crl"), open for writing; null when that
-  // cache is off or no file can be made.
+  // characters before ".cer" or ".crl"), open for writing; an existing file
+  // of that name is overwritten. When the file system refuses the name, a
+  // new file with a generated name in the same folder; when even that
+  // fails, "error %d" with errno. Null when that cache is off (empty folder
+  // or DisableCache) or no file can be made. The cut never splits a UTF-8
+  // character nor reaches into the folder, and the file name with its
+  // extension stays within NAME_MAX.
   BIOPtr OpenCacheFile(const std::string& name, uint32_t kind) const;
 
   // The cache file name of an object: its subject (issuer for CRLs) printed
@@ -42,6 +55,11 @@ class FileCaches {
   bool Store(const NVX::Cert& cert) const;
   bool Store(const NVX::Crl& crl) const;
 
+  // The loaders read every regular file of the folder (not its subfolders):
+  // all PEM objects of the kind, else one DER object. Foreign, unreadable and
+  // special files (a FIFO does not block) and files over 256 MiB are ignored.
+  // Nothing when that cache is off or DisableCache is set.
+  //
   // Appends the cached certificates that are not expired, with their log line.
   void LoadCertificateFileCache(std::vector<NVX::Cert>& list);
   // Appends the cached CRLs that are not expired, with their log lines; an
@@ -65,8 +83,9 @@ class FileCaches {
   // OpenCacheFile that also tells the path it opened.
   BIOPtr OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath) const;
 
-  // The purge thread's procedure: deletes the files of `dir` that hold
-  // expired CRLs (and nothing else). Returns how many it deleted.
+  // The purge thread's procedure: deletes the files of `dir` (not of its
+  // subfolders) that hold expired CRLs and nothing else, PEM or DER, unless
+  // the file changed after it was read. Returns how many it deleted.
   static int PurgeExpiredCrlFiles(std::string dir);
   // Whether this process has started its purge thread.
   static bool PurgeThreadStarted();
