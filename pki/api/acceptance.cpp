@@ -51,16 +51,25 @@ std::string IpAlternativeNames(X509* x509) {
 uint32_t CPKI::Verify(const unsigned char* der, uint32_t length, const PkiAsnBufferList* extra) {
   const bool strict = strict_ != 0 || rejectOldVersions_ != 0;
   try {
-    const NVX::Cert cert(der, der != nullptr ? length : 0);
+    // Parsed once per distinct encoding: a host verifies the same server
+    // certificate again and again.
+    const X509Ptr cert = ParseCertificate(der, der != nullptr ? length : 0);
+    ICryptoApi* api = Crypto();
+    const std::string subject =
+        cert != nullptr ? NVX::X509_NAME_to_str(api->X509_get_subject_name(cert.get()), NVX::kNameDisplay) : "";
+    const std::string issuer =
+        cert != nullptr ? NVX::X509_NAME_to_str(api->X509_get_issuer_name(cert.get()), NVX::kNameDisplay) : "";
+    // An empty certificate reads as version 1, as NVX::Cert reports it.
+    const long version = cert != nullptr ? api->X509_get_version(cert.get()) : 0;
     Log("Verify certificate:");
-    Log("   subject:%s", cert.GetSubject(NVX::kNameDisplay).c_str());
-    Log("   issuer:%s", cert.GetIssuer(NVX::kNameDisplay).c_str());
-    if (cert.GetVersion() < 2 && strict) {
-      Log("PKI_Verify: Version %d certificates not allowed.", static_cast<int>(cert.GetVersion() + 1));
+    Log("   subject:%s", subject.c_str());
+    Log("   issuer:%s", issuer.c_str());
+    if (version < 2 && strict) {
+      Log("PKI_Verify: Version %d certificates not allowed.", static_cast<int>(version + 1));
       return PKI_STATUS_OLD_VERSION;
     }
     SetCertificatePath(extra);
-    return ValidatePath(cert);
+    return ValidatePath(cert.get());
   } catch (const std::exception& error) {
     Log("PKI_Verify: Certificate Error. %s", error.what());
     Crypto()->ERR_print_errors_cb(&CPathManager::LogOpenSslError, static_cast<CPathManager*>(this));

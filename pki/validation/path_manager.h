@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "nvx/cert.h"
@@ -116,8 +117,13 @@ class CPathManager {
   // --- validation ---------------------------------------------------------------
 
   // 1 when the path validated (or the checks are off by configuration), 5
-  // when it did not.
+  // when it did not. A null or empty certificate does not validate.
   uint32_t ValidatePath(const NVX::Cert& cert);
+  uint32_t ValidatePath(X509* x509);
+  // The certificate that the DER bytes encode, parsed as NVX::Cert parses
+  // them; the same bytes give the same (shared, read-only) object again, so
+  // a server's certificates are decoded once. Null when they do not parse.
+  X509Ptr ParseCertificate(const unsigned char* der, uint32_t length);
   // A verification context over the store, the target and the engine's sets
   // (which the engine keeps owning); null when it cannot be initialised.
   X509_STORE_CTXPtr CreateVerifyContext(X509_STORE* store, X509* x509, bool useCrls);
@@ -215,7 +221,10 @@ class CPathManager {
   uint32_t cacheDisabled_ = 0;
 
   // Validation state.
-  std::vector<NVX::Cert> certificatePath_;
+  std::vector<X509Ptr> certificatePath_;  // null entries: bytes that did not parse
+  // Parsed certificates by their exact DER bytes (ParseCertificate).
+  static constexpr size_t kParsedCertificateLimit = 64;
+  std::unordered_map<std::string, X509Ptr> parsedCertificates_;
   X509StackPtr untrustedCerts_;
   X509CrlStackPtr crls_;
   bool downloadedNew_ = false;

@@ -119,8 +119,23 @@ int AddCrls(X509Provider* provider, std::vector<X509_CRLPtr>& out) {
 void CPathManager::SetCertificatePath(const PkiAsnBufferList* list) {
   certificatePath_.clear();
   for (const PkiAsnBufferList* node = list; node != nullptr; node = node->next) {
-    certificatePath_.emplace_back(node->data, node->data != nullptr ? node->length : 0);
+    certificatePath_.push_back(ParseCertificate(node->data, node->data != nullptr ? node->length : 0));
   }
+}
+
+X509Ptr CPathManager::ParseCertificate(const unsigned char* der, uint32_t length) {
+  if (der == nullptr || length == 0) return nullptr;
+  std::string key(reinterpret_cast<const char*>(der), length);
+  if (auto found = parsedCertificates_.find(key); found != parsedCertificates_.end()) {
+    return ShareX509(found->second.get());
+  }
+  const unsigned char* cursor = der;
+  X509Ptr parsed(Crypto()->d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+  if (parsed == nullptr) return nullptr;
+  if (parsedCertificates_.size() >= kParsedCertificateLimit) parsedCertificates_.clear();
+  X509Ptr shared = ShareX509(parsed.get());
+  parsedCertificates_.emplace(std::move(key), std::move(parsed));
+  return shared;
 }
 
 X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
@@ -293,12 +308,13 @@ void CPathManager::CollectIntermediates() {
 
   // The working list, in order: application path, certificate file cache,
   // provider intermediates. The filter runs over it afterwards.
-  std::vector<const NVX::Cert*> working;
   if (!certificatePath_.empty()) {
     if (logger_ != nullptr) logger_->Log("Set application provided certificate path");
-    for (const NVX::Cert& cert : certificatePath_) {
-      if (logger_ != nullptr) logger_->Log("  subject: %s", cert.GetSubject(NVX::kNameDisplay).c_str());
-      working.push_back(&cert);
+    for (const X509Ptr& cert : certificatePath_) {
+      if (logger_ == nullptr) continue;
+      const std::string subject =
+          cert != nullptr ? NVX::X509_NAME_to_str(api->X509_get_subject_name(cert.get()), NVX::kNameDisplay) : "";
+      logger_->Log("  subject: %s", subject.c_str());
     }
   }
   // The cache's parsed certificates are shared, not copied: wrapping them
@@ -306,7 +322,6 @@ void CPathManager::CollectIntermediates() {
   std::vector<X509Ptr> cached;
   fileCaches_.LoadCertificateFileCache(cached);
 
-  const size_t applicationCount = working.size();
   std::list<NVX::Cert> provided;
   if (StoreManager* manager = GetStoreManager()) {
     if (X509Provider* own = manager->GetCVProvider()) {
@@ -324,7 +339,6 @@ void CPathManager::CollectIntermediates() {
       }
     }
   }
-  for (const NVX::Cert& cert : provided) working.push_back(&cert);
 
   // The set holds its own references; certificates are never changed in it.
   auto push = [&](X509* x509) {
@@ -333,14 +347,16 @@ void CPathManager::CollectIntermediates() {
       if (api->stack_X509_push(untrustedCerts_.get(), shared.get()) > 0) shared.release();
     }
   };
-  for (size_t i = 0; i < applicationCount; ++i) {
-    if (IsCertificateAllowed(*working[i])) push(working[i]->GetX509());
+  // The filter runs over the working list in its order: application path,
+  // certificate file cache, provider intermediates.
+  for (const X509Ptr& cert : certificatePath_) {
+    if (IsCertificateAllowed(cert.get())) push(cert.get());
   }
   for (const X509Ptr& cert : cached) {
     if (IsCertificateAllowed(cert.get())) push(cert.get());
   }
-  for (size_t i = applicationCount; i < working.size(); ++i) {
-    if (IsCertificateAllowed(*working[i])) push(working[i]->GetX509());
+  for (const NVX::Cert& cert : provided) {
+    if (IsCertificateAllowed(cert)) push(cert.GetX509());
   }
 }
 

@@ -66,7 +66,9 @@ int ChainLength(X509_STORE_CTX* ctx) {
 
 }  // namespace
 
-uint32_t CPathManager::ValidatePath(const NVX::Cert& cert) {
+uint32_t CPathManager::ValidatePath(const NVX::Cert& cert) { return ValidatePath(cert.GetX509()); }
+
+uint32_t CPathManager::ValidatePath(X509* target) {
   ICryptoApi* api = Crypto();
   cancelled_.store(false);
   // A cancel of an earlier validation must not make this one's downloads
@@ -89,7 +91,7 @@ uint32_t CPathManager::ValidatePath(const NVX::Cert& cert) {
   for (int attempt = 1;; ++attempt) {
     downloadedNew_ = false;
     ctx.reset();
-    if (store != nullptr) ctx = CreateVerifyContext(store, cert.GetX509(), useCrls);
+    if (store != nullptr) ctx = CreateVerifyContext(store, target, useCrls);
     if (ctx != nullptr) {
       error = RunVerify(ctx.get());
       if (error == X509_V_OK) {

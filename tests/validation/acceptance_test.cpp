@@ -186,3 +186,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace pki::test
+
+namespace pki::test {
+namespace {
+
+TEST_F(EngineTest, SameEncodingIsDecodedOnceAndOtherBytesAreNot) {
+  Prepare();
+  const TestCert first = builder_.Root(CertSpec::Ca("/O=Example/CN=First"));
+  const TestCert second = builder_.Root(CertSpec::Ca("/O=Example/CN=Second"));
+  const pki_test::Der a = first.ToDer();
+  pki_test::Der copy = a;  // equal bytes elsewhere in memory
+  const pki_test::Der b = second.ToDer();
+  const X509Ptr parsedA = pki_->ParseCertificate(a.data(), static_cast<uint32_t>(a.size()));
+  const X509Ptr parsedCopy = pki_->ParseCertificate(copy.data(), static_cast<uint32_t>(copy.size()));
+  const X509Ptr parsedB = pki_->ParseCertificate(b.data(), static_cast<uint32_t>(b.size()));
+  ASSERT_NE(parsedA, nullptr);
+  EXPECT_EQ(parsedA.get(), parsedCopy.get());
+  ASSERT_NE(parsedB, nullptr);
+  EXPECT_NE(parsedA.get(), parsedB.get());
+  EXPECT_EQ(X509_cmp(parsedA.get(), first.x509()), 0);
+  // One changed byte is another encoding: decoded afresh (here: not at all).
+  copy[copy.size() / 2] ^= 0xFF;
+  const X509Ptr changed = pki_->ParseCertificate(copy.data(), static_cast<uint32_t>(copy.size()));
+  EXPECT_NE(changed.get(), parsedA.get());
+  EXPECT_EQ(pki_->ParseCertificate(copy.data(), 0), nullptr);
+}
+
+}  // namespace
+}  // namespace pki::test
