@@ -140,10 +140,7 @@ uint32_t CPKI::CreateSession(const PkiSessionParams* params) {
     }
 
     strict_ = params->strict;
-    rejectOldVersions_ = params->strict;
-    const bool refuseWeakDigests = strict_ != 0 || fips_ != 0;
-    allowMd5_ = refuseWeakDigests ? 0 : config->allowMd5;
-    allowMd2_ = refuseWeakDigests ? 0 : config->allowMd2;
+    SetSessionAcceptance(strict_ != 0, fips_ != 0, config->allowMd5, config->allowMd2);
     tlsClientAuthLimit_ = config->limitTlsClientAuthAlgs;
     if (Given(params->personalStorePath) && Given(params->trustStorePath)) {
       StoreMgr_SetStoreFiles(params->personalStorePath, params->trustStorePath);
@@ -183,12 +180,9 @@ void CPKI::DeleteSession() {
   Reset();
 }
 
-uint32_t CPKI::Verify(const unsigned char*, uint32_t, const PkiAsnBufferList*) { return 0; }
-uint32_t CPKI::VerifySelfSigned(const unsigned char*, uint32_t) { return 0; }
-uint32_t CPKI::HostnameCheck(const char*, const unsigned char*, uint32_t) { return 0; }
-uint32_t CPKI::PurposeCheck(uint32_t, const unsigned char*, uint32_t) { return 0; }
-void CPKI::CancelQueries() {}
-uint32_t CPKI::GetUseSystemStore() { return 0; }
+// Verify, VerifySelfSigned, HostnameCheck and PurposeCheck: acceptance.cpp.
+void CPKI::CancelQueries() { Cancel(); }
+uint32_t CPKI::GetUseSystemStore() { return UseSystemTrusts() ? 1 : 0; }
 NVX::Bytes CPKI::SignData(const PkiSignRequest* request) {
   NVX::Bytes result;
   if (request == nullptr) return result;

@@ -1,14 +1,112 @@
 #include "pki/validation/path_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "pki/api/cpki.h"
 #include "pki/installer/nvxmsi.h"
+#include "pki/platform/paths.h"
+#include "pki/retrieval/url_parser.h"
+#include "pki/stores/cv_provider.h"
 #include "pki/stores/store_manager.h"
 
 namespace pki {
+
+namespace {
+
+// Folder and file names below the settings folder.
+constexpr char kCacheFolder[] = "cache";
+constexpr char kCertCacheFolder[] = "cache/certs";
+constexpr char kCrlCacheFolder[] = "cache/crls";
+// The length limit of the temporary folder text.
+constexpr size_t kTempPathSize = 260;
+
+const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+// `folder` followed by exactly one separator.
+std::string WithSeparator(const std::string& folder) {
+  if (folder.empty() || folder.back() == '/') return folder;
+  return folder + "/";
+}
+
+// The calling user may write to the file or folder.
+bool IsWriteable(const std::string& path) {
+  return !path.empty() && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// The temporary folder as the library hands it out: the platform's
+// temporary folder and, when it fits, its "Security/" subfolder (created
+// for the user alone).
+std::string LibraryTempFolder() {
+  const std::string temp = platform::TempFolder();
+  if (temp.empty() || temp.size() >= kTempPathSize) return std::string();
+  if (temp.size() + 12 >= kTempPathSize) return temp;
+  const std::string security = temp + "Security/";
+  if (mkdir(security.c_str(), 0700) == 0 || errno == EEXIST) return security;
+  return temp;
+}
+
+// A folder in which nobody but the user (or root) can place or swap files:
+// a real directory owned by the user or root, not writable by others unless
+// it carries the sticky bit. Checked for the folder and every parent, since
+// a parent that others may write lets them replace the folder itself.
+bool IsPrivateFolder(const std::string& folder) {
+  std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
+  if (!path.is_absolute()) return false;
+  const uid_t self = geteuid();
+  bool leaf = true;
+  while (true) {
+    struct stat info {};
+    const std::string text = path.string();
+    if (lstat(text.empty() ? "/" : text.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (info.st_uid != self && info.st_uid != 0) return false;
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (leaf && othersWrite) return false;  // the cache folder itself stays ours alone
+    if (!leaf && othersWrite && (info.st_mode & S_ISVTX) == 0) return false;
+    leaf = false;
+    if (!path.has_relative_path()) return true;
+    path = path.parent_path();
+  }
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void CreateFolderChain(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+}
+
+// Creates every missing folder of `path` with mode 0700.
+void CreatePrivateChain(const std::string& path) {
+  if (path.empty()) return;
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(path)) {
+    partial /= part;
+    const std::string text = partial.string();
+    if (text.empty() || text == "/") continue;
+    mkdir(text.c_str(), 0700);
+  }
+}
+
+}  // namespace
+
+void X509StackDeleter::operator()(STACK_OF(X509) * stack) const {
+  if (stack != nullptr) Crypto()->stack_X509_pop_free(stack);
+}
+
+void X509CrlStackDeleter::operator()(STACK_OF(X509_CRL) * stack) const {
+  if (stack != nullptr) Crypto()->stack_X509_CRL_pop_free(stack);
+}
+
+CPathManager::CPathManager(const Logger* logger) : logger_(logger), fileCaches_(logger) {}
 
 CPathManager::~CPathManager() = default;
 
@@ -19,8 +117,10 @@ void CPathManager::ResolveFolders() {
   configFile_ = helper.GetPKIAppDataFileFolder("pki_config", installer::kPkiSettingsFolder, base);
   identityStoreFile_ = helper.GetPKIAppDataFileFolder("identity_store.p12", installer::kPkiSettingsFolder, base);
   trustStoreFile_ = helper.GetPKIAppDataFileFolder("trust_store.p12", installer::kPkiSettingsFolder, base);
-  certCacheDir_ = helper.GetPKIAppDataFileFolder("cache/certs", installer::kPkiSettingsFolder, base);
-  crlCacheDir_ = helper.GetPKIAppDataFileFolder("cache/crls", installer::kPkiSettingsFolder, base);
+  certCacheDir_ = helper.GetPKIAppDataFileFolder(kCertCacheFolder, installer::kPkiSettingsFolder, base);
+  crlCacheDir_ = helper.GetPKIAppDataFileFolder(kCrlCacheFolder, installer::kPkiSettingsFolder, base);
+  resolvedCertCacheDir_ = certCacheDir_;
+  resolvedCrlCacheDir_ = crlCacheDir_;
   defaultTrustStoreFile_ = settingsFolder_ + "/" + "trust_store.p12";
   userTrustStoreFile_ = helper.GetPKIAppDataFileFolder("trust_store.p12", installer::kUserAppDataFolder, nullptr);
   machineTrustStoreFile_ = helper.GetPKIAppDataFileFolder("trust_store.p12", installer::kMachineDataFolder, nullptr);
@@ -58,10 +158,160 @@ void CPathManager::PrepareFolders(const char* folder, const char* configText) {
 }
 
 void CPathManager::Initialize(const PkiSessionParams* params, const PkiConfig* config) {
-  PrepareFolders(params != nullptr ? params->settingsFolder : nullptr,
-                 params != nullptr ? params->configText : nullptr);
-  (void)config;
-  if (initialised_.exchange(1) != 0) return;
+  static const PkiSessionParams kNoParams{};
+  static const PkiConfig kNoConfig = [] {
+    PkiConfig defaults{};
+    defaults.ldapTimeout = 10;
+    defaults.sshUseSystemTrusts = 1;
+    defaults.sslUseSystemTrusts = 1;
+    defaults.ocspErrSec = 3900;
+    defaults.ocspMaxAge = -1;
+    return defaults;
+  }();
+  const PkiSessionParams& session = params != nullptr ? *params : kNoParams;
+  const PkiConfig& settings = config != nullptr ? *config : kNoConfig;
+  auto log = [this](auto... args) {
+    if (logger_ != nullptr) logger_->Log(args...);
+  };
+
+  PrepareFolders(session.settingsFolder, session.configText);
+  certificatePath_.clear();
+
+  uint32_t expected = 0;
+  if (!initialised_.compare_exchange_strong(expected, 1)) return;
+  // The lists are rebuilt by the full set-up only: emptying them on a repeated
+  // call would leave the running session without its LDAP servers and OCSP
+  // responders.
+  ldapServers_.clear();
+  ocspResponders_.clear();
+  // Every session starts from the folders the installer helper named, so a
+  // previous session's move or switch-off does not stick.
+  certCacheDir_ = resolvedCertCacheDir_;
+  crlCacheDir_ = resolvedCrlCacheDir_;
+  cacheDisabled_ = settings.disableCache;
+  fileCaches_.Configure(certCacheDir_, crlCacheDir_, cacheDisabled_ != 0, settingsFolder_);
+  fileCaches_.MergeFileCaches();
+  ownTrustMemo_.Clear();
+  preparedStore_ = PreparedStore();
+
+  if (session.strict != 0) {
+    useSystemTrusts_ = false;
+  } else {
+    useSystemTrusts_ = (session.isTls != 0 ? settings.sslUseSystemTrusts : settings.sshUseSystemTrusts) == 1;
+  }
+
+  StoreManager* manager = GetStoreManager();
+  AltProvider* alternate = manager != nullptr ? manager->AlternateStore() : nullptr;
+  if (alternate != nullptr && (alternate->GetAddFlags() & 4) != 0) {
+    trustSourceFlags_ = 4;
+  } else {
+    trustSourceFlags_ = 2 | (useSystemTrusts_ ? 1 : 0);
+  }
+
+  validateTrustAnchors_ = settings.validateTrustAnchors != 0;
+  log("Validate self signed trust anchors: %s", YesNo(validateTrustAnchors_));
+  includeExpiredCerts_ = settings.includeExpiredCerts != 0;
+  log("Include expired certificates: %s", YesNo(includeExpiredCerts_));
+
+  useCrls_ = session.useCrls != 0 ? 1 : 0;
+  useOcsp_ = session.useOcsp != 0 ? 1 : 0;
+  if (session.strict != 0 && useCrls_ == 0 && useOcsp_ == 0) useCrls_ = 1;
+  log("Using CRLs: %s", YesNo(useCrls_ != 0));
+  log("Using OCSP: %s", YesNo(useOcsp_ != 0));
+
+  if (settings.ldapTimeout == 0) {
+    ldapTimeout_ = kDefaultLdapTimeout;
+    log("LDAP Timeout: not set, using default of %d seconds", static_cast<int>(ldapTimeout_));
+  } else {
+    ldapTimeout_ = settings.ldapTimeout;
+    log("LDAP Timeout: %d seconds", static_cast<int>(ldapTimeout_));
+  }
+
+  for (uint32_t i = 0; settings.ldapUrls != nullptr && i < settings.ldapUrlCount; ++i) {
+    const char* url = settings.ldapUrls[i] != nullptr ? settings.ldapUrls[i] : "";
+    if (IsLdapUrl(url)) {
+      log("LDAP URL: %s", url);
+      ldapServers_.emplace_back(url);
+    } else {
+      log("Skipping LDAP URL (parsing error): %s", url);
+    }
+  }
+
+  for (uint32_t i = 0; settings.ocspResponders != nullptr && i < settings.ocspResponderCount; ++i) {
+    const PkiOcspResponderEntry& entry = settings.ocspResponders[i];
+    if (entry.enabled == 0) continue;
+    const char* url = entry.url != nullptr ? entry.url : "";
+    ocspResponders_.emplace_back(url);
+    if (useOcsp_ != 0) log("OCSP Responder: %s", url);
+  }
+
+  ocspNonce_ = settings.ocspNonce != 0;
+  ocspErrSec_ = settings.ocspErrSec;
+  ocspMaxAge_ = settings.ocspMaxAge;
+  if (useOcsp_ != 0) {
+    log("OCSP Nonce: %s", ocspNonce_ ? "enabled" : "disabled");
+    log("OCSP response tolerated error range is %ld second(s)", static_cast<long>(ocspErrSec_));
+    log("OCSP response maximum age is %ld second(s)", static_cast<long>(ocspMaxAge_));
+  }
+
+  PrepareCacheFolders(session.settingsFolder);
+  fileCaches_.Configure(certCacheDir_, crlCacheDir_, cacheDisabled_ != 0, settingsFolder_);
+}
+
+void CPathManager::PrepareCacheFolders(const char* sessionFolder) {
+  auto log = [this](auto... args) {
+    if (logger_ != nullptr) logger_->Log(args...);
+  };
+  const std::string folder = sessionFolder != nullptr ? sessionFolder : "";
+  // Without a settings folder the base is only the parent of the resolved
+  // cache folders, which are created with their parents below.
+  std::string base = folder.empty() ? std::string() : WithSeparator(folder) + kCacheFolder;
+  bool inTemp = false;
+  if (!folder.empty() && !IsWriteable(folder)) {
+    const std::string temp = LibraryTempFolder();
+    std::string root = temp;
+    const std::string dotPki = temp + ".pki";
+    if (!temp.empty() && (mkdir(dotPki.c_str(), 0700) == 0 || errno == EEXIST)) root = dotPki + "/";
+    base = root + kCacheFolder;
+    certCacheDir_ = root + kCertCacheFolder;
+    crlCacheDir_ = root + kCrlCacheFolder;
+    inTemp = true;
+    log("PKI settings folder is not writeable.  File cache directories will use the temp folder.");
+  }
+
+  cacheDisabled_ = cacheDisabled_ != 0 ? 1 : 0;
+  if (cacheDisabled_ != 0) {
+    log("Cert and Crl caching disabled in configuration file");
+    certCacheDir_.clear();
+    crlCacheDir_.clear();
+    return;
+  }
+  if (inTemp) {
+    // The temporary folder is shared with other users: the caches are
+    // created for this user alone and used only when nobody else can swap
+    // or fill them.
+    CreatePrivateChain(base);
+    CreatePrivateChain(certCacheDir_);
+    CreatePrivateChain(crlCacheDir_);
+  } else {
+    CreateFolderChain(base);
+    CreateFolderChain(certCacheDir_);
+    CreateFolderChain(crlCacheDir_);
+  }
+  if (!IsDirectory(certCacheDir_) || (inTemp && !IsPrivateFolder(certCacheDir_))) {
+    log("Certificate caching disabled, unable to create or write to directory: %s", certCacheDir_.c_str());
+    certCacheDir_.clear();
+  }
+  if (!IsDirectory(crlCacheDir_) || (inTemp && !IsPrivateFolder(crlCacheDir_))) {
+    log("CRL caching disabled, unable to create or write to directory: %s", crlCacheDir_.c_str());
+    crlCacheDir_.clear();
+  }
+}
+
+void CPathManager::SetSessionAcceptance(bool strict, bool fips, uint32_t allowMd5, uint32_t allowMd2) {
+  rejectOldVersions_ = strict ? 1 : 0;
+  allowMd5_ = (strict || fips) ? 0 : allowMd5;
+  allowMd2_ = (strict || fips) ? 0 : allowMd2;
 }
 
 void CPathManager::ReleaseStoreManager() {

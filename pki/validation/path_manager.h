@@ -1,23 +1,65 @@
-// CPathManager: the validation engine of one library object. This file holds
-// its folders and store set-up; validation itself builds on these members.
+// CPathManager: the validation engine of one library object. It resolves its
+// folders and sets itself up once per session, gathers the trust material
+// afresh for every validation (trust anchors, untrusted certificates, CRLs)
+// and drives OpenSSL's X509_verify_cert, fetching what is missing and trying
+// again, and narrates every step to the log.
+//
+// One engine validates one certificate at a time; only Cancel may be called
+// from another thread while a validation runs.
 #ifndef PKI_VALIDATION_PATH_MANAGER_H
 #define PKI_VALIDATION_PATH_MANAGER_H
 
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "nvx/cert.h"
+#include "nvx/crl.h"
 #include "pki/api/logger.h"
+#include "pki/crypto/owned.h"
 #include "pki/pki.h"
+#include "pki/providers.h"
+#include "pki/retrieval/query_runner.h"
+#include "pki/validation/file_caches.h"
+#include "pki/validation/trust_file_memo.h"
 
 namespace pki {
 
+// Owners of the engine's certificate and CRL sets (every element owned).
+struct X509StackDeleter {
+  void operator()(STACK_OF(X509) * stack) const;
+};
+struct X509CrlStackDeleter {
+  void operator()(STACK_OF(X509_CRL) * stack) const;
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+using X509CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), X509CrlStackDeleter>;
+
 class CPathManager {
  public:
-  explicit CPathManager(const Logger* logger) : logger_(logger) {}
+  // Verification attempts of one validation. Every attempt after the first
+  // needs something new from a download, so the loop ends by itself unless a
+  // server hands out a different object on every request; this bound stops
+  // that case. Ten attempts cover a path of ten certificates (the depth
+  // limit) each fetched separately.
+  static constexpr int kMaxAttempts = 10;
+  // Verification depth limit.
+  static constexpr int kMaxDepth = 10;
+  // LDAP time-out when the configuration gives 0.
+  static constexpr uint32_t kDefaultLdapTimeout = 30;
+
+  explicit CPathManager(const Logger* logger);
   virtual ~CPathManager();
   CPathManager(const CPathManager&) = delete;
   CPathManager& operator=(const CPathManager&) = delete;
+
+  // --- set-up ---------------------------------------------------------------
 
   // Resolves and logs the engine's files, and initialises the process-wide
   // store manager once for this engine (until Reset or ReleaseStoreManager).
@@ -29,13 +71,96 @@ class CPathManager {
   // The per-session set-up: folders and stores, then (once per session) the
   // settings of `config` and the switches of `params` become the engine's
   // members, the caches are merged and prepared, LDAP servers and OCSP
-  // responders are checked. Every step is narrated to the log.
+  // responders are checked. Every step is narrated to the log. Null
+  // arguments count as an SSH session without revocation checks and the
+  // default settings.
   void Initialize(const PkiSessionParams* params, const PkiConfig* config);
   // Ends the session: clears the initialised flag and releases the store
   // manager when this engine initialised it.
   void Reset();
   // Releases the store manager when this engine initialised it.
   void ReleaseStoreManager();
+  // What a session decides before Initialize: a strict session refuses
+  // version 1 and 2 certificates, and MD5 and MD2 signatures are refused in
+  // strict sessions and in FIPS mode whatever the settings allow.
+  void SetSessionAcceptance(bool strict, bool fips, uint32_t allowMd5, uint32_t allowMd2);
+
+  // --- trust material ---------------------------------------------------------
+
+  // Replaces the application's certificates of the next validation: one
+  // certificate per node, in list order (bytes that do not parse give an
+  // empty certificate, which the acceptance filter drops). Null empties it.
+  void SetCertificatePath(const PkiAsnBufferList* list);
+  // The verification parameters (purpose, depth, CRL and policy flags).
+  X509_VERIFY_PARAMPtr CreateVerifyParam(bool useCrls) const;
+  // A new store with the parameters and the trust anchors that are valid
+  // today (every anchor with IncludeExpiredCerts); null when it cannot be
+  // allocated.
+  X509_STOREPtr CreateTrustStore(bool useCrls);
+  // The store of this validation: the store of the last one when its anchors
+  // (the very same certificate objects, in the same order), its parameters
+  // and the anchors' validity decisions are unchanged, else a new one (as
+  // CreateTrustStore). The engine keeps it; null when none can be made.
+  X509_STORE* PrepareTrustStore(bool useCrls);
+  // Appends the trust anchors of every source, in source order, and returns
+  // the list (references to the certificates, unfiltered).
+  std::vector<X509Ptr>& CollectTrustAnchors(std::vector<X509Ptr>& anchors);
+  // Rebuilds the untrusted set: application certificates, certificate file
+  // cache, provider intermediates, each passed through IsCertificateAllowed.
+  void CollectIntermediates();
+  // Rebuilds the CRL set: CRL file cache, then provider CRLs.
+  void CollectCrls();
+  // The acceptance filter for untrusted certificates (version, MD2, MD5).
+  bool IsCertificateAllowed(const NVX::Cert& cert) const;
+  bool IsCertificateAllowed(X509* x509) const;
+
+  // --- validation ---------------------------------------------------------------
+
+  // 1 when the path validated (or the checks are off by configuration), 5
+  // when it did not. A null or empty certificate does not validate.
+  uint32_t ValidatePath(const NVX::Cert& cert);
+  uint32_t ValidatePath(X509* x509);
+  // The certificate that the DER bytes encode, parsed as NVX::Cert parses
+  // them; the same bytes give the same (shared, read-only) object again, so
+  // a server's certificates are decoded once. Null when they do not parse.
+  X509Ptr ParseCertificate(const unsigned char* der, uint32_t length);
+  // A verification context over the store, the target and the engine's sets
+  // (which the engine keeps owning); null when it cannot be initialised.
+  X509_STORE_CTXPtr CreateVerifyContext(X509_STORE* store, X509* x509, bool useCrls);
+  // 0 for success, else the X509_V_ERR_ code of the failure.
+  int RunVerify(X509_STORE_CTX* ctx);
+  // OpenSSL's verify callback.
+  static int VerifyCallback(int ok, X509_STORE_CTX* ctx);
+  // The chain dump, one line per certificate with its status.
+  void LogChain(X509_STORE_CTX* ctx, int error) const;
+  // Asks a running validation to stop: no further attempt, no OCSP stage,
+  // and a download in progress ends at once. Any thread.
+  void Cancel();
+  // ERR_print_errors_cb callback: `text` as one log line of engine `u`.
+  static int LogOpenSslError(const char* text, size_t length, void* u);
+
+  // --- downloads (missing issuers, CRLs, OCSP) ----------------------------------
+
+  // The certificates obtained for the issuer of the context's current
+  // certificate; a new stack owned by the caller, or null.
+  STACK_OF(X509) * LookupCert(X509_STORE_CTX* ctx);
+  // Adds the acceptable certificates that are not held yet to the untrusted
+  // set (and the certificate file cache); sets downloadedNew when any was
+  // added. Returns how many were added.
+  int AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs);
+  bool IsKnownCertificate(const NVX::Cert& cert) const;
+  // Makes sure a CRL is at hand for every untrusted certificate of the
+  // context's chain, downloading what is missing.
+  void GetAllCrls(X509_STORE_CTX* ctx);
+  // Adds the CRLs that are not held yet to the CRL set (and the CRL file
+  // cache); sets downloadedNew when any was added. Returns how many.
+  int AddNewCrls(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls);
+  bool IsKnownCrl(X509_CRL* crl) const;
+  // Revocation of the chain's untrusted certificates by OCSP, after a
+  // verification whose chain ends in a trust anchor.
+  bool CheckChainWithOcsp(X509_STORE_CTX* ctx);
+
+  // --- state ----------------------------------------------------------------------
 
   bool OwnsStoreManager() const { return ownsStoreManager_; }
   bool Initialised() const { return initialised_.load() != 0; }
@@ -46,11 +171,30 @@ class CPathManager {
   const std::string& CrlCacheDir() const { return crlCacheDir_; }
   const std::string& SettingsFolder() const { return settingsFolder_; }
   const std::string& LogFolder() const { return logFolder_; }
+  bool UseSystemTrusts() const { return useSystemTrusts_; }
+  uint32_t UseCrls() const { return useCrls_; }
+  uint32_t UseOcsp() const { return useOcsp_; }
+  uint32_t LdapTimeout() const { return ldapTimeout_; }
+  const std::vector<std::string>& LdapServers() const { return ldapServers_; }
+  const std::vector<std::string>& OcspResponders() const { return ocspResponders_; }
+  bool CacheDisabled() const { return cacheDisabled_ != 0; }
+  bool DownloadedNew() const { return downloadedNew_; }
+  bool Cancelled() const { return cancelled_.load(); }
+  STACK_OF(X509) * UntrustedCerts() const { return untrustedCerts_.get(); }
+  STACK_OF(X509_CRL) * Crls() const { return crls_.get(); }
+  FileCaches& Caches() { return fileCaches_; }
+  // How often the own trust store's certificates were reused unread.
+  uint64_t OwnTrustMemoHits() const { return ownTrustMemoHits_; }
+  // How often a validation used the previous validation's trust store.
+  uint64_t PreparedStoreReuses() const { return preparedStoreReuses_; }
 
  protected:
   const Logger* logger_;
   std::string configFile_, identityStoreFile_, trustStoreFile_;
   std::string certCacheDir_, crlCacheDir_;
+  // The cache folders as the installer helper named them; every session's
+  // set-up starts from these.
+  std::string resolvedCertCacheDir_, resolvedCrlCacheDir_;
   std::string settingsFolder_;
   std::string defaultTrustStoreFile_, userTrustStoreFile_, machineTrustStoreFile_;
   bool isUserAdmin_ = false;
@@ -61,6 +205,56 @@ class CPathManager {
   // Set by CreateSession before Initialize.
   uint32_t rejectOldVersions_ = 0;  // the session's strict flag
   uint32_t allowMd5_ = 0, allowMd2_ = 0;
+
+  // Session settings (Initialize).
+  bool useSystemTrusts_ = false;
+  bool validateTrustAnchors_ = false;
+  bool includeExpiredCerts_ = false;
+  uint32_t useCrls_ = 0;
+  uint32_t useOcsp_ = 0;
+  uint32_t ldapTimeout_ = kDefaultLdapTimeout;
+  std::vector<std::string> ldapServers_;
+  std::vector<std::string> ocspResponders_;
+  bool ocspNonce_ = false;
+  int32_t ocspErrSec_ = 0;
+  int32_t ocspMaxAge_ = -1;
+  uint32_t cacheDisabled_ = 0;
+
+  // Validation state.
+  std::vector<X509Ptr> certificatePath_;  // null entries: bytes that did not parse
+  // Parsed certificates by their exact DER bytes (ParseCertificate).
+  static constexpr size_t kParsedCertificateLimit = 64;
+  std::unordered_map<std::string, X509Ptr> parsedCertificates_;
+  X509StackPtr untrustedCerts_;
+  X509CrlStackPtr crls_;
+  bool downloadedNew_ = false;
+  std::atomic<bool> cancelled_{false};
+  RemoteQueryRunner queryRunner_;
+  FileCaches fileCaches_;
+  // Parsed own trust store, reused while its file is unchanged.
+  TrustFileMemo ownTrustMemo_;
+  uint64_t ownTrustMemoHits_ = 0;
+  // The last validation's trust store and what it was built from.
+  struct PreparedStore {
+    X509_STOREPtr store;
+    std::vector<X509Ptr> anchors;
+    std::vector<std::string> excludedSubjects;  // the exclusion lines, in order
+    bool useCrls = false;
+    bool validateTrustAnchors = false;
+    bool includeExpired = false;
+    int64_t validUntil = 0;  // when an anchor's validity decision may change
+  };
+  PreparedStore preparedStore_;
+  uint64_t preparedStoreReuses_ = 0;
+
+ private:
+  void PrepareCacheFolders(const char* sessionFolder);
+  // A new store with the parameters and the anchors that pass the validity
+  // filter (with its log lines). `excluded` receives the subjects left out,
+  // `validUntil` the time at which a decision of the filter may change.
+  X509_STOREPtr BuildTrustStore(const std::vector<X509Ptr>& anchors, bool useCrls,
+                                std::vector<std::string>* excluded, int64_t* validUntil);
+  void CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count);
 };
 
 }  // namespace pki

@@ -1,0 +1,426 @@
+// Trust material of one validation: the verification parameters, the trust
+// store with its anchors, the untrusted certificate set and the CRL set,
+// gathered afresh from the stores, the file caches and the application.
+#include <time.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <list>
+#include <optional>
+#include <memory>
+
+#include "nvx/text.h"
+#include "pki/objects/system_time.h"
+#include "pki/providers.h"
+#include "pki/stores/cv_provider.h"
+#include "pki/stores/store_manager.h"
+#include "pki/validation/path_manager.h"
+
+namespace pki {
+
+namespace {
+
+// OpenSSL's NIDs of the refused signature algorithms.
+constexpr int kNidMd2 = 3;
+constexpr int kNidMd2WithRsa = 7;
+constexpr int kNidMd5 = 4;
+constexpr int kNidMd5WithRsa = 8;
+constexpr int kNidAnyPolicy = 746;
+
+// notBefore is past and notAfter is future (as NVX::Cert::IsLifetimeValid,
+// without copying the certificate).
+bool IsLifetimeValid(X509* x509) {
+  ICryptoApi* api = Crypto();
+  const ASN1_TIME* notBefore = api->X509_get0_notBefore(x509);
+  const ASN1_TIME* notAfter = api->X509_get0_notAfter(x509);
+  if (notBefore == nullptr || notAfter == nullptr) return false;
+  return api->X509_cmp_current_time(notBefore) < 0 && api->X509_cmp_current_time(notAfter) > 0;
+}
+
+// As NVX::Crl::IsExpired: a CRL without a readable nextUpdate never expires.
+bool IsExpired(X509_CRL* crl) {
+  bool converted = false;
+  const bool past = IsAsnTimePast(Crypto()->X509_CRL_get0_nextUpdate(crl), converted);
+  return converted && past;
+}
+
+// Seconds since the epoch of an ASN.1 time; nullopt when unreadable.
+std::optional<int64_t> EpochSeconds(const ASN1_TIME* time) {
+  struct tm parts {};
+  if (time == nullptr || Crypto()->ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+  return static_cast<int64_t>(timegm(&parts));
+}
+
+X509_CRLPtr ShareCrl(X509_CRL* crl) {
+  if (crl == nullptr || Crypto()->X509_CRL_up_ref(crl) != 1) return nullptr;
+  return X509_CRLPtr(crl);
+}
+
+// Walks one enumeration of a provider (`next` with the previous reference)
+// and hands every reference to `take`. A store that fails while it is read
+// ends its enumeration; what was read up to then counts.
+template <class Ref, class Next, class Take>
+void Enumerate(Next next, Take take) {
+  try {
+    std::unique_ptr<Ref> ref(next(nullptr));
+    while (ref != nullptr) {
+      take(*ref);
+      ref.reset(next(ref.get()));
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// Trust anchors of one provider.
+int AddAnchors(X509Provider* provider, std::vector<X509Ptr>& anchors) {
+  int count = 0;
+  Enumerate<CertRef>([provider](CertRef* prev) { return provider->nextTrustAnchor(prev); },
+                     [&](CertRef& ref) {
+                       const NVX::Cert cert = ref.getCert();
+                       if (X509Ptr shared = ShareX509(cert.GetX509())) {
+                         anchors.push_back(std::move(shared));
+                         ++count;
+                       }
+                     });
+  return count;
+}
+
+// Intermediates of one provider that are not expired.
+int AddIntermediates(X509Provider* provider, std::list<NVX::Cert>& out) {
+  int count = 0;
+  Enumerate<CertRef>([provider](CertRef* prev) { return provider->nextIntermediate(prev); },
+                     [&](CertRef& ref) {
+                       NVX::Cert cert = ref.getCert();
+                       if (cert.IsExpired()) return;
+                       out.push_back(cert);
+                       ++count;
+                     });
+  return count;
+}
+
+// CRLs of one provider that are not expired.
+int AddCrls(X509Provider* provider, std::vector<X509_CRLPtr>& out) {
+  int count = 0;
+  Enumerate<CrlRef>([provider](CrlRef* prev) { return provider->nextCrl(prev); },
+                    [&](CrlRef& ref) {
+                      const NVX::Crl crl = ref.getCrl();
+                      if (crl.GetCrl() == nullptr || IsExpired(crl.GetCrl())) return;
+                      if (X509_CRLPtr shared = ShareCrl(crl.GetCrl())) {
+                        out.push_back(std::move(shared));
+                        ++count;
+                      }
+                    });
+  return count;
+}
+
+}  // namespace
+
+void CPathManager::SetCertificatePath(const PkiAsnBufferList* list) {
+  certificatePath_.clear();
+  for (const PkiAsnBufferList* node = list; node != nullptr; node = node->next) {
+    certificatePath_.push_back(ParseCertificate(node->data, node->data != nullptr ? node->length : 0));
+  }
+}
+
+X509Ptr CPathManager::ParseCertificate(const unsigned char* der, uint32_t length) {
+  if (der == nullptr || length == 0) return nullptr;
+  std::string key(reinterpret_cast<const char*>(der), length);
+  if (auto found = parsedCertificates_.find(key); found != parsedCertificates_.end()) {
+    return ShareX509(found->second.get());
+  }
+  const unsigned char* cursor = der;
+  X509Ptr parsed(Crypto()->d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+  if (parsed == nullptr) return nullptr;
+  if (parsedCertificates_.size() >= kParsedCertificateLimit) parsedCertificates_.clear();
+  X509Ptr shared = ShareX509(parsed.get());
+  parsedCertificates_.emplace(std::move(key), std::move(parsed));
+  return shared;
+}
+
+X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
+  ICryptoApi* api = Crypto();
+  X509_VERIFY_PARAMPtr param(api->X509_VERIFY_PARAM_new());
+  if (param == nullptr) return nullptr;
+  api->X509_VERIFY_PARAM_set_purpose(param.get(), X509_PURPOSE_SSL_SERVER);
+  api->X509_VERIFY_PARAM_set_depth(param.get(), kMaxDepth);
+  if (useCrls) api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  if (validateTrustAnchors_) api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
+  api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_TRUSTED_FIRST);
+  api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_POLICY_CHECK);
+  // add0: the parameter set owns the object from here on.
+  ASN1_OBJECT* anyPolicy = api->OBJ_nid2obj(kNidAnyPolicy);
+  if (anyPolicy != nullptr) api->X509_VERIFY_PARAM_add0_policy(param.get(), anyPolicy);
+  api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_EXTENDED_CRL_SUPPORT);
+  return param;
+}
+
+X509_STOREPtr CPathManager::CreateTrustStore(bool useCrls) {
+  std::vector<X509Ptr> anchors;
+  CollectTrustAnchors(anchors);
+  return BuildTrustStore(anchors, useCrls, nullptr, nullptr);
+}
+
+X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors, bool useCrls,
+                                            std::vector<std::string>* excluded, int64_t* validUntil) {
+  ICryptoApi* api = Crypto();
+  X509_STOREPtr store(api->X509_STORE_new());
+  if (store == nullptr) {
+    if (logger_ != nullptr) logger_->Log("error: failed to allocate X509_STORE");
+    return nullptr;
+  }
+  {
+    X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
+    if (param != nullptr) api->X509_STORE_set1_param(store.get(), param.get());
+  }
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  int64_t until = std::numeric_limits<int64_t>::max();
+  for (const X509Ptr& anchor : anchors) {
+    if (!includeExpiredCerts_) {
+      // The decision holds until the next notBefore or notAfter ahead.
+      const std::optional<int64_t> notBefore = EpochSeconds(api->X509_get0_notBefore(anchor.get()));
+      const std::optional<int64_t> notAfter = EpochSeconds(api->X509_get0_notAfter(anchor.get()));
+      if (!notBefore.has_value() || !notAfter.has_value()) {
+        until = 0;
+      } else {
+        if (now < *notBefore) until = std::min(until, *notBefore);
+        if (now < *notAfter) until = std::min(until, *notAfter);
+      }
+      if (!IsLifetimeValid(anchor.get())) {
+        const std::string subject = NVX::Cert(anchor.get()).GetSubject(NVX::kNameDisplay);
+        if (logger_ != nullptr) logger_->Log("Excluding trust anchor, expired or not yet valid: %s", subject.c_str());
+        if (excluded != nullptr) excluded->push_back(subject);
+        continue;
+      }
+    }
+    // A duplicate anchor is refused by the store and harmless.
+    api->X509_STORE_add_cert(store.get(), anchor.get());
+  }
+  api->ERR_clear_error();
+  if (validUntil != nullptr) *validUntil = until;
+  return store;
+}
+
+X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
+  ICryptoApi* api = Crypto();
+  std::vector<X509Ptr> anchors;
+  CollectTrustAnchors(anchors);
+
+  PreparedStore& last = preparedStore_;
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  bool same = last.store != nullptr && last.useCrls == useCrls && last.validateTrustAnchors == validateTrustAnchors_ &&
+              last.includeExpired == includeExpiredCerts_ && now + 1 < last.validUntil &&
+              last.anchors.size() == anchors.size();
+  for (size_t i = 0; same && i < anchors.size(); ++i) same = anchors[i].get() == last.anchors[i].get();
+  if (same) {
+    // The store keeps what a validation may change in it (the purpose the
+    // OCSP stage sets) only until its parameters are applied again.
+    X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
+    if (param != nullptr) api->X509_STORE_set1_param(last.store.get(), param.get());
+    for (const std::string& subject : last.excludedSubjects) {
+      if (logger_ != nullptr) logger_->Log("Excluding trust anchor, expired or not yet valid: %s", subject.c_str());
+    }
+    ++preparedStoreReuses_;
+    return last.store.get();
+  }
+
+  last = PreparedStore();
+  int64_t validUntil = 0;
+  X509_STOREPtr store = BuildTrustStore(anchors, useCrls, &last.excludedSubjects, &validUntil);
+  if (store == nullptr) return nullptr;
+  last.store = std::move(store);
+  last.anchors = std::move(anchors);
+  last.useCrls = useCrls;
+  last.validateTrustAnchors = validateTrustAnchors_;
+  last.includeExpired = includeExpiredCerts_;
+  last.validUntil = validUntil;
+  return last.store.get();
+}
+
+void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count) {
+  // The own store reads its trust file on every enumeration. While the file
+  // is provably the one read last time, the certificates read then are used
+  // again; the identity is taken before and after the read, and the result
+  // is remembered only when the file did not change meanwhile and had
+  // settled before the read began.
+  auto* own = dynamic_cast<stores::CVProvider*>(provider);
+  const std::string path = own != nullptr && !own->IsReadOnly() ? own->TrustPath() : std::string();
+  const std::optional<FileIdentity> before = IdentifyFile(path);
+  if (before.has_value()) {
+    const size_t start = anchors.size();
+    if (ownTrustMemo_.Lookup(path, *before, anchors)) {
+      count = static_cast<int>(anchors.size() - start);
+      ownTrustMemoHits_++;
+      return;
+    }
+  }
+  struct timespec readStart {};
+  clock_gettime(CLOCK_REALTIME, &readStart);
+  std::vector<X509Ptr> read;
+  count = AddAnchors(provider, read);
+  const std::optional<FileIdentity> after = IdentifyFile(path);
+  if (before.has_value() && after.has_value() && *before == *after && IsSettled(*before, readStart)) {
+    ownTrustMemo_.Remember(path, *before, read);
+  } else {
+    ownTrustMemo_.Clear();
+  }
+  for (X509Ptr& cert : read) anchors.push_back(std::move(cert));
+}
+
+std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& anchors) {
+  StoreManager* manager = GetStoreManager();
+  if (manager == nullptr) return anchors;
+  auto log = [this](const char* format, int count) {
+    if (logger_ != nullptr) logger_->Log(format, count);
+  };
+  if ((trustSourceFlags_ & 4) != 0) {
+    // The host's alternate store replaces every other source.
+    X509Provider* alternate = manager->GetAltProvider();
+    if (alternate != nullptr) log("Adding %d trust anchors from the Alternate Trust Store", AddAnchors(alternate, anchors));
+    return anchors;
+  }
+  if (X509Provider* own = manager->GetCVProvider()) {
+    int count = 0;
+    CollectOwnStoreAnchors(anchors, own, count);
+    log("Adding %d trust anchors from the Corvane Trust Store", count);
+  }
+  if (useSystemTrusts_) {
+    if (X509Provider* system = manager->GetMSProvider()) {
+      log("Adding %d trust anchors from the System Trust Store", AddAnchors(system, anchors));
+    }
+  }
+  const uint32_t tokens = manager->GetPkcs11ProviderCount();
+  for (uint32_t i = 0; i < tokens; ++i) {
+    if (X509Provider* token = manager->GetPkcs11Provider(i)) {
+      log("Adding %d trust anchors from a PKCS11 provider", AddAnchors(token, anchors));
+    }
+  }
+  return anchors;
+}
+
+void CPathManager::CollectIntermediates() {
+  ICryptoApi* api = Crypto();
+  untrustedCerts_.reset(api->stack_X509_new_null());
+  auto log = [this](const char* format, int count) {
+    if (logger_ != nullptr && count > 0) logger_->Log(format, count);
+  };
+
+  // The working list, in order: application path, certificate file cache,
+  // provider intermediates. The filter runs over it afterwards.
+  if (!certificatePath_.empty()) {
+    if (logger_ != nullptr) logger_->Log("Set application provided certificate path");
+    for (const X509Ptr& cert : certificatePath_) {
+      if (logger_ == nullptr) continue;
+      const std::string subject =
+          cert != nullptr ? NVX::X509_NAME_to_str(api->X509_get_subject_name(cert.get()), NVX::kNameDisplay) : "";
+      logger_->Log("  subject: %s", subject.c_str());
+    }
+  }
+  // The cache's parsed certificates are shared, not copied: wrapping them
+  // in NVX::Cert would copy each one, so they are filtered as X509 below.
+  std::vector<X509Ptr> cached;
+  fileCaches_.LoadCertificateFileCache(cached);
+
+  std::list<NVX::Cert> provided;
+  if (StoreManager* manager = GetStoreManager()) {
+    if (X509Provider* own = manager->GetCVProvider()) {
+      log("Adding %d intermediate certs from the Corvane Store", AddIntermediates(own, provided));
+    }
+    if (useSystemTrusts_) {
+      if (X509Provider* system = manager->GetMSProvider()) {
+        log("Adding %d intermediate certs from the Intermediate System Store", AddIntermediates(system, provided));
+      }
+    }
+    const uint32_t tokens = manager->GetPkcs11ProviderCount();
+    for (uint32_t i = 0; i < tokens; ++i) {
+      if (X509Provider* token = manager->GetPkcs11Provider(i)) {
+        log("Adding %d intermediate certs from the PKCS11 provider", AddIntermediates(token, provided));
+      }
+    }
+  }
+
+  // The set holds its own references; certificates are never changed in it.
+  auto push = [&](X509* x509) {
+    if (untrustedCerts_ == nullptr) return;
+    if (X509Ptr shared = ShareX509(x509)) {
+      if (api->stack_X509_push(untrustedCerts_.get(), shared.get()) > 0) shared.release();
+    }
+  };
+  // The filter runs over the working list in its order: application path,
+  // certificate file cache, provider intermediates.
+  for (const X509Ptr& cert : certificatePath_) {
+    if (IsCertificateAllowed(cert.get())) push(cert.get());
+  }
+  for (const X509Ptr& cert : cached) {
+    if (IsCertificateAllowed(cert.get())) push(cert.get());
+  }
+  for (const NVX::Cert& cert : provided) {
+    if (IsCertificateAllowed(cert)) push(cert.GetX509());
+  }
+}
+
+void CPathManager::CollectCrls() {
+  ICryptoApi* api = Crypto();
+  crls_.reset(api->stack_X509_CRL_new_null());
+  auto log = [this](const char* format, int count) {
+    if (logger_ != nullptr && count > 0) logger_->Log(format, count);
+  };
+
+  std::vector<X509_CRLPtr> working;
+  {
+    // Shared references to the cache's parsed CRLs (a copy of a long CRL
+    // decodes every entry again).
+    fileCaches_.LoadCrlFileCache(working);
+  }
+  if (StoreManager* manager = GetStoreManager()) {
+    if (X509Provider* own = manager->GetCVProvider()) {
+      log("Adding %d crls from the Corvane Store", AddCrls(own, working));
+    }
+    if (useSystemTrusts_) {
+      if (X509Provider* system = manager->GetMSProvider()) {
+        log("Adding %d crls from the System Store", AddCrls(system, working));
+      }
+    }
+    const uint32_t tokens = manager->GetPkcs11ProviderCount();
+    for (uint32_t i = 0; i < tokens; ++i) {
+      if (X509Provider* token = manager->GetPkcs11Provider(i)) {
+        log("Adding %d crls from the PKCS11 provider", AddCrls(token, working));
+      }
+    }
+  }
+  // CRLs are never changed once parsed; the set shares them.
+  for (X509_CRLPtr& crl : working) {
+    if (crls_ != nullptr && api->stack_X509_CRL_push(crls_.get(), crl.get()) > 0) crl.release();
+  }
+}
+
+bool CPathManager::IsCertificateAllowed(const NVX::Cert& cert) const { return IsCertificateAllowed(cert.GetX509()); }
+
+bool CPathManager::IsCertificateAllowed(X509* x509) const {
+  if (x509 == nullptr) return false;
+  ICryptoApi* api = Crypto();
+  const long version = api->X509_get_version(x509);
+  if (rejectOldVersions_ != 0 && version < 2) {
+    if (logger_ != nullptr) logger_->Log("      Version %d certificates not allowed.", static_cast<int>(version + 1));
+    return false;
+  }
+  const int algorithm = api->X509_get_signature_nid(x509);
+  if (allowMd2_ == 0 && (algorithm == kNidMd2 || algorithm == kNidMd2WithRsa)) {
+    if (logger_ != nullptr) {
+      const std::string name = NVX::X509_NAME_get_cn(api->X509_get_subject_name(x509));
+      logger_->Log("      MD2 signature not allowed, ignoring '%s'.", name.c_str());
+    }
+    return false;
+  }
+  if (allowMd5_ == 0 && (algorithm == kNidMd5 || algorithm == kNidMd5WithRsa)) {
+    if (logger_ != nullptr) {
+      const std::string name = NVX::X509_NAME_get_cn(api->X509_get_subject_name(x509));
+      logger_->Log("      MD5 signature not allowed, ignoring '%s'.", name.c_str());
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pki

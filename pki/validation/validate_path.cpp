@@ -1,0 +1,273 @@
+// The validation loop: X509_verify_cert over the gathered trust material,
+// downloads of what is missing, the next attempt, and the OCSP stage.
+#include <string>
+
+#include "nvx/text.h"
+#include "pki/retrieval/cancel_event.h"
+#include "pki/validation/path_manager.h"
+
+namespace pki {
+
+namespace {
+
+// Ex-data index of the verification context that carries the engine.
+constexpr int kEngineIndex = 0;
+
+const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+// The issuer of a certificate is missing.
+bool IsIssuerMissing(int error) {
+  return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+}
+
+// Revocation checking could not be completed; CRL downloads or OCSP may
+// still settle it.
+bool IsRevocationIncomplete(int error) {
+  switch (error) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// CRL errors that do not count when they concern a trust anchor.
+bool IsExemptOnTrustAnchor(int error) {
+  switch (error) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The errors the verify callback looks into.
+bool IsCallbackError(int error) { return error == X509_V_OK || IsRevocationIncomplete(error); }
+
+int ChainLength(X509_STORE_CTX* ctx) {
+  STACK_OF(X509)* chain = Crypto()->X509_STORE_CTX_get0_chain(ctx);
+  return chain != nullptr ? Crypto()->stack_X509_num(chain) : 0;
+}
+
+}  // namespace
+
+uint32_t CPathManager::ValidatePath(const NVX::Cert& cert) { return ValidatePath(cert.GetX509()); }
+
+uint32_t CPathManager::ValidatePath(X509* target) {
+  ICryptoApi* api = Crypto();
+  cancelled_.store(false);
+  // A cancel of an earlier validation must not make this one's downloads
+  // fail at once.
+  ResetRemoteQueryCancelEvent();
+  auto log = [this](auto... args) {
+    if (logger_ != nullptr) logger_->Log(args...);
+  };
+  log("Build and validate certificate path (CRLs=%s, OCSP=%s)...", YesNo(useCrls_ != 0), YesNo(useOcsp_ != 0));
+
+  const bool useCrls = useCrls_ != 0;
+  // The engine keeps the store; a later validation with the same anchors
+  // and parameters uses it again.
+  X509_STORE* store = PrepareTrustStore(useCrls);
+  CollectIntermediates();
+  if (useCrls) CollectCrls();
+
+  int error = 1;  // an attempt without a context is a failure
+  X509_STORE_CTXPtr ctx;
+  for (int attempt = 1;; ++attempt) {
+    downloadedNew_ = false;
+    ctx.reset();
+    if (store != nullptr) ctx = CreateVerifyContext(store, target, useCrls);
+    if (ctx != nullptr) {
+      error = RunVerify(ctx.get());
+      if (error == X509_V_OK) {
+        LogChain(ctx.get(), 0);
+        log("Certificate path built");
+      } else if (downloadedNew_) {
+        // The verify callback fetched CRLs during this verification.
+        log("Downloaded new certificates or crls.  Try to build and validate path again.");
+      } else {
+        const int depth = api->X509_STORE_CTX_get_error_depth(ctx.get());
+        const char* text = api->X509_verify_cert_error_string(error);
+        if (text == nullptr) text = "";
+        LogChain(ctx.get(), error);
+        if (IsIssuerMissing(error)) {
+          log("Path building incomplete at depth %d: %s (%d)", depth, text, error);
+          X509StackPtr newCerts(LookupCert(ctx.get()));
+          AddNewCertificates(ctx.get(), newCerts.get());
+          if (downloadedNew_) log("Downloaded new certificates.  Try to build and validate path again.");
+        } else if (IsRevocationIncomplete(error)) {
+          log("Revocation checking incomplete at depth %d: %s (%d).", depth, text, error);
+          GetAllCrls(ctx.get());
+          if (downloadedNew_) log("Downloaded new crls.  Try to build and validate path again.");
+        } else {
+          log("Certificate validation error at depth %d: %s (%d)", depth, text, error);
+        }
+      }
+    }
+    if (!downloadedNew_ || cancelled_.load()) break;
+    if (attempt >= kMaxAttempts) {
+      log("Path validation stopped after %d attempts", attempt);
+      break;
+    }
+  }
+
+  bool success = false;
+  bool runOcsp = false;
+  if (ctx != nullptr && error == X509_V_OK && useCrls) {
+    log("Certificate path validated using CRLs");
+    success = true;
+  } else if (ctx != nullptr && error == X509_V_OK && useOcsp_ == 0) {
+    log("Skipping certificate path validation (based on configuration settings)");
+    success = true;
+  } else if (ctx != nullptr && (error == X509_V_OK || IsRevocationIncomplete(error))) {
+    runOcsp = true;
+  }
+
+  if (runOcsp && useOcsp_ != 0 && !cancelled_.load()) {
+    const int length = ChainLength(ctx.get());
+    if (length > 0 && api->X509_STORE_CTX_get_num_untrusted(ctx.get()) < length) {
+      log("Validating certificate path using OCSP");
+      if (CheckChainWithOcsp(ctx.get())) {
+        log("Certificate path validated using OCSP");
+        success = true;
+      } else {
+        log("Failed to validate certificate path with OCSP");
+      }
+    }
+  }
+
+  ctx.reset();
+  if (success) return PKI_STATUS_OK;
+  api->ERR_print_errors_cb(&CPathManager::LogOpenSslError, this);
+  api->ERR_clear_error();
+  return PKI_STATUS_NOT_VALID;
+}
+
+X509_STORE_CTXPtr CPathManager::CreateVerifyContext(X509_STORE* store, X509* x509, bool useCrls) {
+  ICryptoApi* api = Crypto();
+  X509_STORE_CTXPtr ctx(api->X509_STORE_CTX_new());
+  if (ctx == nullptr || api->X509_STORE_CTX_init(ctx.get(), store, x509, nullptr) != 1) {
+    if (logger_ != nullptr) logger_->Log("error: X509_STORE_CTX_init failed");
+    return nullptr;
+  }
+  api->X509_STORE_CTX_set_verify_cb(ctx.get(), &CPathManager::VerifyCallback);
+  api->X509_STORE_CTX_set_ex_data(ctx.get(), kEngineIndex, this);
+  if (untrustedCerts_ != nullptr) api->X509_STORE_CTX_set0_untrusted(ctx.get(), untrustedCerts_.get());
+  if (useCrls) api->X509_STORE_CTX_set0_crls(ctx.get(), crls_.get());
+  return ctx;
+}
+
+int CPathManager::RunVerify(X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (logger_ != nullptr) logger_->Log("Calling X509_verify_cert...");
+  api->ERR_clear_error();
+  const int ret = api->X509_verify_cert(ctx);
+  const int error = api->X509_STORE_CTX_get_error(ctx);
+  if (ret > 0 && error == X509_V_OK) return X509_V_OK;
+  if (IsExemptOnTrustAnchor(error)) {
+    const int length = ChainLength(ctx);
+    const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
+    const int depth = api->X509_STORE_CTX_get_error_depth(ctx);
+    if (untrusted < length && depth >= untrusted) {
+      if (logger_ != nullptr) logger_->Log("Skip CRL checking on trust anchor");
+      return X509_V_OK;
+    }
+  }
+  // A failure without a verification error (an internal error) must not
+  // read as success.
+  return error != X509_V_OK ? error : X509_V_ERR_UNSPECIFIED;
+}
+
+int CPathManager::VerifyCallback(int ok, X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (ctx == nullptr) return ok;
+  X509_STORE_CTX* parent = api->X509_STORE_CTX_get0_parent_ctx(ctx);
+  auto* engine = static_cast<CPathManager*>(api->X509_STORE_CTX_get_ex_data(ctx, kEngineIndex));
+  // The context that checks a CRL issuer's own path carries no ex data.
+  if (engine == nullptr && parent != nullptr) {
+    engine = static_cast<CPathManager*>(api->X509_STORE_CTX_get_ex_data(parent, kEngineIndex));
+  }
+  if (engine == nullptr || ok != 0) return ok;
+  const int error = api->X509_STORE_CTX_get_error(ctx);
+  if (!IsCallbackError(error) || engine->downloadedNew_) return ok;
+
+  const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
+  const int length = ChainLength(ctx);
+  const int depth = api->X509_STORE_CTX_get_error_depth(ctx);
+  if (untrusted < length && parent != nullptr) {
+    // A CRL issuer's path reached a trust anchor and failed.
+    if (engine->logger_ != nullptr) {
+      engine->logger_->Log("VerifyCallback: CRL path validation failure.  Lookup all crls in the path.");
+    }
+    engine->LogChain(ctx, error);
+    engine->GetAllCrls(ctx);
+    if (!engine->downloadedNew_ && error == X509_V_ERR_CRL_PATH_VALIDATION_ERROR) {
+      if (engine->logger_ != nullptr) {
+        engine->logger_->Log("VerifyCallback: CRL cert path validated with trust anchor and crl checking");
+      }
+      return 1;
+    }
+    return 0;
+  }
+  if (depth >= untrusted && error == X509_V_ERR_DIFFERENT_CRL_SCOPE) return 1;
+  return 0;
+}
+
+void CPathManager::LogChain(X509_STORE_CTX* ctx, int error) const {
+  if (logger_ == nullptr || ctx == nullptr) return;
+  ICryptoApi* api = Crypto();
+  STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  if (length <= 0) return;
+  const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
+  const int mark = (error == X509_V_OK && useCrls_ != 0) ? length : api->X509_STORE_CTX_get_error_depth(ctx);
+  for (int i = 0; i < length; ++i) {
+    X509* x509 = api->stack_X509_value(chain, i);
+    if (x509 == nullptr) {
+      logger_->Log("%3d error parsing certificate", i);
+      continue;
+    }
+    const char* status;
+    if (untrusted < length && i > untrusted - 1) {
+      status = "trusted";
+    } else if (untrusted >= length || i >= mark) {
+      status = "unverified";
+    } else {
+      status = "verified";
+    }
+    const std::string subject = NVX::X509_NAME_to_str(api->X509_get_subject_name(x509), NVX::kNameDisplay);
+    logger_->Log("%3d %s (%s)", i, subject.c_str(), status);
+  }
+}
+
+void CPathManager::Cancel() {
+  cancelled_.store(true);
+  queryRunner_.Cancel();
+}
+
+int CPathManager::LogOpenSslError(const char* text, size_t length, void* u) {
+  auto* engine = static_cast<CPathManager*>(u);
+  if (engine == nullptr) return 0;
+  if (engine->logger_ == nullptr || text == nullptr) return 1;
+  std::string line(text, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  engine->logger_->Log("%s", line.c_str());
+  return 1;
+}
+
+}  // namespace pki

@@ -1,0 +1,216 @@
+// The acceptance checks of a server certificate: version refusals of a
+// strict session, self-signed validity, host names and purposes.
+#include <openssl/x509v3.h>
+
+#include "tests/validation/engine_fixture.h"
+
+namespace pki::test {
+namespace {
+
+using pki_test::CertSpec;
+using pki_test::GeneralName;
+using pki_test::kDay;
+using pki_test::Now;
+using pki_test::TestCert;
+
+uint32_t HostnameCheck(CPKI& pki, const char* host, const TestCert& cert) {
+  const pki_test::Der der = cert.ToDer();
+  return pki.HostnameCheck(host, der.data(), static_cast<uint32_t>(der.size()));
+}
+
+uint32_t PurposeCheck(CPKI& pki, uint32_t purpose, const TestCert& cert) {
+  const pki_test::Der der = cert.ToDer();
+  return pki.PurposeCheck(purpose, der.data(), static_cast<uint32_t>(der.size()));
+}
+
+uint32_t VerifySelfSigned(CPKI& pki, const TestCert& cert) {
+  const pki_test::Der der = cert.ToDer();
+  return pki.VerifySelfSigned(der.data(), static_cast<uint32_t>(der.size()));
+}
+
+TEST_F(EngineTest, StrictSessionRefusesVersionOneCertificates) {
+  CertSpec spec = CertSpec::Ca("/O=Example/CN=Old");
+  spec.version = 1;
+  const TestCert old = builder_.Root(spec);
+  SessionSpec session;
+  session.strict = 1;
+  Start(session);
+  log_.Clear();
+  EXPECT_EQ(Verify(old), 33u);
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"Verify certificate:", "   subject:" + Subject(old),
+                                                       "   issuer:" + Subject(old),
+                                                       "PKI_Verify: Version 1 certificates not allowed."}));
+  log_.Clear();
+  EXPECT_EQ(VerifySelfSigned(*pki_, old), 33u);
+  EXPECT_EQ(log_.Messages(),
+            std::vector<std::string>{"PKI_VerifySelfSigned: version 1 self-signed certificates not allowed."});
+}
+
+TEST_F(EngineTest, NonStrictSessionHandsVersionOneCertificatesToTheEngine) {
+  CertSpec spec = CertSpec::Ca("/O=Example/CN=Old");
+  spec.version = 1;
+  const TestCert old = builder_.Root(spec);
+  AddAnchor(old);
+  Start();
+  EXPECT_EQ(Verify(old), 1u) << log_.Dump();
+  EXPECT_TRUE(log_.Has("Build and validate certificate path (CRLs=no, OCSP=no)..."));
+  EXPECT_EQ(VerifySelfSigned(*pki_, old), 1u);
+}
+
+TEST_F(EngineTest, UndecodableCertificateGoesToTheEngineWithEmptyNames) {
+  Start();
+  const unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+  EXPECT_EQ(pki_->Verify(junk, sizeof(junk), nullptr), 5u);
+  EXPECT_TRUE(LogsInOrder({"Verify certificate:", "   subject:", "   issuer:"}));
+  EXPECT_EQ(pki_->VerifySelfSigned(junk, sizeof(junk)), 5u);
+  EXPECT_EQ(pki_->PurposeCheck(1, junk, sizeof(junk)), 1u);
+  EXPECT_EQ(pki_->HostnameCheck("host.example", junk, sizeof(junk)), 0u);
+}
+
+TEST_F(EngineTest, SelfSignedCertificateMustBeCurrentAndCorrectlySigned) {
+  Start();
+  const TestCert good = builder_.Root(CertSpec::Ca("/O=Example/CN=Self"));
+  CertSpec expiredSpec = CertSpec::Ca("/O=Example/CN=Expired Self");
+  expiredSpec.notBefore = Now() - 30 * kDay;
+  expiredSpec.notAfter = Now() - kDay;
+  const TestCert expired = builder_.Root(expiredSpec);
+  const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Root"));
+  const TestCert issued = builder_.Issue(root, CertSpec::Leaf("/O=Example/CN=host"));
+  log_.Clear();
+  EXPECT_EQ(VerifySelfSigned(*pki_, good), 1u);
+  EXPECT_EQ(VerifySelfSigned(*pki_, expired), 5u);
+  EXPECT_EQ(VerifySelfSigned(*pki_, issued), 5u);
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+struct HostCase {
+  const char* name;
+  const char* host;  // null: no host
+  uint32_t expected;
+  std::vector<std::string> lines;
+};
+
+class HostnameTest : public EngineTest, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(HostnameTest, MatchesTheWayOpenSslDoesWithoutFlags) {
+  Start();
+  CertSpec spec = CertSpec::Leaf("/O=Example/CN=cn.example.org");
+  spec.subjectAltNames = {GeneralName::Dns("*.example.com"), GeneralName::Ip("10.1.2.3")};
+  const TestCert cert = builder_.Root(spec);
+  log_.Clear();
+  EXPECT_EQ(HostnameCheck(*pki_, GetParam().host, cert), GetParam().expected);
+  EXPECT_EQ(log_.Messages(), GetParam().lines);
+}
+
+const char kComparing[] =
+    "PKI_HostnameCheck: comparing '%s' in certificate Common Name (CN) and Subject Alternative Name (SAN) fields";
+
+std::string Comparing(const std::string& host) {
+  std::string line = kComparing;
+  return line.replace(line.find("%s"), 2, host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostnameTest,
+    ::testing::Values(
+        HostCase{"WildcardOneLabel", "www.example.com", 1,
+                 {Comparing("www.example.com"), "PKI_HostnameCheck: found match on CN or SAN"}},
+        HostCase{"WildcardNotTwoLabels",
+                 "a.www.example.com",
+                 0,
+                 {Comparing("a.www.example.com"),
+                  "PKI_HostnameCheck: comparing 'a.www.example.com' with IP alternate name 10.1.2.3",
+                  "PKI_HostnameCheck: no match found"}},
+        HostCase{"CommonNameIgnoredBesideDnsNames",
+                 "cn.example.org",
+                 0,
+                 {Comparing("cn.example.org"),
+                  "PKI_HostnameCheck: comparing 'cn.example.org' with IP alternate name 10.1.2.3",
+                  "PKI_HostnameCheck: no match found"}},
+        HostCase{"Ipv4InIpAlternativeName",
+                 "10.1.2.3",
+                 1,
+                 {Comparing("10.1.2.3"), "PKI_HostnameCheck: comparing '10.1.2.3' with IP alternate name 10.1.2.3",
+                  "PKI_HostnameCheck: found match on IP alternate name"}},
+        HostCase{"EmptyHost", "", 0, {"PKI_HostnameCheck: attempted match of NULL host name"}},
+        HostCase{"NullHost", nullptr, 0, {"PKI_HostnameCheck: attempted match of NULL host name"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, CommonNameCountsWithoutDnsNamesAndTheIpLineSaysWhenThereAreNone) {
+  Start();
+  const TestCert cert = builder_.Root(CertSpec::Leaf("/O=Example/CN=cn.example.org"));
+  EXPECT_EQ(HostnameCheck(*pki_, "cn.example.org", cert), 1u);
+  log_.Clear();
+  EXPECT_EQ(HostnameCheck(*pki_, "10.9.9.9", cert), 0u);
+  EXPECT_TRUE(log_.Has("PKI_HostnameCheck: comparing '10.9.9.9' with IP alternate name (none)"));
+}
+
+struct PurposeCase {
+  const char* name;
+  std::optional<uint32_t> keyUsage;
+  std::vector<int> extKeyUsage;
+  uint32_t purpose;
+  uint32_t expected;
+  std::vector<std::string> lines;
+};
+
+class PurposeTest : public EngineTest, public ::testing::WithParamInterface<PurposeCase> {};
+
+TEST_P(PurposeTest, UsageBitsDecide) {
+  Start();
+  CertSpec spec = CertSpec::Leaf("/O=Example/CN=host");
+  spec.keyUsage = GetParam().keyUsage;
+  spec.extKeyUsage = GetParam().extKeyUsage;
+  const TestCert cert = builder_.Root(spec);
+  log_.Clear();
+  EXPECT_EQ(PurposeCheck(*pki_, GetParam().purpose, cert), GetParam().expected);
+  EXPECT_EQ(log_.Messages(), GetParam().lines);
+}
+
+const char kEku[] = "PKI_PurposeCheck: extended key usage present";
+const char kKu[] = "PKI_PurposeCheck: key usage present";
+const char kRefused[] = "PKI_PurposeCheck: certificate cannot be used for this purpose";
+
+INSTANTIATE_TEST_SUITE_P(
+    Usages, PurposeTest,
+    ::testing::Values(
+        PurposeCase{"ClientOnlyForServer", KU_DIGITAL_SIGNATURE, {NID_client_auth}, 1, 0, {kEku, kKu, kRefused}},
+        PurposeCase{"ClientOnlyForClient", KU_DIGITAL_SIGNATURE, {NID_client_auth}, 2, 1, {kEku, kKu}},
+        PurposeCase{"ServerForPurposeThree", std::nullopt, {NID_server_auth}, 3, 1, {kEku}},
+        PurposeCase{"NoDigitalSignature", KU_KEY_ENCIPHERMENT, {NID_client_auth}, 2, 0, {kEku, kKu, kRefused}},
+        PurposeCase{"AnyExtendedKeyUsageServer", std::nullopt, {NID_anyExtendedKeyUsage}, 1, 0, {kEku, kRefused}},
+        PurposeCase{"AnyExtendedKeyUsageClient", std::nullopt, {NID_anyExtendedKeyUsage}, 2, 0, {kEku, kRefused}},
+        PurposeCase{"NoUsageExtensionsServer", std::nullopt, {}, 1, 1, {}},
+        PurposeCase{"NoUsageExtensionsClient", std::nullopt, {}, 2, 1, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pki::test
+
+namespace pki::test {
+namespace {
+
+TEST_F(EngineTest, SameEncodingIsDecodedOnceAndOtherBytesAreNot) {
+  Prepare();
+  const TestCert first = builder_.Root(CertSpec::Ca("/O=Example/CN=First"));
+  const TestCert second = builder_.Root(CertSpec::Ca("/O=Example/CN=Second"));
+  const pki_test::Der a = first.ToDer();
+  pki_test::Der copy = a;  // equal bytes elsewhere in memory
+  const pki_test::Der b = second.ToDer();
+  const X509Ptr parsedA = pki_->ParseCertificate(a.data(), static_cast<uint32_t>(a.size()));
+  const X509Ptr parsedCopy = pki_->ParseCertificate(copy.data(), static_cast<uint32_t>(copy.size()));
+  const X509Ptr parsedB = pki_->ParseCertificate(b.data(), static_cast<uint32_t>(b.size()));
+  ASSERT_NE(parsedA, nullptr);
+  EXPECT_EQ(parsedA.get(), parsedCopy.get());
+  ASSERT_NE(parsedB, nullptr);
+  EXPECT_NE(parsedA.get(), parsedB.get());
+  EXPECT_EQ(X509_cmp(parsedA.get(), first.x509()), 0);
+  // One changed byte is another encoding: decoded afresh (here: not at all).
+  copy[copy.size() / 2] ^= 0xFF;
+  const X509Ptr changed = pki_->ParseCertificate(copy.data(), static_cast<uint32_t>(copy.size()));
+  EXPECT_NE(changed.get(), parsedA.get());
+  EXPECT_EQ(pki_->ParseCertificate(copy.data(), 0), nullptr);
+}
+
+}  // namespace
+}  // namespace pki::test
