@@ -4,6 +4,8 @@
 #include <string>
 
 #include "config_command.h"
+#include "identities_command.h"
+#include "trust_command.h"
 #include "pki/crypto_api.h"
 #include "pki/pki.h"
 
@@ -16,6 +18,8 @@ void PrintUsage(FILE* out) {
                "commands:\n"
                "  config      show, read and change the settings in pki_config\n"
                "  crypto      show the crypto facade's state (FIPS, group policy, OpenSSL versions)\n"
+               "  identities  list, import and remove the identities of the identity store\n"
+               "  trust       list, add and remove the certificates of the trust store\n"
                "\n"
                "Run 'pkitool <command> --help' for a command's options.\n");
 }
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "config") return ConfigCommand(argc - 2, argv + 2);
   if (command == "crypto") return CryptoCommand(argc - 2, argv + 2);
+  if (command == "identities") return pkitool::IdentitiesCommand(argc - 2, argv + 2);
+  if (command == "trust") return pkitool::TrustCommand(argc - 2, argv + 2);
   std::fprintf(stderr, "pkitool: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);
   return 2;
