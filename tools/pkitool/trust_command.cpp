@@ -111,8 +111,10 @@ int List(int argc, char** argv) {
       for (size_t i = 0; i < anchors.size(); ++i) {
         const NVX::Cert cert = anchors[i]->getCert();
         if (i > 0) json += ',';
-        json += "{" + CertFactsJson(DescribeCert(cert)) + ",\"ca\":" + (cert.isCA() ? "true" : "false") +
-                ",\"selfIssued\":" + (cert.IsSelfIssued() ? "true" : "false") + "}";
+        json += '{';
+        json += CertFactsJson(DescribeCert(cert));
+        json += cert.isCA() ? ",\"ca\":true" : ",\"ca\":false";
+        json += cert.IsSelfIssued() ? ",\"selfIssued\":true}" : ",\"selfIssued\":false}";
       }
       std::printf("%s]}\n", json.c_str());
       return kExitOk;
