@@ -519,6 +519,24 @@ TEST_F(PkitoolStoresTest, RemoveRefusesLabelsThatAreNoOwnStoreLabels) {
   EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 1u);
 }
 
+TEST_F(PkitoolStoresTest, UnreadableStoreIsReportedAndKeptAsItIs) {
+  // A PKCS#12 file whose MAC needs a password the store does not know.
+  const TestCert other = Leaf("Other");
+  std::filesystem::create_directories(settings_);
+  pki::test::WriteFile(IdentityStore(), Pkcs12(other, "not the store's"));
+  const std::string before = pki::test::ReadFile(IdentityStore());
+
+  ProcessResult r = Run({"identities", "list", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "the store file cannot be read")) << r.errors;
+
+  const TestCert user = Leaf("User");
+  r = Run({"identities", "import", Write("u.pem", user.ToPem() + user.KeyPem()), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "the store file cannot be read")) << r.errors;
+  EXPECT_EQ(pki::test::ReadFile(IdentityStore()), before);
+}
+
 // --- trust -----------------------------------------------------------------------------
 
 TEST_F(PkitoolStoresTest, TrustAddListRemove) {
@@ -651,6 +669,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"KeyFileWithoutKey", {"identities", "import", "@cert.der", "--key", "@cert.pem"}, "no private key"},
         BadInput{"MissingPasswordFile", {"identities", "import", "@cert.pem", "--key", "@key.pem", "--key-password-file",
                                          "@missing"}, "No such file"},
+        BadInput{"MissingImportPasswordFile", {"identities", "import", "@cert.pem", "--key", "@key.pem",
+                                               "--password-file", "@missing"}, "No such file"},
+        BadInput{"FolderAsFile", {"identities", "import", "@"}, "not a file"},
         BadInput{"PasswordFileWithoutValue", {"identities", "import", "@cert.pem", "--password-file"}, "needs a file"},
         BadInput{"RemoveWithoutLabel", {"identities", "remove"}, "usage: pkitool identities remove"},
         BadInput{"TrustAddGarbage", {"trust", "add", "@garbage"}, "not a PEM or DER certificate"},

@@ -1,10 +1,13 @@
 #include "cert_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "pki/crypto_api.h"
 #include "pki/pki.h"
@@ -14,7 +17,7 @@ namespace pkitool {
 namespace {
 
 // Files larger than this are no certificate or key files.
-constexpr std::streamoff kMaxFileSize = 16 * 1024 * 1024;
+constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
 
 ICryptoApi* Api() { return GetCryptoApi(); }
 
@@ -42,21 +45,33 @@ using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
 InputResult Bad(std::string error) { return InputResult{2, std::move(error)}; }
 InputResult Failed(std::string error) { return InputResult{1, std::move(error)}; }
 
-// The whole file; a key file's bytes are cleansed by the caller's KeyBytes.
+// The whole file, read straight into `out` (no stream buffer keeps a copy
+// of a key file's bytes).
 InputResult ReadWholeFile(const std::string& path, KeyBytes& out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return Bad(path + ": " + std::strerror(errno));
-  const std::streamoff size = in.tellg();
-  if (size < 0) return Bad(path + ": cannot be read");
-  if (size > kMaxFileSize) return Bad(path + ": too large for a certificate or key file");
-  in.seekg(0);
-  ByteVector bytes(static_cast<size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    return Bad(path + ": cannot be read");
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Bad(path + ": " + std::strerror(errno));
+  struct stat info {};
+  InputResult result;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    result = Bad(path + ": not a file");
+  } else if (info.st_size > kMaxFileSize) {
+    result = Bad(path + ": too large for a certificate or key file");
+  } else {
+    unsigned char* data = out.Allocate(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < static_cast<size_t>(info.st_size)) {
+      const ssize_t n = read(fd, data + done, static_cast<size_t>(info.st_size) - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done != static_cast<size_t>(info.st_size)) {
+      out.Allocate(0);
+      result = Bad(path + ": cannot be read");
+    }
   }
-  out.Assign(bytes.data(), bytes.size());
-  if (!bytes.empty()) Api()->OPENSSL_cleanse(bytes.data(), bytes.size());
-  return {};
+  close(fd);
+  return result;
 }
 
 bool IsPem(const KeyBytes& bytes) {
@@ -231,9 +246,22 @@ void KeyBytes::Assign(const unsigned char* data, size_t size) {
   bytes_.assign(data, data + size);
 }
 
+unsigned char* KeyBytes::Allocate(size_t size) {
+  Cleanse();
+  bytes_.resize(size);
+  return bytes_.data();
+}
+
 void KeyBytes::Cleanse() {
   if (!bytes_.empty()) Api()->OPENSSL_cleanse(bytes_.data(), bytes_.size());
   bytes_.clear();
+}
+
+bool PasswordSource::Load(std::string& error) {
+  if (!file_) return true;
+  Get();
+  error = error_;
+  return ok_;
 }
 
 const Password* PasswordSource::Get() {

@@ -26,6 +26,8 @@ class KeyBytes {
   KeyBytes& operator=(const KeyBytes&) = delete;
 
   void Assign(const unsigned char* data, size_t size);
+  // `size` zero bytes to be filled by the caller.
+  unsigned char* Allocate(size_t size);
   const unsigned char* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
 
@@ -41,6 +43,10 @@ class PasswordSource {
   PasswordSource(std::optional<std::string> file, std::string prompt)
       : file_(std::move(file)), prompt_(std::move(prompt)) {}
 
+  // Reads the password file now, when there is one, so that a bad file is
+  // reported even when no password turns out to be needed. False, with the
+  // reason in `error`, when it cannot be read.
+  bool Load(std::string& error);
   // The password, fetched on first use; null when it cannot be had (the
   // reason is then in Error()).
   const Password* Get();

@@ -208,6 +208,10 @@ int Import(int argc, char** argv) {
   size_t otherCerts = 0;
   {
     PasswordSource passwords(options.passwordFile, "Password for " + file + ": ");
+    if (std::string error; !passwords.Load(error)) {
+      std::fprintf(stderr, "pkitool identities import: %s\n", error.c_str());
+      return kExitUsage;
+    }
     const InputResult read = ReadIdentities(file, options.keyFile, passwords, identities, otherCerts);
     if (read.exitCode != 0) {
       std::fprintf(stderr, "pkitool identities import: %s\n", read.error.c_str());
