@@ -11,6 +11,7 @@
 // Compare the pairs within one run; absolute times mean little.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -134,12 +135,34 @@ void BM_OpenStoredKey(benchmark::State& state, KeyType type) {
   }
 }
 
+// One decryption of the stored shroud with the password it was written
+// with (""), for comparison with BM_OpenStoredKey, which first tries no
+// password at all.
+void BM_DecryptShroudOnce(benchmark::State& state, KeyType type) {
+  SignFixture& fixture = SignSetup(type);
+  const auto* ref = static_cast<pki::stores::CVProvider::CVIdentityRef*>(fixture.identity.get());
+  const X509_SIG* shroud = ref->Record().shroud.get();
+  if (shroud == nullptr) {
+    state.SkipWithError("the stored key has no shroud");
+    return;
+  }
+  for (auto _ : state) {
+    PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(shroud, "", 0);
+    if (info == nullptr) {
+      state.SkipWithError("the shroud did not open with \"\"");
+      break;
+    }
+    PKCS8_PRIV_KEY_INFO_free(info);
+  }
+}
+
 BENCHMARK_CAPTURE(BM_SignData, rsa2048, KeyType::kRsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareSign, rsa2048, KeyType::kRsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_OpenStoredKey, rsa2048, KeyType::kRsa2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SignData, ecP256, KeyType::kEcP256)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareSign, ecP256, KeyType::kEcP256)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_OpenStoredKey, ecP256, KeyType::kEcP256)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecryptShroudOnce, ecP256, KeyType::kEcP256)->Unit(benchmark::kMicrosecond);
 
 // --- listing and finding -----------------------------------------------------------
 
