@@ -97,7 +97,7 @@ bool Password::Prompt(const std::string& prompt, std::string& error) {
   Clear();
   Fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (tty.get() < 0) {
-    error = "no terminal to ask for the password on";
+    error = "no terminal to ask for the password on (use --password-file FILE)";
     return false;
   }
   termios saved{};
