@@ -174,8 +174,28 @@ PKI_API uint32_t PKI_WriteConfig(const PkiConfig* config, const char* folder);
 PKI_API uint32_t PKI_WriteConfigString(const PkiConfig* config, char** text);
 PKI_API void PKI_FreeConfig(PkiConfig* config);
 PKI_API void PKI_FreeConfigString(char* text);
+/* The temporary folder ($TMPDIR, else /tmp) with a trailing "/", extended by
+ * "Security/" when the buffer has room for it and that folder is the user's
+ * own. Never writes past `size` bytes; a buffer too small for the temporary
+ * folder gives 0 and an empty text. Returns the length of the text. */
 PKI_API int32_t PKI_GetTempDir(char* buffer, uint32_t size);
+/* 1 when the effective user may write to the file or folder, else 0. */
 PKI_API uint32_t PKI_IsWriteable(const char* path);
+/* File types of PKI_ReadCertFile. */
+enum {
+  PKI_CERT_FILE_PKCS12 = 1, /* private keys, their certificates, other certificates */
+  PKI_CERT_FILE_PKCS7 = 2,  /* the CA certificates of a PKCS#7 bundle (DER) */
+  PKI_CERT_FILE_X509 = 3    /* one X.509 v3 certificate, DER or PEM */
+};
+/* Reads a certificate file into DER buffer lists (appended at the end, in
+ * file order) that the caller releases with PKI_AsnBufferList_Clear whatever
+ * the status. PKCS#12 files are opened with no password or "" where they
+ * allow it; otherwise `callback` is asked once for the password. Keys and
+ * their certificates come only when both lists are given, in equal order.
+ * Status: 1 success, 26 unknown file type, 27 no output list, 28 file cannot
+ * be opened, 29 content does not parse, 30 no password opens the PKCS#12 data,
+ * 31 a certificate is not version 3 (or, PKCS#7, not a CA: the others are
+ * still returned), 37 out of memory. */
 PKI_API uint32_t PKI_ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback, void* callerValue,
                                   PkiAsnBufferList** privateKeys, PkiAsnBufferList** identityCerts,
                                   PkiAsnBufferList** certs);

@@ -5,12 +5,6 @@
 
 extern "C" {
 
-PKI_API int32_t PKI_GetTempDir(char*, uint32_t) { return 0; }
-PKI_API uint32_t PKI_IsWriteable(const char*) { return 0; }
-PKI_API uint32_t PKI_ReadCertFile(uint32_t, const char*, PkiPasswordCallback, void*, PkiAsnBufferList**,
-                                  PkiAsnBufferList**, PkiAsnBufferList**) {
-  return 0;
-}
 PKI_API IIdentityStringParser* PKI_GetIdentityStringParser(void) { return nullptr; }
 PKI_API void PKI_FreeIdentityStringParser(IIdentityStringParser*) {}
 

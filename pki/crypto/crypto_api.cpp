@@ -16,6 +16,7 @@
 #include <string>
 
 #include "nvx/text.h"
+#include "pki/crypto/secure_delete.h"
 #include "pki/platform/module.h"
 #include "pki/platform/paths.h"
 #include "pki/platform/policy.h"
@@ -459,11 +460,7 @@ EC_GROUP* CCryptoApi::EC_GROUP_new_by_curve_name(int nid) {
 // --- files -----------------------------------------------------------------
 
 int32_t CCryptoApi::SecureDeleteFile(const char* path, uint32_t length) {
-  (void)path;
-  (void)length;
-  // Not built yet: the wipe comes with a later change.
-  errno = ENOSYS;
-  return -1;
+  return pki::SecureDeleteFile(path, length);
 }
 
 uint32_t CCryptoApi::RestrictFileToUser(const char* path) { return platform::RestrictToUser(path); }

@@ -120,32 +120,6 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
-namespace {
-// The default properties are process-wide: the first of overlapping
-// relaxations (several threads working on stores) relaxes them and the last
-// one restores them, so that no thread loses the relaxation mid-operation.
-std::mutex gRelaxMutex;
-int gRelaxCount = 0;
-}  // namespace
-
-FipsRelaxation::FipsRelaxation() {
-  std::lock_guard<std::mutex> guard(gRelaxMutex);
-  ICryptoApi* c = Crypto();
-  if (gRelaxCount > 0) {
-    ++gRelaxCount;
-    active_ = true;
-  } else if (c != nullptr && c->IsFIPSEnabled() == 1) {
-    c->SetDefaultProperties("?fips=yes");
-    gRelaxCount = 1;
-    active_ = true;
-  }
-}
-
-FipsRelaxation::~FipsRelaxation() {
-  if (!active_) return;
-  std::lock_guard<std::mutex> guard(gRelaxMutex);
-  if (--gRelaxCount == 0) Crypto()->SetDefaultProperties("fips=yes");
-}
 
 StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const char* password) {
   ICryptoApi* c = Crypto();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pki/crypto/fips_relaxation.h"
 #include "pki/crypto/owned.h"
 
 namespace pki::stores {
@@ -58,19 +59,6 @@ X509_SIGPtr ShroudKey(const EVP_PKEY* key, const char* password);
 // fsync and rename; the file gets mode 0600. False on failure (the old file
 // is then untouched).
 bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length);
-
-// While alive in FIPS mode, OpenSSL prefers but does not require FIPS
-// implementations (the store's 3DES and PKCS#12 KDF are not approved).
-class FipsRelaxation {
- public:
-  FipsRelaxation();
-  ~FipsRelaxation();
-  FipsRelaxation(const FipsRelaxation&) = delete;
-  FipsRelaxation& operator=(const FipsRelaxation&) = delete;
-
- private:
-  bool active_ = false;
-};
 
 }  // namespace pki::stores
 

@@ -1,6 +1,14 @@
 // The engine's on-disk caches of downloaded certificates and CRLs: one PEM
 // file per object in a certificate folder and a CRL folder, read back at the
 // start of every validation.
+//
+// Reading goes through a process-wide, thread-safe memo of parsed files keyed
+// by path: a file is parsed again only when its device, inode, size,
+// modification or change time (nanoseconds) differ from its last parse, or
+// when it had been written less than two seconds before that parse (a
+// rewrite within one timestamp tick leaves those unchanged). The folder is
+// listed at every load, so new and removed files are seen at once; expiry is
+// judged at every load.
 #ifndef PKI_VALIDATION_FILE_CACHES_H
 #define PKI_VALIDATION_FILE_CACHES_H
 
@@ -28,8 +36,13 @@ class FileCaches {
 
   // A file in the cache of `kind` for an object called `name` (the twelve
   // characters + , < > : " / \ | ? * % replaced by "_", the path cut to 255
-  // characters before ".cer" or ".crl"), open for writing; null when that
-  // cache is off or no file can be made.
+  // characters before ".cer" or ".crl"), open for writing; an existing file
+  // of that name is overwritten. When the file system refuses the name, a
+  // new file with a generated name in the same folder; when even that
+  // fails, "error %d" with errno. Null when that cache is off (empty folder
+  // or DisableCache) or no file can be made. The cut never splits a UTF-8
+  // character nor reaches into the folder, and the file name with its
+  // extension stays within NAME_MAX.
   BIOPtr OpenCacheFile(const std::string& name, uint32_t kind) const;
 
   // The cache file name of an object: its subject (issuer for CRLs) printed
@@ -42,19 +55,50 @@ class FileCaches {
   bool Store(const NVX::Cert& cert) const;
   bool Store(const NVX::Crl& crl) const;
 
+  // The loaders read every regular file of the folder (not its subfolders):
+  // all PEM objects of the kind, else one DER object. Foreign, unreadable and
+  // special files (a FIFO does not block) and files over 256 MiB are ignored.
+  // Nothing when that cache is off or DisableCache is set.
+  //
   // Appends the cached certificates that are not expired, with their log line.
   void LoadCertificateFileCache(std::vector<NVX::Cert>& list);
   // Appends the cached CRLs that are not expired, with their log lines; an
   // expired one starts the process's purge thread (at most one per process).
   void LoadCrlFileCache(std::vector<NVX::Crl>& list);
+  // The same, appending new references to the parsed objects that the
+  // process-wide memo holds instead of deep copies (an NVX::Crl copy decodes
+  // the whole list again). The objects are shared: treat them as read-only.
+  void LoadCertificateFileCache(std::vector<X509Ptr>& list);
+  void LoadCrlFileCache(std::vector<X509_CRLPtr>& list);
   // Copies the caches under the settings folder into the current folders
-  // when they differ.
+  // when they differ: settings folder + "/" + "cache/certs" (no second "/"
+  // when the folder text already ends with one), the way the set-up joins
+  // them. Nothing happens without a settings folder or with DisableCache.
   void MergeFileCaches();
+
+  // The twelve characters + , < > : " / \ | ? * % of `name` replaced by "_".
+  static std::string SanitiseName(const std::string& name);
+  // The path OpenCacheFile tries first; empty when that cache is off.
+  std::string CachePath(const std::string& name, uint32_t kind) const;
+  // OpenCacheFile that also tells the path it opened.
+  BIOPtr OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath) const;
+
+  // The purge thread's procedure: deletes the files of `dir` (not of its
+  // subfolders) that hold expired CRLs and nothing else, PEM or DER, unless
+  // the file changed after it was read. Returns how many it deleted.
+  static int PurgeExpiredCrlFiles(std::string dir);
+  // Whether this process has started its purge thread.
+  static bool PurgeThreadStarted();
+  // Drops everything the process-wide memo of parsed cache files holds.
+  static void ClearMemo();
 
   const std::string& CertCacheDir() const { return certCacheDir_; }
   const std::string& CrlCacheDir() const { return crlCacheDir_; }
 
  private:
+  // Starts the purge thread over `dir` unless this process already has one.
+  static void StartPurgeThread(const std::string& dir);
+
   const Logger* logger_;
   std::string certCacheDir_, crlCacheDir_, settingsFolder_;
   bool cacheDisabled_ = false;

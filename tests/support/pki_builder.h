@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace pki_test {
 
 using Der = std::vector<uint8_t>;
@@ -240,20 +242,7 @@ class PkiBuilder {
 };
 
 // A temporary folder removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string File(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+using TempDir = ::pki::test::TempDir;
 
 void WriteFile(const std::string& path, const Der& bytes);
 void WriteFile(const std::string& path, const std::string& text);

@@ -31,6 +31,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& Path() const { return path_; }
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:

@@ -5,24 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace pki::test {
 
-class ScratchDir {
+// A TempDir that also writes and reads its files.
+class ScratchDir : public TempDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
   void Write(const std::string& name, const std::vector<unsigned char>& bytes) const;
   void Write(const std::string& name, const std::string& text) const;
   std::string Read(const std::string& name) const;  // empty when missing
-
- private:
-  std::string path_;
 };
 
 }  // namespace pki::test

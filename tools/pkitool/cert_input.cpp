@@ -168,7 +168,6 @@ InputResult ReadKey(const std::string& path, const KeyBytes& bytes, PasswordSour
 // The one place where PKCS#12 files are read: the library's reader, which
 // tries no password and "" itself and asks the callback only when neither
 // opens the file.
-constexpr uint32_t kPkcs12FileType = 1;  // the reader's PKCS#12 file type
 PasswordSource* pkcs12Passwords = nullptr;
 
 void Pkcs12Password(char* buffer, uint32_t size) {
@@ -198,7 +197,7 @@ InputResult ReadPkcs12(const std::string& path, PasswordSource& passwords, std::
   PkiAsnBufferList* rawOthers = nullptr;
   pkcs12Passwords = &passwords;
   const uint32_t status =
-      PKI_ReadCertFile(kPkcs12FileType, path.c_str(), &Pkcs12Password, nullptr, &rawKeys, &rawCerts, &rawOthers);
+      PKI_ReadCertFile(PKI_CERT_FILE_PKCS12, path.c_str(), &Pkcs12Password, nullptr, &rawKeys, &rawCerts, &rawOthers);
   pkcs12Passwords = nullptr;
   BufferList keys(rawKeys), certs(rawCerts), others(rawOthers);
   switch (status) {

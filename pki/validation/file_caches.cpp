@@ -1,0 +1,571 @@
+#include "pki/validation/file_caches.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "nvx/text.h"
+#include "pki/crypto/facade.h"
+#include "pki/objects/system_time.h"
+
+namespace pki {
+
+namespace {
+
+// Longest cache file path before the extension, and the longest file name
+// the file system takes.
+constexpr size_t kMaxCachePath = 255;
+constexpr size_t kMaxFileName = NAME_MAX;
+// Files larger than this are not cache entries (a CRL with a hundred
+// thousand entries stays far below it) and are not read into memory.
+constexpr off_t kMaxCacheFileSize = 256L * 1024 * 1024;
+// A file changed less than this long before it was read may change again
+// within the same timestamp tick; its parsed form is not reused.
+constexpr int64_t kSettleNanoseconds = 2'000'000'000;
+
+const char* Extension(uint32_t kind) { return kind == FileCaches::kCrl ? ".crl" : ".cer"; }
+
+// Cuts `text` to at most `size` bytes without splitting a UTF-8 sequence.
+void CutUtf8(std::string& text, size_t size) {
+  if (text.size() <= size) return;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+}
+
+std::string WithoutTrailingSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// What identifies one version of a file: a rewrite changes the size, the
+// modification or the change time (ctime cannot be set back by anyone), a
+// replacement changes the inode.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified = 0;  // nanoseconds
+  int64_t changed = 0;   // nanoseconds
+
+  static FileStamp Of(const struct stat& st) {
+    FileStamp stamp;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return stamp;
+  }
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size && modified == other.modified &&
+           changed == other.changed;
+  }
+};
+
+int64_t NowNanoseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The objects of one kind decoded from one cache file.
+struct ParsedFile {
+  FileStamp stamp;
+  bool reusable = false;  // the file had settled when it was read
+  std::vector<X509Ptr> certs;
+  std::vector<X509_CRLPtr> crls;
+};
+using ParsedFilePtr = std::shared_ptr<const ParsedFile>;
+
+// Reads a regular file whole; false for anything else or when reading fails.
+// `stamp` describes the file as it was opened.
+bool ReadRegularFile(const std::string& path, std::string& bytes, FileStamp& stamp) {
+  // O_NONBLOCK: a FIFO planted in the folder must not block the reader.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxCacheFileSize;
+  if (ok) {
+    stamp = FileStamp::Of(st);
+    bytes.clear();
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      bytes.append(buffer, static_cast<size_t>(got));
+      if (bytes.size() > static_cast<size_t>(kMaxCacheFileSize)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// Every certificate (kind 1) or CRL (kind 2) in `bytes`: the PEM blocks of
+// that kind, or else one DER object.
+void Decode(const std::string& bytes, uint32_t kind, ParsedFile& out) {
+  if (bytes.empty()) return;
+  ICryptoApi* api = Crypto();
+  BIOPtr pem(api->BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  if (pem) {
+    if (kind == FileCaches::kCrl) {
+      while (X509_CRL* crl = api->PEM_read_bio_X509_CRL(pem.get(), nullptr, nullptr, nullptr)) out.crls.emplace_back(crl);
+    } else {
+      while (X509* cert = api->PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr)) out.certs.emplace_back(cert);
+    }
+  }
+  if (!out.certs.empty() || !out.crls.empty()) return;
+  const auto* der = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (kind == FileCaches::kCrl) {
+    if (X509_CRL* crl = api->d2i_X509_CRL(nullptr, &der, static_cast<long>(bytes.size()))) out.crls.emplace_back(crl);
+  } else {
+    if (X509* cert = api->d2i_X509(nullptr, &der, static_cast<long>(bytes.size()))) out.certs.emplace_back(cert);
+  }
+}
+
+ParsedFilePtr ParseFile(const std::string& path, uint32_t kind) {
+  auto parsed = std::make_shared<ParsedFile>();
+  const int64_t readAt = NowNanoseconds();
+  std::string bytes;
+  if (!ReadRegularFile(path, bytes, parsed->stamp)) return nullptr;
+  parsed->reusable = std::max(parsed->stamp.modified, parsed->stamp.changed) < readAt - kSettleNanoseconds;
+  Decode(bytes, kind, *parsed);
+  return parsed;
+}
+
+// The regular files of a folder (symbolic links followed), by name, with
+// their stamps. False when the folder cannot be read.
+bool ListFolder(const std::string& dir, std::vector<std::pair<std::string, FileStamp>>& files) {
+  DIR* handle = opendir(dir.c_str());
+  if (handle == nullptr) return false;
+  const int dirFd = dirfd(handle);
+  while (const struct dirent* entry = readdir(handle)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dirFd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.emplace_back(name, FileStamp::Of(st));
+  }
+  closedir(handle);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return true;
+}
+
+// The process-wide memo of parsed cache files: per folder and kind, the last
+// parse of each file, reused only while the file carries the same stamp.
+class ParsedFileMemo {
+ public:
+  static ParsedFileMemo& Instance() {
+    // The facade (and with it OpenSSL) first: the memo, created after it, is
+    // destroyed before it at exit and can still free its objects.
+    Crypto();
+    static ParsedFileMemo memo;
+    return memo;
+  }
+
+  // The parsed files of the folder in name order; false when the folder
+  // cannot be read.
+  bool Load(const std::string& dir, uint32_t kind, std::vector<ParsedFilePtr>& out) {
+    std::vector<std::pair<std::string, FileStamp>> files;
+    if (!ListFolder(dir, files)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      folders_.erase(Key(dir, kind));
+      return false;
+    }
+    const std::string key = Key(dir, kind);
+    std::vector<ParsedFilePtr> found(files.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto folder = folders_.find(key);
+      if (folder != folders_.end()) {
+        for (size_t i = 0; i < files.size(); ++i) {
+          const auto hit = folder->second.find(files[i].first);
+          if (hit != folder->second.end() && hit->second->reusable && hit->second->stamp == files[i].second) {
+            found[i] = hit->second;
+          }
+        }
+      }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!found[i]) found[i] = ParseFile(dir + "/" + files[i].first, kind);
+    }
+    std::map<std::string, ParsedFilePtr> fresh;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (found[i]) fresh.emplace(files[i].first, found[i]);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      folders_[key] = fresh;  // files no longer listed drop out
+    }
+    for (auto& parsed : found) {
+      if (parsed) out.push_back(std::move(parsed));
+    }
+    return true;
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders_.clear();
+  }
+
+ private:
+  static std::string Key(const std::string& dir, uint32_t kind) { return std::to_string(kind) + ":" + dir; }
+
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, ParsedFilePtr>> folders_;
+};
+
+std::atomic<bool> purgeThreadStarted{false};
+
+bool SameLocation(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  const fs::path left = fs::path(WithoutTrailingSlash(a)).lexically_normal();
+  const fs::path right = fs::path(WithoutTrailingSlash(b)).lexically_normal();
+  if (left == right) return true;
+  std::error_code ec;
+  return fs::equivalent(left, right, ec) && !ec;
+}
+
+// Copies the files under `from` into `to`, overwriting same-named files and
+// creating subfolders; symbolic links are skipped. A file that cannot be
+// copied does not stop the others.
+void CopyTree(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return;
+  fs::create_directories(to, ec);
+  fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    // A target inside the source is not copied into itself.
+    std::error_code sameError;
+    if (fs::equivalent(it->path(), to, sameError)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::path relative = it->path().lexically_relative(from);
+    const fs::path target = fs::path(to) / relative;
+    std::error_code entryError;
+    const fs::file_status status = it->symlink_status(entryError);
+    if (entryError) continue;
+    if (fs::is_directory(status)) {
+      fs::create_directories(target, entryError);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, entryError);
+    }
+  }
+}
+
+}  // namespace
+
+void FileCaches::Configure(std::string certCacheDir, std::string crlCacheDir, bool cacheDisabled,
+                           std::string settingsFolder) {
+  certCacheDir_ = certCacheDir.empty() ? std::string() : WithoutTrailingSlash(std::move(certCacheDir));
+  crlCacheDir_ = crlCacheDir.empty() ? std::string() : WithoutTrailingSlash(std::move(crlCacheDir));
+  cacheDisabled_ = cacheDisabled;
+  settingsFolder_ = std::move(settingsFolder);
+}
+
+std::string FileCaches::SanitiseName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    switch (c) {
+      case '+': case ',': case '<': case '>': case ':': case '"':
+      case '/': case '\\': case '|': case '?': case '*': case '%':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+std::string FileCaches::CachePath(const std::string& name, uint32_t kind) const {
+  const std::string& dir = kind == kCrl ? crlCacheDir_ : certCacheDir_;
+  if (dir.empty() || cacheDisabled_) return {};
+  const std::string ext = Extension(kind);
+  const std::string prefix = dir + "/";
+  std::string path = prefix + SanitiseName(name);
+  // The cut never reaches into the folder: with a folder as long as the
+  // limit itself only the file name is shortened.
+  CutUtf8(path, std::max(kMaxCachePath, prefix.size() + 1));
+  // The file name with its extension must still fit the file system.
+  CutUtf8(path, prefix.size() + kMaxFileName - ext.size());
+  if (path.size() == prefix.size() && !name.empty()) path += "_";
+  return path + ext;
+}
+
+BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind) const {
+  return OpenCacheFile(name, kind, nullptr);
+}
+
+BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath) const {
+  const std::string path = CachePath(name, kind);
+  if (path.empty()) return nullptr;
+  ICryptoApi* api = Crypto();
+  BIOPtr bio(api->BIO_new_file(path.c_str(), "w+"));
+  if (bio) {
+    if (openedPath != nullptr) *openedPath = path;
+    return bio;
+  }
+  api->ERR_clear_error();
+  // A name the file system refuses: a generated unique name in the folder,
+  // created exclusively so no other writer can have it.
+  const std::string& dir = kind == kCrl ? crlCacheDir_ : certCacheDir_;
+  const std::string ext = Extension(kind);
+  std::string pattern = dir + "/XXXXXX" + ext;
+  const int fd = mkstemps(pattern.data(), static_cast<int>(ext.size()));
+  if (fd < 0) {
+    if (logger_ != nullptr) logger_->Log("error %d", errno);
+    api->ERR_clear_error();
+    return nullptr;
+  }
+  close(fd);
+  bio.reset(api->BIO_new_file(pattern.c_str(), "w+"));
+  if (!bio) {
+    unlink(pattern.c_str());
+    api->ERR_clear_error();
+    return nullptr;
+  }
+  if (openedPath != nullptr) *openedPath = pattern;
+  return bio;
+}
+
+std::string FileCaches::CacheName(const NVX::Cert& cert) {
+  return cert.GetSubject(NVX::kNameValues) + "_" + cert.GetDigest().substr(0, 8);
+}
+
+std::string FileCaches::CacheName(const NVX::Crl& crl) {
+  return crl.GetIssuer(NVX::kNameValues) + "_" + crl.GetDigest().substr(0, 8);
+}
+
+namespace {
+
+// Writes one object through `write` into a cache file; a file that could not
+// be written completely is removed rather than left torn.
+template <class Write>
+bool WriteCacheFile(const FileCaches& caches, const std::string& name, uint32_t kind, Write&& write) {
+  std::string path;
+  BIOPtr bio = caches.OpenCacheFile(name, kind, &path);
+  if (!bio) return false;
+  ICryptoApi* api = Crypto();
+  bool ok = write(bio.get()) == 1 && api->BIO_ctrl(bio.get(), BIO_CTRL_FLUSH, 0, nullptr) > 0;
+  ok = api->BIO_free(bio.release()) == 1 && ok;
+  if (!ok) {
+    unlink(path.c_str());
+    api->ERR_clear_error();
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool FileCaches::Store(const NVX::Cert& cert) const {
+  X509* x509 = cert.GetX509();
+  if (x509 == nullptr) return false;
+  return WriteCacheFile(*this, CacheName(cert), kCertificate,
+                        [x509](BIO* bio) { return Crypto()->PEM_write_bio_X509(bio, x509); });
+}
+
+bool FileCaches::Store(const NVX::Crl& crl) const {
+  X509_CRL* x509Crl = crl.GetCrl();
+  if (x509Crl == nullptr) return false;
+  return WriteCacheFile(*this, CacheName(crl), kCrl,
+                        [x509Crl](BIO* bio) { return Crypto()->PEM_write_bio_X509_CRL(bio, x509Crl); });
+}
+
+namespace {
+
+// The expiry tests of NVX::Cert::IsExpired and NVX::Crl::IsExpired, asked of
+// the memo's objects without copying them first.
+bool IsExpired(const X509* x509) {
+  bool converted = false;
+  const bool past = IsAsnTimePast(Crypto()->X509_get0_notAfter(x509), converted);
+  return !converted || past;
+}
+
+bool IsExpired(const X509_CRL* crl) {
+  bool converted = false;
+  const bool past = IsAsnTimePast(Crypto()->X509_CRL_get0_nextUpdate(crl), converted);
+  return converted && past;
+}
+
+}  // namespace
+
+void FileCaches::LoadCertificateFileCache(std::vector<NVX::Cert>& list) {
+  if (cacheDisabled_ || certCacheDir_.empty()) return;
+  std::vector<X509Ptr> shared;
+  LoadCertificateFileCache(shared);
+  list.reserve(list.size() + shared.size());
+  for (const X509Ptr& x509 : shared) list.emplace_back(x509.get());
+}
+
+void FileCaches::LoadCertificateFileCache(std::vector<X509Ptr>& list) {
+  if (cacheDisabled_ || certCacheDir_.empty()) return;
+  std::vector<ParsedFilePtr> files;
+  ParsedFileMemo::Instance().Load(certCacheDir_, kCertificate, files);
+  ICryptoApi* api = Crypto();
+  int count = 0;
+  for (const ParsedFilePtr& file : files) {
+    for (const X509Ptr& x509 : file->certs) {
+      if (IsExpired(x509.get())) continue;
+      if (api->X509_up_ref(x509.get()) != 1) continue;
+      list.emplace_back(x509.get());
+      ++count;
+    }
+  }
+  api->ERR_clear_error();
+  if (logger_ == nullptr) return;
+  if (count > 0) {
+    logger_->Log("Certificate file cache loaded with %d certificates", count);
+  } else {
+    logger_->Log("Certificate file cache empty or missing");
+  }
+}
+
+void FileCaches::LoadCrlFileCache(std::vector<NVX::Crl>& list) {
+  if (cacheDisabled_ || crlCacheDir_.empty()) return;
+  std::vector<X509_CRLPtr> shared;
+  LoadCrlFileCache(shared);
+  list.reserve(list.size() + shared.size());
+  for (const X509_CRLPtr& crl : shared) list.emplace_back(crl.get());
+}
+
+void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list) {
+  if (cacheDisabled_ || crlCacheDir_.empty()) return;
+  std::vector<ParsedFilePtr> files;
+  ParsedFileMemo::Instance().Load(crlCacheDir_, kCrl, files);
+  ICryptoApi* api = Crypto();
+  int count = 0;
+  bool expiredSeen = false;
+  for (const ParsedFilePtr& file : files) {
+    for (const X509_CRLPtr& crl : file->crls) {
+      if (IsExpired(crl.get())) {
+        if (logger_ != nullptr) logger_->Log("Expired CRL in cache");
+        expiredSeen = true;
+        continue;
+      }
+      if (api->X509_CRL_up_ref(crl.get()) != 1) continue;
+      list.emplace_back(crl.get());
+      ++count;
+    }
+  }
+  api->ERR_clear_error();
+  if (logger_ != nullptr) {
+    if (count > 0) {
+      logger_->Log("Crl file cache loaded with %d crls", count);
+    } else {
+      logger_->Log("Crl file cache empty or missing");
+    }
+  }
+  if (expiredSeen) StartPurgeThread(crlCacheDir_);
+}
+
+namespace {
+
+// Whether the bytes of a cache file hold CRLs only, every one of them expired.
+bool HoldsOnlyExpiredCrls(const std::string& bytes) {
+  ParsedFile crls;
+  Decode(bytes, FileCaches::kCrl, crls);
+  if (crls.crls.empty()) return false;
+  for (const X509_CRLPtr& crl : crls.crls) {
+    if (!IsExpired(crl.get())) return false;
+  }
+  // A file that also carries certificates is not only a CRL.
+  ParsedFile certs;
+  Decode(bytes, FileCaches::kCertificate, certs);
+  return certs.certs.empty();
+}
+
+}  // namespace
+
+int FileCaches::PurgeExpiredCrlFiles(std::string dir) {
+  std::vector<std::pair<std::string, FileStamp>> files;
+  if (!ListFolder(dir, files)) return 0;
+  std::vector<std::pair<std::string, FileStamp>> expired;
+  for (const auto& [name, listed] : files) {
+    const std::string path = dir + "/" + name;
+    std::string bytes;
+    FileStamp stamp;
+    if (!ReadRegularFile(path, bytes, stamp)) continue;
+    if (HoldsOnlyExpiredCrls(bytes)) expired.emplace_back(path, stamp);
+  }
+  Crypto()->ERR_clear_error();
+  int deleted = 0;
+  for (const auto& [path, stamp] : expired) {
+    // Only the version that was read: a file rewritten meanwhile stays.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !(FileStamp::Of(st) == stamp)) continue;
+    if (unlink(path.c_str()) == 0) ++deleted;
+  }
+  return deleted;
+}
+
+bool FileCaches::PurgeThreadStarted() { return purgeThreadStarted.load(); }
+
+void FileCaches::ClearMemo() { ParsedFileMemo::Instance().Clear(); }
+
+void FileCaches::StartPurgeThread(const std::string& dir) {
+  bool expected = false;
+  if (!purgeThreadStarted.compare_exchange_strong(expected, true)) return;
+  try {
+    std::thread(&FileCaches::PurgeExpiredCrlFiles, std::string(dir)).detach();
+  } catch (const std::system_error&) {
+    // No thread now; a later load may try again.
+    purgeThreadStarted.store(false);
+  }
+}
+
+void FileCaches::MergeFileCaches() {
+  if (cacheDisabled_ || settingsFolder_.empty()) return;
+  const std::string base =
+      settingsFolder_.back() == '/' ? settingsFolder_ : settingsFolder_ + "/";
+  struct Cache {
+    const std::string& current;
+    const char* name;
+    bool crl;
+  };
+  const Cache caches[] = {
+      {certCacheDir_, "cache/certs", false},
+      {crlCacheDir_, "cache/crls", true},
+  };
+  for (const Cache& cache : caches) {
+    if (cache.current.empty()) continue;
+    const std::string old = base + cache.name;
+    if (SameLocation(old, cache.current)) continue;
+    if (logger_ != nullptr) {
+      if (cache.crl) {
+        logger_->Log("Merge CRL file cache from '%s'", old.c_str());
+      } else {
+        logger_->Log("Merge Certificate file cache from '%s'", old.c_str());
+      }
+    }
+    CopyTree(old, cache.current);
+  }
+}
+
+}  // namespace pki
