@@ -1,19 +1,106 @@
 #include "pki/api/cpki.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
 
 #include "pki/api/instances.h"
 #include "pki/config/config_api.h"
 #include "pki/crypto/facade.h"
+#include "pki/files/read_cert_file.h"
 #include "pki/installer/nvxmsi.h"
-#include "pki/platform/paths.h"
 #include "pki/stores/cv_provider.h"
+#include "pki/stores/identity_label.h"
 #include "pki/stores/store_manager.h"
 #include "pki/stores/user_certificate.h"
 
 namespace pki {
+
+namespace {
+
+// Flags that every AddToStore call must carry: 0x4 (the alternate store)
+// together with 0x200.
+constexpr uint32_t kAddToStoreRequired = 0x4 | 0x200;
+// AddToStoreFromFile: empty the alternate store's trust list first.
+constexpr uint32_t kAddToStoreReplace = 0x20000;
+
+constexpr const char* kPemBegin = "-----BEGIN CERTIFICATE-----";
+constexpr const char* kPemEnd = "-----END CERTIFICATE-----";
+
+bool Given(const char* text) { return text != nullptr && *text != '\0'; }
+
+struct ConfigFree {
+  void operator()(PkiConfig* config) const { config::FreeConfig(config); }
+};
+using ConfigPtr = std::unique_ptr<PkiConfig, ConfigFree>;
+
+// Owns a buffer list that the certificate file readers fill. Lists that hold
+// private keys are wiped before they are released.
+class BufferList {
+ public:
+  explicit BufferList(bool secret = false) : secret_(secret) {}
+  ~BufferList() {
+    if (secret_) {
+      for (PkiAsnBufferList* node = head_; node != nullptr; node = node->next) {
+        if (node->data != nullptr) Crypto()->OPENSSL_cleanse(node->data, node->length);
+      }
+    }
+    PKI_AsnBufferList_Clear(head_);
+  }
+  BufferList(const BufferList&) = delete;
+  BufferList& operator=(const BufferList&) = delete;
+
+  PkiAsnBufferList** out() { return &head_; }
+  PkiAsnBufferList* head() const { return head_; }
+
+ private:
+  PkiAsnBufferList* head_ = nullptr;
+  bool secret_;
+};
+
+// The hash ids that sign with MD5 or SHA-1, or with a digest the caller made
+// (whose algorithm is unknown): refused in FIPS mode.
+bool IsRefusedInFips(uint32_t hashId) {
+  switch (hashId) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 13: return true;
+    default: return false;
+  }
+}
+
+bool IsBase64Symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// One text of AddToStoreBase64 as DER: the Base64 body of a PEM certificate
+// (the text after "-----BEGIN CERTIFICATE-----" up to
+// "-----END CERTIFICATE-----") or bare Base64, with CR and LF removed.
+// The decoded length must be three quarters of the text length less one per
+// trailing "=" (at most two); anything else decodes to nothing.
+std::vector<unsigned char> DecodeCertificateText(const char* text) {
+  std::string body = text;
+  if (const size_t begin = body.find(kPemBegin); begin != std::string::npos) {
+    body.erase(0, begin + std::strlen(kPemBegin));
+  }
+  if (const size_t end = body.find(kPemEnd); end != std::string::npos) body.erase(end);
+  std::string compact;
+  compact.reserve(body.size());
+  for (char c : body) {
+    if (c != '\r' && c != '\n') compact.push_back(c);
+  }
+  size_t padding = 0;
+  while (padding < 2 && padding < compact.size() && compact[compact.size() - 1 - padding] == '=') ++padding;
+  for (size_t i = 0; i + padding < compact.size(); ++i) {
+    if (!IsBase64Symbol(compact[i])) return {};
+  }
+  const size_t expected = compact.size() * 3 / 4 - padding;
+  auto decoded = Base64Decode(compact, compact.size());
+  if (!decoded || decoded->size() != expected) return {};
+  return std::move(*decoded);
+}
+
+}  // namespace
 
 CPKI::CPKI(void* module) : IPKI(module) { RegisterInstance(this); }
 
@@ -27,13 +114,72 @@ CPKI::~CPKI() {
 // --- sessions and checks ----------------------------------------------------
 
 uint32_t CPKI::CreateSession(const PkiSessionParams* params) {
-  (void)params;
-  return 0;
+  if (sessionOpen_ != 0) return ReenterSession(params);
+  if (params == nullptr) return PKI_STATUS_INVALID_ARGUMENT;
+  sessionOpen_ = 1;
+  try {
+    PrepareFolders(params->settingsFolder, params->configText);
+    if (pendingAltStore_ != nullptr) {
+      if (StoreManager* manager = pki::GetStoreManager(); manager != nullptr) {
+        manager->SetAlternateStore(pendingAltStore_);
+      }
+    }
+
+    PkiConfig* read = nullptr;
+    uint32_t line = 0, column = 0;
+    const uint32_t status = Given(params->configText)
+                                ? config::ReadConfigString(&read, params->configText, &line, &column)
+                                : config::ReadConfig(&read, params->settingsFolder, &line, &column);
+    ConfigPtr config(read);
+    if (config == nullptr) return status;
+    if (status != PKI_STATUS_OK) {
+      if (status == PKI_STATUS_CONFIG_SYNTAX) {
+        Log("PKI_CreateSession: configuration syntax error at line %u, column %u", line, column);
+      }
+      return status;
+    }
+
+    strict_ = params->strict;
+    rejectOldVersions_ = params->strict;
+    const bool refuseWeakDigests = strict_ != 0 || fips_ != 0;
+    allowMd5_ = refuseWeakDigests ? 0 : config->allowMd5;
+    allowMd2_ = refuseWeakDigests ? 0 : config->allowMd2;
+    tlsClientAuthLimit_ = config->limitTlsClientAuthAlgs;
+    if (Given(params->personalStorePath) && Given(params->trustStorePath)) {
+      StoreMgr_SetStoreFiles(params->personalStorePath, params->trustStorePath);
+    }
+    Initialize(params, config.get());
+    Log("PKI_CreateSession succeeded");
+    return status;
+  } catch (const std::exception& error) {
+    // The session stays open, as after a configuration that does not read.
+    Log("PKI_CreateSession: %s", error.what());
+    return PKI_STATUS_NO;
+  }
+}
+
+uint32_t CPKI::ReenterSession(const PkiSessionParams* params) {
+  if (params == nullptr) return PKI_STATUS_OK;
+  if (params->configText != nullptr) {
+    // Only a changed text refreshes the store manager; the text of the
+    // session's opening call was never saved, so the first repeat does.
+    if (!savedConfigText_ || *savedConfigText_ != params->configText) {
+      RefreshStoreManager(params->configText);
+      savedConfigText_.reset();
+    }
+    savedConfigText_ = params->configText;
+  }
+  if (Given(params->personalStorePath) && Given(params->trustStorePath)) {
+    StoreMgr_SetStoreFiles(params->personalStorePath, params->trustStorePath);
+  }
+  return PKI_STATUS_OK;
 }
 
 void CPKI::DeleteSession() {
   CancelQueries();
   sessionOpen_ = 0;
+  // The next session sets everything up again, its configuration text too.
+  savedConfigText_.reset();
   Reset();
 }
 
@@ -43,7 +189,26 @@ uint32_t CPKI::HostnameCheck(const char*, const unsigned char*, uint32_t) { retu
 uint32_t CPKI::PurposeCheck(uint32_t, const unsigned char*, uint32_t) { return 0; }
 void CPKI::CancelQueries() {}
 uint32_t CPKI::GetUseSystemStore() { return 0; }
-NVX::Bytes CPKI::SignData(const PkiSignRequest*) { return NVX::Bytes(); }
+NVX::Bytes CPKI::SignData(const PkiSignRequest* request) {
+  NVX::Bytes result;
+  if (request == nullptr) return result;
+  if (fips_ != 0 && IsRefusedInFips(request->hashId)) {
+    Log("PKI_SignData: MD5 and SHA1 digests not allowed for signing in FIPS mode.");
+    return result;
+  }
+  if (request->identity == nullptr) {
+    Log("PKI_SignData: no identity to sign with.");
+    return result;
+  }
+  try {
+    result = request->identity->signData(request->data, request->length, request->hashId, request->padding,
+                                         request->passwordCallback);
+  } catch (const ProviderException& error) {
+    Log("PKI_SignData: ProviderException (%d) when attempting to sign data.", static_cast<int>(error.code()));
+    return NVX::Bytes();
+  }
+  return result;
+}
 
 // --- callbacks --------------------------------------------------------------
 
@@ -81,12 +246,15 @@ void OnSlotEventRelay(uint32_t slotId, uint32_t event) {
 PkiStoreManager* CPKI::InitializeStoreManager(const char* folder, const char* configText, uint32_t) {
   std::string settings = folder != nullptr ? folder : "";
   if (settings.empty()) {
-    // Without a folder the stores live in the temporary folder's "Security/".
-    const std::string temp = platform::TempFolder();
-    if (temp.size() + 12 < 259) {
-      settings = temp + "Security/";
-      mkdir(settings.c_str(), 0700);
-    }
+    // Without a folder the stores live in the temporary folder's "Security/"
+    // when it fits. PKI_GetTempDir adds that folder only when it is this
+    // user's own: in a temporary folder that every user shares, a folder
+    // somebody else made would hand them this user's trust store. Without it
+    // the folder stays empty and the stores go to the user's settings folder.
+    char temp[259];
+    const int32_t length = PKI_GetTempDir(temp, sizeof temp);
+    const std::string candidate(temp, length > 0 ? static_cast<size_t>(length) : 0);
+    if (candidate.size() > 9 && candidate.compare(candidate.size() - 9, 9, "Security/") == 0) settings = candidate;
   }
   PrepareFolders(settings.c_str(), configText);
   return pki::GetStoreManager();
@@ -125,6 +293,8 @@ void* CPKI::GetPkcs11Provider(uint32_t index) {
 
 uint32_t CPKI::FindUserCertificate(const char* label, IUserCertificate** out) {
   if (out != nullptr) *out = nullptr;
+  // Without a store manager the answer is 25, whatever the label.
+  if (pki::GetStoreManager() == nullptr) return PKI_STATUS_NO_STORE_MANAGER;
   std::unique_ptr<CUserCertificate> found;
   const uint32_t status = pki::FindUserCertificate(label, &found);
   if (out != nullptr) *out = found.release();
@@ -145,9 +315,85 @@ uint32_t CPKI::GetUserCertificateList(uint32_t storeFlags, IUserCertificateList*
 
 void CPKI::DeleteUserCertificateList(IUserCertificateList* list) { std::unique_ptr<IUserCertificateList> owned(list); }
 
-uint32_t CPKI::ViewUserCertificate(void*, uint32_t, const unsigned char*, uint32_t) { return 0; }
-uint32_t CPKI::AddCertsFromFile(const char*, const char*) { return 0; }
-uint32_t CPKI::AddIdentitiesFromFile(const char*, const char*, char*, int32_t) { return 0; }
+uint32_t CPKI::ViewUserCertificate(void*, uint32_t storeKind, const unsigned char* hash, uint32_t hashLength) {
+  StoreManager* manager = pki::GetStoreManager();
+  std::vector<X509Provider*> stores;
+  if (manager != nullptr) {
+    switch (storeKind) {
+      case 0: stores.push_back(manager->GetMSProvider()); break;
+      case 1: stores.push_back(manager->GetCVProvider()); break;
+      case 2:
+        for (uint32_t i = 0; i < manager->GetPkcs11ProviderCount(); ++i) stores.push_back(manager->GetPkcs11Provider(i));
+        break;
+      default: break;
+    }
+  }
+  std::unique_ptr<IdentityRef> found;
+  try {
+    for (X509Provider* store : stores) {
+      if (store == nullptr || hash == nullptr) continue;
+      std::unique_ptr<IdentityRef> current(store->nextIdentity(nullptr));
+      while (current != nullptr) {
+        const NVX::Bytes keyHash = current->getCert().GetPubKeyHash();
+        if (keyHash.Len() == hashLength && hashLength > 0 && std::memcmp(keyHash.GetData(), hash, hashLength) == 0) {
+          found = std::move(current);
+          break;
+        }
+        std::unique_ptr<IdentityRef> next(store->nextIdentity(current.get()));
+        current = std::move(next);
+      }
+      if (found != nullptr) break;
+    }
+  } catch (const ProviderException&) {
+    found.reset();
+  }
+  if (found == nullptr) return PKI_STATUS_NO_MATCH;
+  if (found->getCert().Encode().Len() == 0) return PKI_STATUS_BAD_CERTIFICATE;
+  // There is no certificate viewer on this platform: the answer is the one
+  // a missing viewer gives.
+  Log("PKI_ViewUserCertificate: no certificate viewer is available.");
+  return PKI_STATUS_NO;
+}
+
+uint32_t CPKI::AddCertsFromFile(const char* path, const char* password) {
+  if (!Given(path)) return PKI_STATUS_INVALID_ARGUMENT;
+  StoreManager* manager = pki::GetStoreManager();
+  if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
+  BufferList certs;
+  const uint32_t status = files::ReadCertFileByExtension(path, password, nullptr, nullptr, certs.out());
+  for (const PkiAsnBufferList* node = certs.head(); node != nullptr; node = node->next) {
+    manager->OwnStore()->addCert(0, node->data, node->length);
+  }
+  return status;
+}
+
+uint32_t CPKI::AddIdentitiesFromFile(const char* path, const char* password, char* label, int32_t size) {
+  if (!Given(path)) return PKI_STATUS_INVALID_ARGUMENT;
+  StoreManager* manager = pki::GetStoreManager();
+  if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
+  BufferList keys(/*secret=*/true);
+  BufferList certs;
+  const uint32_t status = files::ReadCertFileByExtension(path, password, keys.out(), certs.out(), nullptr);
+  const PkiAsnBufferList* key = keys.head();
+  const PkiAsnBufferList* cert = certs.head();
+  for (; key != nullptr && cert != nullptr; key = key->next, cert = cert->next) {
+    // Only the first identity's label is returned, cut to size - 2
+    // characters and terminated within the buffer.
+    if (label != nullptr && size >= 2 && label[0] == '\0') {
+      const NVX::Cert certificate(cert->data, cert->length);
+      const NVX::Bytes hash = certificate.GetPubKeyHash();
+      const std::string text =
+          BuildIdentityLabel(PKI_PROVIDER_OWN, certificate.GetSubjectSimpleName(), hash.GetData(), hash.Len());
+      const size_t copied = std::min(text.size(), static_cast<size_t>(size) - 2);
+      std::memcpy(label, text.data(), copied);
+      label[copied] = '\0';
+    }
+    // The key is kept under the password that opened the file.
+    manager->OwnStore()->addIdentity(key->data, key->length, cert->data, cert->length,
+                                     password != nullptr ? password : "");
+  }
+  return status;
+}
 
 uint32_t CPKI::ConvertCertInfoToCertIdentity(const PkiCertInfo* info, char* buffer, int32_t size) {
   return pki::ConvertCertInfoToLabel(info, buffer, size);
@@ -163,6 +409,11 @@ uint32_t CPKI::StoreMgr_SetStoreFiles(const char* personalPath, const char* trus
     return manager->OwnStore()->setStoreFiles(personalPath, trustPath);
   } catch (const ProviderException& error) {
     return error.code();
+  } catch (const std::exception& error) {
+    // A store file that cannot even be locked (its folder is missing or not
+    // writable) is a store file that cannot be written.
+    Log("PKI_StoreMgr_SetStoreFiles: %s", error.what());
+    return PKI_STATUS_STORE_NOT_WRITABLE;
   }
 }
 
@@ -179,9 +430,73 @@ uint32_t CPKI::UseTrustStore(uint32_t flags) {
 uint32_t CPKI::UsePersonalStore(uint32_t) { return 1; }
 uint32_t CPKI::UseCAStore(uint32_t) { return 1; }
 
-uint32_t CPKI::AddToStoreDER(const unsigned char*, uint32_t, uint32_t) { return 0; }
-uint32_t CPKI::AddToStoreBase64(const char* const*, uint32_t, uint32_t) { return 0; }
-uint32_t CPKI::AddToStoreFromFile(const char*, uint32_t) { return 0; }
+uint32_t CPKI::PendingAltStore(AltProvider** store) {
+  *store = nullptr;
+  if (pendingAltStore_ == nullptr) {
+    StoreManager* manager = pki::GetStoreManager();
+    if (sessionOpen_ != 0) {
+      // In a session the store manager's own alternate store is filled.
+      if (manager == nullptr) return PKI_STATUS_NO;
+      pendingAltStore_ = manager->SharedAlternateStore();
+    } else {
+      // Before a session a new one is made; the session hands it over. It
+      // outlives this instance when the store manager still holds it, so it
+      // gets no pointer to this instance's logger (it has nothing to say:
+      // it only hands out the anchors it was given).
+      pendingAltStore_ = std::make_shared<AltProvider>(nullptr, manager != nullptr ? manager->OwnStore() : nullptr);
+    }
+  }
+  if (pendingAltStore_ == nullptr) return PKI_STATUS_INVALID_ARGUMENT;
+  *store = pendingAltStore_.get();
+  return PKI_STATUS_OK;
+}
+
+uint32_t CPKI::AddToStoreDER(const unsigned char* der, uint32_t length, uint32_t flags) {
+  if ((flags & kAddToStoreRequired) != kAddToStoreRequired) return PKI_STATUS_INVALID_ARGUMENT;
+  AltProvider* store = nullptr;
+  if (const uint32_t status = PendingAltStore(&store); status != PKI_STATUS_OK) return status;
+  if (der != nullptr && length >= 1) {
+    store->ClearTrustAnchors();
+    store->SetAddFlags(flags);
+    store->addTrustAnchor(der, length, false);
+  }
+  return PKI_STATUS_OK;
+}
+
+// Without an alternate store nothing can be added: the same 0 and 34 as the
+// DER and file variants, rather than a success that added nothing.
+uint32_t CPKI::AddToStoreBase64(const char* const* texts, uint32_t count, uint32_t flags) {
+  if ((flags & kAddToStoreRequired) != kAddToStoreRequired) return PKI_STATUS_INVALID_ARGUMENT;
+  AltProvider* store = nullptr;
+  if (const uint32_t status = PendingAltStore(&store); status != PKI_STATUS_OK) return status;
+  if (texts == nullptr || count < 1) return PKI_STATUS_OK;
+  store->ClearTrustAnchors();
+  store->SetAddFlags(flags);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!Given(texts[i])) continue;
+    const std::vector<unsigned char> der = DecodeCertificateText(texts[i]);
+    if (der.empty()) continue;
+    store->addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false);
+  }
+  return PKI_STATUS_OK;
+}
+
+uint32_t CPKI::AddToStoreFromFile(const char* path, uint32_t flags) {
+  if ((flags & kAddToStoreRequired) != kAddToStoreRequired) return PKI_STATUS_INVALID_ARGUMENT;
+  AltProvider* store = nullptr;
+  if (const uint32_t status = PendingAltStore(&store); status != PKI_STATUS_OK) return status;
+  if ((flags & kAddToStoreReplace) != 0) store->ClearTrustAnchors();
+  store->SetAddFlags(flags);
+  if (!Given(path)) return PKI_STATUS_OK;
+  // Every certificate the file holds becomes an anchor; a file that does not
+  // read adds nothing.
+  BufferList certs;
+  files::ReadCertFileByExtension(path, nullptr, nullptr, nullptr, certs.out());
+  for (const PkiAsnBufferList* node = certs.head(); node != nullptr; node = node->next) {
+    store->addTrustAnchor(node->data, node->length, false);
+  }
+  return PKI_STATUS_OK;
+}
 
 // --- configuration ----------------------------------------------------------
 

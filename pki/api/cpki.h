@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pki/api/logger.h"
@@ -14,6 +15,10 @@
 #include "pki/validation/path_manager.h"
 
 namespace pki {
+
+namespace stores {
+class AltProvider;
+}
 
 // The engine side of an instance: the validation engine, its logger and the
 // state that sessions, validation and the stores share.
@@ -88,13 +93,28 @@ class CPKI final : public IPKI, public QueryManager {
   const Logger& GetLogger() const { return *this; }
 
  private:
+  // CreateSession on an open session: refreshes the store manager when the
+  // configuration text changed and moves the store files.
+  uint32_t ReenterSession(const PkiSessionParams* params);
+  // The alternate store that the AddToStore operations fill: the pending one,
+  // obtained first when there is none. 1 and the store; 0 with a session open
+  // and no store manager; 34 when no alternate store can be had.
+  uint32_t PendingAltStore(stores::AltProvider** store);
+
   uint32_t tlsClientAuthLimit_ = 0;
   uint32_t sessionOpen_ = 0;
+  // The alternate store filled before (or during) a session. Shared with the
+  // store manager once a session hands it over: it stays valid for this
+  // instance after the store manager is gone, and for the store manager
+  // after this instance is gone.
+  std::shared_ptr<stores::AltProvider> pendingAltStore_;
   // Read by the PKCS#11 event thread through the relay.
   std::mutex slotCallbackMutex_;
   PkiSlotEventCallback slotCallback_ = nullptr;
   uint64_t slotContext_ = 0;
-  std::string savedConfigText_;
+  // The configuration text of the last CreateSession on an open session;
+  // none until the first such call.
+  std::optional<std::string> savedConfigText_;
 };
 
 // Calls every living instance's slot-event callback, in creation order.

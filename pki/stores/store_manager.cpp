@@ -107,7 +107,7 @@ uint32_t StoreManager::RefreshPkcs11(const char* configText) {
 
 MutableX509Provider* StoreManager::GetCVProvider() { return ownStore_.get(); }
 MutableX509Provider* StoreManager::GetAltProvider() { return altStore_.get(); }
-void StoreManager::SetAlternateStore(std::unique_ptr<AltProvider> store) { altStore_ = std::move(store); }
+void StoreManager::SetAlternateStore(std::shared_ptr<AltProvider> store) { altStore_ = std::move(store); }
 
 StoreManager* InitializeStoreManager(const StoreSettings& settings, const Logger* logger) {
   std::lock_guard<std::mutex> lock(g_managerMutex);

@@ -53,8 +53,10 @@ class StoreManager final : public PkiStoreManager {
 
   CVProvider* OwnStore() { return ownStore_.get(); }
   AltProvider* AlternateStore() { return altStore_.get(); }
-  // Takes over an alternate store (the one AddToStore filled before a session).
-  void SetAlternateStore(std::unique_ptr<AltProvider> store);
+  std::shared_ptr<AltProvider> SharedAlternateStore() const { return altStore_; }
+  // Adopts an alternate store (the one AddToStore filled before a session);
+  // null removes it. The library object that filled it shares it.
+  void SetAlternateStore(std::shared_ptr<AltProvider> store);
   const StoreSettings& Settings() const { return settings_; }
   // The parsed configuration; null when none could be read.
   const PkiConfig* Config() const { return config_; }
@@ -67,7 +69,7 @@ class StoreManager final : public PkiStoreManager {
   StoreSettings settings_;
   const Logger* logger_;
   std::unique_ptr<CVProvider> ownStore_;
-  std::unique_ptr<AltProvider> altStore_;
+  std::shared_ptr<AltProvider> altStore_;
   PkiConfig* config_ = nullptr;
   uint32_t references_ = 1;
 };

@@ -54,7 +54,20 @@ class PkitoolConfigTest : public ::testing::Test {
              const std::vector<std::pair<std::string, std::string>>& env = {}, bool unprivileged = false) {
     const fs::path outPath = root_ / "stdout";
     const fs::path errPath = root_ / "stderr";
-    const std::string tool = std::string(PKI_TEST_BIN_DIR) + "/pkitool";
+    std::string tool = std::string(PKI_TEST_BIN_DIR) + "/pkitool";
+    if (unprivileged) {
+      // "nobody" may not be able to reach the build folder (a checkout in a
+      // private folder): run a copy of the tool and its library from the
+      // test's own folder instead.
+      const fs::path bin = root_ / "bin";
+      fs::create_directories(bin);
+      for (const char* name : {"pkitool", "libpki.so.1", "nvx_openssl.cnf"}) {
+        fs::copy_file(fs::canonical(std::string(PKI_TEST_BIN_DIR) + "/" + name), bin / name,
+                      fs::copy_options::overwrite_existing);
+      }
+      fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+      tool = (bin / "pkitool").string();
+    }
     std::vector<std::string> argvText{tool};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -479,10 +479,31 @@ TEST_F(PkitoolStoresTest, ListOfAnEmptyFolder) {
 TEST_F(PkitoolStoresTest, DefaultSettingsFolderIsTheUsersOwn) {
   const TestCert user = Leaf("Default User");
   ASSERT_EQ(Run({"identities", "import", Write("u.pem", user.ToPem() + user.KeyPem())}).exitCode, 0);
-  const std::string store = dir_.File("home/.config/nvx-pki/identity_store.p12");
+  const std::string store = dir_.File("home/.pki/identity_store.p12");
   EXPECT_EQ(ReadStore(store).identities, std::vector<std::string>{Fingerprint(user.x509())});
   const ProcessResult r = Run({"identities", "list"});
   EXPECT_TRUE(Contains(r.output, Label(user.x509(), "Default User"))) << r.output;
+}
+
+// What is imported without --settings is what pkitool sign finds by label
+// without --settings: the signature verifies with the certificate's key.
+TEST_F(PkitoolStoresTest, ImportedIdentitySignsWithPkitoolSign) {
+  const TestCert signer = Leaf("Signer", KeyType::kRsa2048);
+  ASSERT_EQ(Run({"identities", "import", Write("s.pem", signer.ToPem() + signer.KeyPem()), "--key-password-file",
+                 Write("keypw", "kept-under")})
+                .exitCode,
+            0);
+  const std::string data = "data to be signed";
+  const ProcessResult r = Run({"sign", "--label", Label(signer.x509(), "Signer"), "--in", Write("data", data),
+                               "--out", dir_.File("sig"), "--password-file", Write("pw", "kept-under")});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  const std::string signature = pki::test::ReadFile(dir_.File("sig"));
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(signer.x509())), 1);
+  EXPECT_EQ(EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+            1);
+  EVP_MD_CTX_free(context);
 }
 
 // --- identities remove -------------------------------------------------------------

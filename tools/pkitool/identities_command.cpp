@@ -109,7 +109,7 @@ const char kIdentitiesUsage[] =
     "\n"
     "Common options:\n"
     "  --settings DIR    the settings folder holding identity_store.p12 (default:\n"
-    "                    the user's settings folder)\n"
+    "                    the user's, ~/.pki)\n"
     "\n"
     "Run 'pkitool identities <verb> --help' for details.\n";
 

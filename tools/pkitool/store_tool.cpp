@@ -13,6 +13,7 @@
 #include "pki/crypto_api.h"
 #include "pki/installer/nvxmsi.h"
 #include "pki/pki.h"
+#include "tool_support.h"
 
 namespace pkitool {
 
@@ -96,10 +97,10 @@ bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allo
 
 std::string SettingsFolder(const StoreOptions& options) {
   if (options.settings) return *options.settings;
-  const std::string path = pki::installer::InstallerHelper().GetPKIAppDataFileFolder(
-      "pki_config", pki::installer::kPkiSettingsFolder, nullptr);
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  // Where the library's user store manager keeps the user's stores, so that
+  // pkitool sign and a host's user store manager find what is imported here.
+  const std::string home = pki::installer::InstallerHelper().GetUserDirectory();
+  return home.empty() ? std::string() : home + ".pki";
 }
 
 std::string StoreFilePath(const std::string& folder, const char* name) {
@@ -158,28 +159,7 @@ std::string StatusText(uint32_t status) {
   }
 }
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string JsonString(std::string_view text) { return support::JsonString(text); }
 
 CertFacts DescribeCert(const NVX::Cert& cert) {
   CertFacts facts;

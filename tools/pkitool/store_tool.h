@@ -42,8 +42,9 @@ enum OptionFlags : uint32_t {
 // naming `command`) on an unknown option or an option without its value.
 bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allowed, StoreOptions& options);
 
-// --settings, else the user's settings folder (where sessions without a
-// settings folder keep their stores). Empty when neither is known.
+// --settings, else the user's settings folder as the library's user store
+// manager resolves it (the home folder's ".pki"). Empty when neither is
+// known.
 std::string SettingsFolder(const StoreOptions& options);
 
 // The path the library gives file `name` in `folder`.

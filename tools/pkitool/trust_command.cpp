@@ -64,7 +64,7 @@ const char kTrustUsage[] =
     "\n"
     "Common options:\n"
     "  --settings DIR    the settings folder holding trust_store.p12 (default:\n"
-    "                    the user's settings folder)\n"
+    "                    the user's, ~/.pki)\n"
     "\n"
     "Run 'pkitool trust <verb> --help' for details.\n";
 

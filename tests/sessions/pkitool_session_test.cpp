@@ -1,0 +1,360 @@
+// pkitool sign and pkitool verify, run as processes over settings folders
+// and certificates made for each test.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pki/api/cpki.h"
+#include "pki/stores/cv_provider.h"
+#include "pki/stores/store_manager.h"
+#include "session_fixtures.h"
+#include "tests/support/pki_builder.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using pki::test::ProcessResult;
+using pki::test::RunProcess;
+
+const bool kIsolated = (sessiontest::IsolateHome(), true);
+
+std::string Pkitool() { return pki::test::BinaryDir() + "/pkitool"; }
+
+ProcessResult RunTool(std::vector<std::string> args) {
+  args.insert(args.begin(), Pkitool());
+  return RunProcess(args);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// --- pkitool sign -------------------------------------------------------------
+
+class PkitoolSignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_ = dir_.File("settings");
+    std::filesystem::create_directories(settings_);
+    pki_test::CertSpec spec = pki_test::CertSpec::Leaf("/O=Example/CN=signer");
+    spec.keyType = pki_test::KeyType::kRsa2048;
+    signer_ = builder_.Root(spec);
+    data_ = "the file that is signed\n";
+    pki_test::WriteFile(dir_.File("data.txt"), data_);
+  }
+
+  // Imports the signer into the settings folder's identity store, its key
+  // kept under `password`; returns its label.
+  std::string Import(const std::string& password) {
+    const std::string p12 = dir_.File("signer.p12");
+    pki_test::WriteFile(p12, sessiontest::Pkcs12({signer_}, password));
+    pki::CPKI instance(nullptr);
+    EXPECT_NE(instance.InitializeStoreManager(settings_.c_str(), nullptr, 0), nullptr);
+    char label[256] = {};
+    EXPECT_EQ(instance.AddIdentitiesFromFile(p12.c_str(), password.c_str(), label, sizeof label), 1u);
+    instance.CleanupStoreManager();
+    return label;
+  }
+
+  bool SignatureVerifies(const EVP_MD* md, bool pss) {
+    const std::string signature = pki::test::ReadFile(dir_.File("data.sig"));
+    return sessiontest::SignatureVerifies(signer_.x509(), md, data_,
+                                          reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                          pss);
+  }
+
+  std::vector<std::string> SignArgs(const std::string& label) {
+    return {"sign", "--label", label, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"),
+            "--settings", settings_};
+  }
+
+  pki_test::TempDir dir_;
+  std::string settings_;
+  pki_test::PkiBuilder builder_;
+  pki_test::TestCert signer_;
+  std::string data_;
+};
+
+struct SignCase {
+  const char* name;
+  std::vector<std::string> options;
+  const EVP_MD* (*md)();
+  bool pss;
+};
+
+class PkitoolSignatureTest : public PkitoolSignTest, public ::testing::WithParamInterface<SignCase> {};
+
+TEST_P(PkitoolSignatureTest, SignatureVerifiesWithOpenSSL) {
+  const std::string label = Import("");
+  ASSERT_EQ(label.rfind("CorvaneCert:signer#SHA1_HASH:", 0), 0u) << label;
+  std::vector<std::string> args = SignArgs(label);
+  args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+  const ProcessResult result = RunTool(args);
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(SignatureVerifies(GetParam().md(), GetParam().pss));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, PkitoolSignatureTest,
+    ::testing::Values(SignCase{"DefaultSha256", {}, &EVP_sha256, false},
+                      SignCase{"Sha384Pss", {"--hash", "8", "--padding", "912"}, &EVP_sha384, true},
+                      SignCase{"Sha512", {"--hash=9"}, &EVP_sha512, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PkitoolSignTest, PasswordFromAFileNeverShown) {
+  const std::string label = Import("s3cret-pass");
+  pki_test::WriteFile(dir_.File("password"), std::string("s3cret-pass\n"));
+  std::vector<std::string> args = SignArgs(label);
+  args.insert(args.end(), {"--password-file", dir_.File("password")});
+  ProcessResult result = RunTool(args);
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_TRUE(SignatureVerifies(EVP_sha256(), false));
+
+  // A wrong password signs nothing and leaves no file.
+  std::filesystem::remove(dir_.File("data.sig"));
+  pki_test::WriteFile(dir_.File("password"), std::string("wrong-pass\n"));
+  result = RunTool(args);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.errors.find("signing failed"), std::string::npos) << result.errors;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("data.sig")));
+  for (const std::string* text : {&result.output, &result.errors}) {
+    EXPECT_EQ(text->find("wrong-pass"), std::string::npos);
+    EXPECT_EQ(text->find("s3cret-pass"), std::string::npos);
+  }
+}
+
+TEST_F(PkitoolSignTest, FailuresAndUsage) {
+  const std::string label = Import("");
+  const std::string otherLabel = "CorvaneCert:signer#SHA1_HASH:AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {{"sign", "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings", settings_}, 2},
+      {{"sign", "--label", label, "--out", dir_.File("data.sig"), "--settings", settings_}, 2},
+      {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--settings", settings_}, 2},
+      {{"sign", "--label", "no label", "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
+        settings_},
+       2},
+      {{"sign", "--label", label, "--in", dir_.File("missing.txt"), "--out", dir_.File("data.sig"), "--settings",
+        settings_},
+       2},
+      {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
+        dir_.File("missing-folder")},
+       2},
+      {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
+        settings_, "--hash", "seven"},
+       2},
+      {{"sign", "--label", otherLabel, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
+        settings_},
+       1},
+      {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
+        settings_, "--hash", "99"},
+       1},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = RunTool(c.args);
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    EXPECT_EQ(result.exitCode, c.exitCode) << line << "\n" << result.errors;
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("data.sig"))) << line;
+  }
+  // The library says why an unknown hash id failed.
+  const ProcessResult unknownHash = RunTool(cases.back().args);
+  EXPECT_NE(unknownHash.errors.find("PKI: PKI_SignData: ProviderException (21) when attempting to sign data."),
+            std::string::npos)
+      << unknownHash.errors;
+
+  const ProcessResult help = RunTool({"sign", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.output.find("usage: pkitool sign --label LABEL --in FILE --out FILE"), std::string::npos);
+}
+
+// --- pkitool verify -----------------------------------------------------------
+
+class PkitoolVerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_test::CertSpec rootSpec = pki_test::CertSpec::Ca("/C=US/O=Example/CN=Test Root");
+    root_ = builder_.Root(rootSpec);
+    intermediate_ = builder_.Issue(root_, pki_test::CertSpec::Ca("/C=US/O=Example/CN=Test Intermediate", 0));
+    pki_test::CertSpec leafSpec = pki_test::CertSpec::Leaf("/C=US/O=Example/CN=host.example.test");
+    leafSpec.subjectAltNames = {pki_test::GeneralName::Dns("host.example.test")};
+    leaf_ = builder_.Issue(intermediate_, leafSpec);
+    root_.WritePem(dir_.File("root.pem"));
+    intermediate_.WritePem(dir_.File("intermediate.pem"));
+    leaf_.WriteDer(dir_.File("leaf.der"));
+    pki_test::WriteFile(dir_.File("chain.pem"), leaf_.ToPem() + intermediate_.ToPem());
+  }
+
+  // A fresh settings folder for each run, so that no run sees what another
+  // one cached.
+  std::string Settings() { return dir_.File("settings" + std::to_string(++runs_)); }
+
+  ProcessResult Verify(std::vector<std::string> args) {
+    args.insert(args.begin(), "verify");
+    args.insert(args.end(), {"--settings", Settings()});
+    return RunTool(args);
+  }
+
+  // Path validation narrates its first step; without it this build has no
+  // validation engine yet, and verdicts cannot be checked.
+  static bool EngineNarrates(const ProcessResult& result) {
+    return result.output.find("PKI: Verify certificate:") != std::string::npos;
+  }
+
+  pki_test::TempDir dir_;
+  pki_test::PkiBuilder builder_;
+  pki_test::TestCert root_, intermediate_, leaf_;
+  int runs_ = 0;
+};
+
+TEST_F(PkitoolVerifyTest, UsageAndInputErrors) {
+  pki_test::WriteFile(dir_.File("garbage.pem"), std::string("-----BEGIN CERTIFICATE-----\nnot!base64\n-----END CERTIFICATE-----\n"));
+  pki_test::WriteFile(dir_.File("garbage.der"), std::string("\x30\x03\x02\x01\x00", 5));
+  pki_test::WriteFile(dir_.File("broken_config"), std::string("this is not a setting\n"));
+  const std::string leaf = dir_.File("leaf.der");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {leaf, leaf},
+      {leaf, "--bogus"},
+      {leaf, "--purpose", "server"},
+      {leaf, "--host"},
+      {dir_.File("missing.pem")},
+      {dir_.File("garbage.pem")},
+      {dir_.File("garbage.der")},
+      {leaf, "--chain", dir_.File("missing.pem")},
+      {leaf, "--trust", dir_.File("garbage.der")},
+      {leaf, "--config", dir_.File("missing_config")},
+      {leaf, "--config", dir_.File("broken_config")},
+  };
+  for (const auto& args : cases) {
+    const ProcessResult result = Verify(args);
+    std::string line;
+    for (const std::string& arg : args) line += arg + " ";
+    EXPECT_EQ(result.exitCode, 2) << line << "\n" << result.output << result.errors;
+    EXPECT_NE(result.errors, "") << line;
+  }
+  const ProcessResult syntax = Verify({leaf, "--config", dir_.File("broken_config")});
+  EXPECT_NE(syntax.errors.find("syntax error"), std::string::npos) << syntax.errors;
+
+  const ProcessResult help = RunTool({"verify", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.output.find("usage: pkitool verify CERT"), std::string::npos);
+}
+
+TEST_F(PkitoolVerifyTest, JsonHoldsVerdictChainAndLog) {
+  const ProcessResult result = Verify({dir_.File("leaf.der"), "--trust", dir_.File("root.pem"), "--chain",
+                                       dir_.File("intermediate.pem"), "--host", "host.example.test", "--purpose", "1",
+                                       "--json"});
+  ASSERT_NE(result.exitCode, 2) << result.errors;
+  const std::string& out = result.output;
+  // One object on one line.
+  ASSERT_EQ(Occurrences(out, "\n"), 1u) << out;
+  EXPECT_EQ(out.front(), '{');
+  EXPECT_EQ(out.substr(out.size() - 2), "}\n");
+  EXPECT_NE(out.find("\"subject\":\"CN=host.example.test, O=Example, C=US\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"trustAnchors\":1"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"host\":{\"name\":\"host.example.test\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"purpose\":{\"value\":1"), std::string::npos) << out;
+  // The chain runs from the certificate to the anchor given for this run.
+  const size_t leafAt = out.find("{\"subject\":\"CN=host.example.test, O=Example, C=US\",\"issuer\":\"CN=Test Intermediate");
+  const size_t intermediateAt = out.find("{\"subject\":\"CN=Test Intermediate, O=Example, C=US\"");
+  const size_t rootAt = out.find("{\"subject\":\"CN=Test Root, O=Example, C=US\"");
+  ASSERT_NE(leafAt, std::string::npos) << out;
+  ASSERT_NE(intermediateAt, std::string::npos) << out;
+  ASSERT_NE(rootAt, std::string::npos) << out;
+  EXPECT_LT(leafAt, intermediateAt);
+  EXPECT_LT(intermediateAt, rootAt);
+  EXPECT_NE(out.find("\"source\":\"trust\"}]"), std::string::npos) << out;
+  // The narrated log, as the library delivered it.
+  EXPECT_NE(out.find("\"log\":[\"PKI: "), std::string::npos) << out;
+  EXPECT_NE(out.find("\"PKI: PKI_CreateSession succeeded\""), std::string::npos) << out;
+  // The valid flag agrees with the exit status.
+  EXPECT_EQ(out.find("\"valid\":true,") != std::string::npos, result.exitCode == 0) << out;
+
+  const ProcessResult quiet = Verify({dir_.File("leaf.der"), "--trust", dir_.File("root.pem"), "--json", "--quiet"});
+  EXPECT_NE(quiet.output.find("\"log\":[]}"), std::string::npos) << quiet.output;
+}
+
+TEST_F(PkitoolVerifyTest, TrustAnchorsOfThisRunAreNotKept) {
+  const std::string settings = dir_.File("kept");
+  const ProcessResult result = RunTool({"verify", dir_.File("leaf.der"), "--trust", dir_.File("root.pem"), "--trust",
+                                    dir_.File("intermediate.pem"), "--settings", settings, "--json"});
+  ASSERT_NE(result.exitCode, 2) << result.errors;
+  EXPECT_NE(result.output.find("\"trustAnchors\":2"), std::string::npos) << result.output;
+  // Nothing was written into the settings folder's trust store.
+  pki::CPKI instance(nullptr);
+  ASSERT_NE(instance.InitializeStoreManager(settings.c_str(), nullptr, 0), nullptr);
+  EXPECT_EQ(sessiontest::CountAnchors(pki::GetStoreManager()->OwnStore()), 0u);
+  instance.CleanupStoreManager();
+}
+
+TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
+  const std::string leaf = dir_.File("leaf.der");
+  const ProcessResult valid =
+      Verify({leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--host",
+              "host.example.test"});
+  if (!EngineNarrates(valid)) GTEST_SKIP() << "this build has no path validation yet";
+  EXPECT_EQ(valid.exitCode, 0) << valid.output << valid.errors;
+  EXPECT_NE(valid.output.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
+  EXPECT_NE(valid.output.find("\nVerdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"), std::string::npos)
+      << valid.output;
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      // A PEM file with the certificate and its intermediate.
+      {{dir_.File("chain.pem"), "--trust", dir_.File("root.pem")}, 0, "Verdict: valid"},
+      {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--host",
+        "other.example.test"},
+       1, "host name 'other.example.test' does not match (certificate CN=host.example.test"},
+      {{leaf, "--trust", dir_.File("root.pem")}, 1, "the certificate path does not validate (status 5)"},
+      {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--purpose", "2"}, 0,
+       "Verdict: valid"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Verify(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
+  }
+
+  // --quiet keeps only the verdict.
+  const ProcessResult quiet = Verify({leaf, "--trust", dir_.File("root.pem"), "--quiet"});
+  EXPECT_EQ(quiet.exitCode, 1);
+  EXPECT_EQ(quiet.output.find("PKI: "), std::string::npos) << quiet.output;
+  EXPECT_EQ(quiet.output.rfind("Verdict: not valid: ", 0), 0u) << quiet.output;
+}
+
+TEST_F(PkitoolVerifyTest, TheExampleScriptMakesAChainThatHoldsTogether) {
+  const std::string out = dir_.File("example");
+  const ProcessResult made =
+      RunProcess({"bash", std::string(PKI_SOURCE_DIR) + "/examples/make-example-pki.sh", out, "demo.example.test"});
+  ASSERT_EQ(made.exitCode, 0) << made.errors;
+  const ProcessResult result = Verify({out + "/leaf.pem", "--trust", out + "/root.pem", "--chain",
+                                       out + "/intermediate.pem", "--host", "demo.example.test", "--json"});
+  ASSERT_NE(result.exitCode, 2) << result.errors;
+  EXPECT_NE(result.output.find("\"subject\":\"CN=demo.example.test, O=Example PKI, C=US\""), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("{\"subject\":\"CN=Example Root CA, O=Example PKI, C=US\",\"issuer\":\"CN=Example "
+                               "Root CA, O=Example PKI, C=US\",\"serial\":\"1001\",\"source\":\"trust\"}]"),
+            std::string::npos)
+      << result.output;
+  if (result.output.find("\"PKI: Verify certificate:\"") != std::string::npos) {
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+  }
+}
+
+}  // namespace

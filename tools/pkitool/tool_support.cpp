@@ -1,0 +1,171 @@
+#include "tool_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "nvx/cert.h"
+#include "pki/installer/nvxmsi.h"
+
+namespace pkitool::support {
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int SymbolValue(char c) {
+  const char* at = std::strchr(kAlphabet, c);
+  return c != '\0' && at != nullptr ? static_cast<int>(at - kAlphabet) : -1;
+}
+
+// The Base64 body of one PEM block; white space is skipped, "=" ends it.
+bool DecodePemBody(std::string_view body, Der& out) {
+  out.clear();
+  uint32_t accumulator = 0;
+  int bits = 0;
+  bool padded = false;
+  for (char c : body) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      padded = true;
+      continue;
+    }
+    const int value = SymbolValue(c);
+    if (value < 0 || padded) return false;
+    accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<unsigned char>((accumulator >> bits) & 0xFF));
+    }
+  }
+  return !out.empty();
+}
+
+bool IsCertificate(const Der& der) {
+  if (der.empty() || der.size() > UINT32_MAX) return false;
+  const NVX::Cert cert(der.data(), static_cast<uint32_t>(der.size()));
+  return cert.GetX509() != nullptr;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    error = path + ": read error";
+    return false;
+  }
+  contents = buffer.str();
+  return true;
+}
+
+bool ReadCertificates(const std::string& path, std::vector<Der>& certificates, std::string& error) {
+  std::string contents;
+  if (!ReadWholeFile(path, contents, error)) return false;
+  const size_t before = certificates.size();
+  size_t at = contents.find(kBegin);
+  if (at == std::string::npos) {
+    Der der(contents.begin(), contents.end());
+    if (!IsCertificate(der)) {
+      error = path + ": not a certificate (PEM or DER)";
+      return false;
+    }
+    certificates.push_back(std::move(der));
+    return true;
+  }
+  int index = 0;
+  while (at != std::string::npos) {
+    ++index;
+    const size_t bodyStart = at + kBegin.size();
+    const size_t end = contents.find(kEnd, bodyStart);
+    Der der;
+    if (end == std::string::npos || !DecodePemBody(std::string_view(contents).substr(bodyStart, end - bodyStart), der) ||
+        !IsCertificate(der)) {
+      certificates.resize(before);
+      error = path + ": PEM certificate " + std::to_string(index) + " does not decode";
+      return false;
+    }
+    certificates.push_back(std::move(der));
+    at = contents.find(kBegin, end + kEnd.size());
+  }
+  return true;
+}
+
+std::string UserSettingsFolder() { return pki::installer::InstallerHelper().GetUserDirectory() + ".pki"; }
+
+std::string Base64Encode(const unsigned char* data, size_t length) {
+  std::string out;
+  out.reserve((length + 2) / 3 * 4);
+  for (size_t i = 0; i < length; i += 3) {
+    const uint32_t chunk = (uint32_t{data[i]} << 16) | (i + 1 < length ? uint32_t{data[i + 1]} << 8 : 0) |
+                           (i + 2 < length ? uint32_t{data[i + 2]} : 0);
+    out.push_back(kAlphabet[(chunk >> 18) & 63]);
+    out.push_back(kAlphabet[(chunk >> 12) & 63]);
+    out.push_back(i + 1 < length ? kAlphabet[(chunk >> 6) & 63] : '=');
+    out.push_back(i + 2 < length ? kAlphabet[chunk & 63] : '=');
+  }
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void LogLines::Callback(const char* line, uint64_t context) {
+  auto* self = reinterpret_cast<LogLines*>(static_cast<uintptr_t>(context));
+  if (self == nullptr || line == nullptr) return;
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->lines_.emplace_back(line);
+  if (self->echo_) {
+    std::fprintf(self->stream_, "%s\n", line);
+    std::fflush(self->stream_);
+  }
+}
+
+std::vector<std::string> LogLines::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+bool ParseNumber(const std::string& text, uint32_t& value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (number > UINT32_MAX) return false;
+  value = static_cast<uint32_t>(number);
+  return true;
+}
+
+}  // namespace pkitool::support

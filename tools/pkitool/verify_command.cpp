@@ -1,0 +1,364 @@
+// pkitool verify CERT: one validation as a host application runs it.
+//
+// The tool opens a session of a private library object over a settings
+// folder (its pki_config and stores), hands the certificate and the extra
+// certificates to PKI_Verify's operation, and runs the host-name and
+// purpose checks when asked. Trust anchors given with --trust go into the
+// library's in-memory alternate trust store before the session opens: they
+// take part in this run only, and while they do they are the only anchors.
+// The library narrates every step to its log, which the tool prints.
+#include "verify_command.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nvx/cert.h"
+#include "nvx/text.h"
+#include "pki/ipki.h"
+#include "pki/pki.h"
+#include "pki/providers.h"
+#include "pki/user_certificates.h"
+#include "tool_support.h"
+
+namespace pkitool {
+
+namespace {
+
+using support::Der;
+
+enum Exit : int { kValid = 0, kNotValid = 1, kUsage = 2 };
+
+// AddToStore flags: 0x4 names the alternate trust store, 0x200 must go with
+// it; the session then takes its anchors from that store alone.
+constexpr uint32_t kAlternateStoreFlags = 0x204;
+
+constexpr const char* kUsageText =
+    "usage: pkitool verify CERT [--chain FILE]... [--host NAME] [--purpose N] [--crl] [--ocsp]\n"
+    "                      [--settings DIR] [--config FILE] [--trust FILE]... [--quiet] [--json]\n"
+    "\n"
+    "Validates the certificate in CERT (PEM or DER; further certificates in a PEM\n"
+    "CERT count as chain certificates) the way a host application does: the\n"
+    "library builds a path to a trust anchor, fetches missing issuers and CRLs,\n"
+    "checks revocation when asked, and narrates every step. The tool prints that\n"
+    "log and a one-line verdict.\n"
+    "\n"
+    "  --chain FILE     extra certificates sent with CERT (PEM with one or more\n"
+    "                   certificates, or one DER certificate); may be repeated\n"
+    "  --host NAME      the certificate must be issued for this host name or address\n"
+    "  --purpose N      the certificate must allow purpose N (1 or 3: server\n"
+    "                   authentication, others: client authentication)\n"
+    "  --crl            check revocation with CRLs\n"
+    "  --ocsp           check revocation with OCSP\n"
+    "  --settings DIR   settings folder with pki_config, stores and caches\n"
+    "                   (default: the user's, ~/.pki)\n"
+    "  --config FILE    configuration text to use instead of DIR/pki_config\n"
+    "  --trust FILE     trust these certificates for this run only, instead of the\n"
+    "                   stores' trust anchors; may be repeated\n"
+    "  --quiet          do not print the library's log\n"
+    "  --json           print one JSON object: verdict, chain and log lines\n"
+    "\n"
+    "Exit status: 0 valid, 1 not valid, 2 usage or input error.\n";
+
+struct Options {
+  std::string cert;
+  std::vector<std::string> chain;
+  std::vector<std::string> trust;
+  std::optional<std::string> host;
+  std::optional<uint32_t> purpose;
+  bool crl = false;
+  bool ocsp = false;
+  std::optional<std::string> settings;
+  std::optional<std::string> config;
+  bool quiet = false;
+  bool json = false;
+  bool help = false;
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "pkitool verify: %s\n", message.c_str());
+  std::fprintf(stderr, "Run 'pkitool verify --help' for the options.\n");
+  return kUsage;
+}
+
+// Fills `options`; returns 0, or the exit status of a usage error.
+int ParseOptions(int argc, char** argv, Options& options) {
+  bool haveCert = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    // "--name value" or "--name=value".
+    auto value = [&](const char* name, std::string& out) -> bool {
+      const std::string prefix = std::string(name) + "=";
+      if (arg == name) {
+        if (i + 1 >= argc) return false;
+        out = argv[++i];
+        return true;
+      }
+      if (arg.rfind(prefix, 0) == 0) {
+        out = arg.substr(prefix.size());
+        return true;
+      }
+      return false;
+    };
+    auto named = [&](const char* name) { return arg == name || arg.rfind(std::string(name) + "=", 0) == 0; };
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--crl") {
+      options.crl = true;
+    } else if (arg == "--ocsp") {
+      options.ocsp = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      options.quiet = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (named("--chain")) {
+      if (!value("--chain", text)) return UsageError("--chain needs a file");
+      options.chain.push_back(text);
+    } else if (named("--trust")) {
+      if (!value("--trust", text)) return UsageError("--trust needs a file");
+      options.trust.push_back(text);
+    } else if (named("--host")) {
+      if (!value("--host", text) || text.empty()) return UsageError("--host needs a name");
+      options.host = text;
+    } else if (named("--purpose")) {
+      uint32_t purpose = 0;
+      if (!value("--purpose", text) || !support::ParseNumber(text, purpose)) {
+        return UsageError("--purpose needs a number");
+      }
+      options.purpose = purpose;
+    } else if (named("--settings")) {
+      if (!value("--settings", text) || text.empty()) return UsageError("--settings needs a folder");
+      options.settings = text;
+    } else if (named("--config")) {
+      if (!value("--config", text) || text.empty()) return UsageError("--config needs a file");
+      options.config = text;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return UsageError("unknown option '" + arg + "'");
+    } else if (haveCert) {
+      return UsageError("one certificate at a time ('" + arg + "' is extra)");
+    } else {
+      options.cert = arg;
+      haveCert = true;
+    }
+  }
+  if (!options.help && !haveCert) return UsageError("which certificate? (pkitool verify CERT)");
+  return 0;
+}
+
+// One certificate that the run was given, with where it came from.
+struct Given {
+  Der der;
+  const char* source;  // "certificate", "chain" or "trust"
+  NVX::Cert cert;
+};
+
+// The path from the certificate upwards as far as the given certificates
+// reach: each next element is a given certificate whose subject is the
+// issuer of the one before. Indexes into `given`.
+std::vector<size_t> DisplayChain(const std::vector<Given>& given) {
+  std::vector<size_t> chain = {0};
+  std::vector<bool> used(given.size(), false);
+  used[0] = true;
+  while (chain.size() < given.size()) {
+    const NVX::Cert& last = given[chain.back()].cert;
+    if (last.IsSelfIssued()) break;
+    const std::string issuer = last.GetIssuer(NVX::kNameCompare);
+    size_t next = given.size();
+    for (size_t i = 0; i < given.size() && next == given.size(); ++i) {
+      if (!used[i] && given[i].cert.GetSubject(NVX::kNameCompare) == issuer) next = i;
+    }
+    if (next == given.size()) break;
+    used[next] = true;
+    chain.push_back(next);
+  }
+  return chain;
+}
+
+std::string PathReason(uint32_t status) {
+  switch (status) {
+    case PKI_STATUS_NOT_VALID: return "the certificate path does not validate (status 5)";
+    case PKI_STATUS_BAD_CERTIFICATE: return "the certificate cannot be decoded (status 19)";
+    case PKI_STATUS_OLD_VERSION: return "version 1 and 2 certificates are refused (status 33)";
+    default: return "path validation returned status " + std::to_string(status);
+  }
+}
+
+size_t CountAnchors(MutableX509Provider* store) {
+  if (store == nullptr) return 0;
+  size_t count = 0;
+  std::unique_ptr<CertRef> current(store->nextTrustAnchor(nullptr));
+  while (current != nullptr) {
+    ++count;
+    std::unique_ptr<CertRef> next(store->nextTrustAnchor(current.get()));
+    current = std::move(next);
+  }
+  return count;
+}
+
+struct PkiDeleter {
+  void operator()(IPKI* pki) const { PKI_deletePKI(pki); }
+};
+
+}  // namespace
+
+int VerifyCommand(int argc, char** argv) {
+  Options options;
+  if (const int status = ParseOptions(argc, argv, options); status != 0) return status;
+  if (options.help) {
+    std::fputs(kUsageText, stdout);
+    return 0;
+  }
+
+  // Input: the certificate, the chain certificates and the anchors.
+  std::vector<Given> given;
+  std::string error;
+  auto load = [&](const std::string& path, const char* source) {
+    std::vector<Der> ders;
+    if (!support::ReadCertificates(path, ders, error)) return false;
+    for (Der& der : ders) {
+      NVX::Cert cert(der.data(), static_cast<uint32_t>(der.size()));
+      const char* role = given.empty() ? "certificate" : source;
+      given.push_back(Given{std::move(der), role, std::move(cert)});
+    }
+    return true;
+  };
+  if (!load(options.cert, "chain")) return UsageError(error);
+  for (const std::string& path : options.chain) {
+    if (!load(path, "chain")) return UsageError(error);
+  }
+  const size_t firstAnchor = given.size();
+  for (const std::string& path : options.trust) {
+    if (!load(path, "trust")) return UsageError(error);
+  }
+  std::string configText;
+  if (options.config && !support::ReadWholeFile(*options.config, configText, error)) return UsageError(error);
+  const std::string settings = options.settings ? *options.settings : support::UserSettingsFolder();
+
+  // The extra certificates as the host hands them over: a list of DER buffers.
+  std::vector<PkiAsnBufferList> extra;
+  for (size_t i = 1; i < firstAnchor; ++i) {
+    extra.push_back(PkiAsnBufferList{given[i].der.data(), static_cast<uint32_t>(given[i].der.size()), nullptr});
+  }
+  for (size_t i = 0; i + 1 < extra.size(); ++i) extra[i].next = &extra[i + 1];
+
+  support::LogLines log(!options.quiet && !options.json, stdout);
+  std::unique_ptr<IPKI, PkiDeleter> pki(PKI_newPKI(nullptr));
+  if (pki == nullptr) {
+    std::fprintf(stderr, "pkitool verify: the library object could not be created\n");
+    return kUsage;
+  }
+  pki->SetLogCallback(&support::LogLines::Callback, log.Context());
+
+  // Anchors for this run go into the alternate store before the session: the
+  // session hands it to the store manager and then trusts it alone. One
+  // anchor goes in as DER; several as Base64 texts in one call, because each
+  // DER call replaces the store's list.
+  const size_t anchorCount = given.size() - firstAnchor;
+  if (anchorCount == 1) {
+    const Der& der = given[firstAnchor].der;
+    if (pki->AddToStoreDER(der.data(), static_cast<uint32_t>(der.size()), kAlternateStoreFlags) != PKI_STATUS_OK) {
+      std::fprintf(stderr, "pkitool verify: the trust anchor could not be added\n");
+      return kUsage;
+    }
+  } else if (anchorCount > 1) {
+    std::vector<std::string> texts;
+    for (size_t i = firstAnchor; i < given.size(); ++i) {
+      texts.push_back(support::Base64Encode(given[i].der.data(), given[i].der.size()));
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& text : texts) pointers.push_back(text.c_str());
+    if (pki->AddToStoreBase64(pointers.data(), static_cast<uint32_t>(pointers.size()), kAlternateStoreFlags) !=
+        PKI_STATUS_OK) {
+      std::fprintf(stderr, "pkitool verify: the trust anchors could not be added\n");
+      return kUsage;
+    }
+  }
+
+  PkiSessionParams params{};
+  params.isTls = 1;
+  params.useCrls = options.crl ? 1 : 0;
+  params.useOcsp = options.ocsp ? 1 : 0;
+  params.settingsFolder = settings.c_str();
+  params.strict = 0;
+  params.configText = options.config ? configText.c_str() : nullptr;
+  const uint32_t session = pki->CreateSession(&params);
+  if (session != PKI_STATUS_OK) {
+    pki->DeleteSession();
+    if (session == PKI_STATUS_CONFIG_SYNTAX) {
+      std::fprintf(stderr, "pkitool verify: the configuration %s has a syntax error\n",
+                   options.config ? options.config->c_str() : (settings + "/pki_config").c_str());
+    } else {
+      std::fprintf(stderr, "pkitool verify: the session could not be opened (status %u)\n", session);
+    }
+    return kUsage;
+  }
+  if (anchorCount > 0) {
+    PkiStoreManager* manager = pki->GetStoreManager();
+    const size_t held = manager != nullptr ? CountAnchors(manager->GetAltProvider()) : 0;
+    if (held != anchorCount) {
+      pki->DeleteSession();
+      std::fprintf(stderr, "pkitool verify: %zu of %zu trust anchors were taken\n", held, anchorCount);
+      return kUsage;
+    }
+  }
+
+  const Given& subject = given[0];
+  const uint32_t pathStatus =
+      pki->Verify(subject.der.data(), static_cast<uint32_t>(subject.der.size()), extra.empty() ? nullptr : &extra[0]);
+  std::vector<std::string> reasons;
+  if (pathStatus != PKI_STATUS_OK) reasons.push_back(PathReason(pathStatus));
+  uint32_t hostMatch = 0, purposeOk = 0;
+  if (options.host) {
+    hostMatch = pki->HostnameCheck(options.host->c_str(), subject.der.data(), static_cast<uint32_t>(subject.der.size()));
+    if (hostMatch != 1) reasons.push_back("host name '" + *options.host + "' does not match");
+  }
+  if (options.purpose) {
+    purposeOk = pki->PurposeCheck(*options.purpose, subject.der.data(), static_cast<uint32_t>(subject.der.size()));
+    if (purposeOk != 1) reasons.push_back("the certificate may not be used for purpose " + std::to_string(*options.purpose));
+  }
+  pki->DeleteSession();
+  pki->SetLogCallback(nullptr, 0);
+
+  const bool valid = reasons.empty();
+  std::string verdict = valid ? "valid" : "not valid: ";
+  for (size_t i = 0; i < reasons.size(); ++i) verdict += (i > 0 ? "; " : "") + reasons[i];
+  const std::string name = subject.cert.GetSubject(NVX::kNameDisplay);
+
+  if (!options.json) {
+    std::printf("Verdict: %s (certificate %s)\n", verdict.c_str(), name.c_str());
+    return valid ? kValid : kNotValid;
+  }
+  using support::JsonString;
+  std::string out = "{\"certificate\":" + JsonString(options.cert) + ",\"subject\":" + JsonString(name) +
+                    ",\"valid\":" + (valid ? "true" : "false") + ",\"verdict\":" + JsonString(verdict) +
+                    ",\"checks\":{\"path\":{\"status\":" + std::to_string(pathStatus) +
+                    ",\"valid\":" + (pathStatus == PKI_STATUS_OK ? "true" : "false") + "}";
+  if (options.host) {
+    out += ",\"host\":{\"name\":" + JsonString(*options.host) + ",\"match\":" + (hostMatch == 1 ? "true" : "false") + "}";
+  }
+  if (options.purpose) {
+    out += ",\"purpose\":{\"value\":" + std::to_string(*options.purpose) +
+           ",\"usable\":" + (purposeOk == 1 ? "true" : "false") + "}";
+  }
+  out += "},\"settings\":" + JsonString(settings) + ",\"trustAnchors\":" + std::to_string(anchorCount) + ",\"chain\":[";
+  const std::vector<size_t> chain = DisplayChain(given);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const Given& element = given[chain[i]];
+    out += std::string(i > 0 ? "," : "") + "{\"subject\":" + JsonString(element.cert.GetSubject(NVX::kNameDisplay)) +
+           ",\"issuer\":" + JsonString(element.cert.GetIssuer(NVX::kNameDisplay)) +
+           ",\"serial\":" + JsonString(element.cert.GetSerialNum()) + ",\"source\":" + JsonString(element.source) + "}";
+  }
+  out += "],\"log\":[";
+  // --quiet leaves the log out of the object as well.
+  const std::vector<std::string> lines = options.quiet ? std::vector<std::string>() : log.Lines();
+  for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "," : "") + JsonString(lines[i]);
+  out += "]}";
+  std::printf("%s\n", out.c_str());
+  return valid ? kValid : kNotValid;
+}
+
+}  // namespace pkitool
