@@ -4,6 +4,8 @@
 #include <string>
 
 #include "config_command.h"
+#include "identities_command.h"
+#include "trust_command.h"
 #include "sign_command.h"
 #include "verify_command.h"
 #include "pki/crypto_api.h"
@@ -18,6 +20,8 @@ void PrintUsage(FILE* out) {
                "commands:\n"
                "  config      show, read and change the settings in pki_config\n"
                "  crypto      show the crypto facade's state (FIPS, group policy, OpenSSL versions)\n"
+               "  identities  list, import and remove the identities of the identity store\n"
+               "  trust       list, add and remove the certificates of the trust store\n"
                "  sign        sign a file with the private key of a user certificate\n"
                "  verify      validate a certificate, narrating every step, and give a verdict\n"
                "\n"
@@ -84,6 +88,8 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "config") return ConfigCommand(argc - 2, argv + 2);
   if (command == "crypto") return CryptoCommand(argc - 2, argv + 2);
+  if (command == "identities") return pkitool::IdentitiesCommand(argc - 2, argv + 2);
+  if (command == "trust") return pkitool::TrustCommand(argc - 2, argv + 2);
   if (command == "sign") return pkitool::SignCommand(argc - 2, argv + 2);
   if (command == "verify") return pkitool::VerifyCommand(argc - 2, argv + 2);
   std::fprintf(stderr, "pkitool: unknown command '%s'\n", command.c_str());

@@ -1,0 +1,718 @@
+// pkitool identities and pkitool trust, run as the built binary against
+// fresh settings folders. What the tool wrote is checked by reading the
+// store files with OpenSSL directly, not only through the tool itself.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/pki_builder.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using pki::test::ProcessResult;
+using pki_test::CertSpec;
+using pki_test::KeyType;
+using pki_test::PkiBuilder;
+using pki_test::TestCert;
+
+std::string Hex(const unsigned char* data, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+std::string Fingerprint(const X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(cert, EVP_sha1(), digest, &length);
+  return Hex(digest, length);
+}
+
+// The label a host keeps for an own-store identity: prefix, subject display
+// name, marker, Base64 of the SHA-1 of the public key bits.
+std::string Label(const X509* cert, const std::string& simpleName) {
+  const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(cert);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(ASN1_STRING_get0_data(key), static_cast<size_t>(ASN1_STRING_length(key)), digest);
+  unsigned char base64[64] = {};
+  EVP_EncodeBlock(base64, digest, sizeof(digest));
+  return "CorvaneCert:" + simpleName + "#SHA1_HASH:" + reinterpret_cast<char*>(base64);
+}
+
+std::string KeyDer(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PrivateKey(key, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string CertDer(const TestCert& cert) {
+  const pki_test::Der der = cert.ToDer();
+  return std::string(der.begin(), der.end());
+}
+
+// A PKCS#12 file as other software writes it (OpenSSL's defaults: AES and
+// PBKDF2 for the safe and the key, SHA-256 MAC).
+std::string Pkcs12(const TestCert& identity, const char* password, const std::vector<const TestCert*>& extra = {}) {
+  STACK_OF(X509)* ca = sk_X509_new_null();
+  for (const TestCert* cert : extra) sk_X509_push(ca, cert->x509());
+  PKCS12* p12 = PKCS12_create(password, "test identity", identity.key(), identity.x509(), ca, 0, 0, 0, 0, 0);
+  sk_X509_free(ca);
+  if (p12 == nullptr) throw std::runtime_error("PKCS12_create");
+  unsigned char* der = nullptr;
+  const int length = i2d_PKCS12(p12, &der);
+  PKCS12_free(p12);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+// What a store file holds, read with OpenSSL: the certificates with a
+// localKeyID (identities) and without one (trusted certificates), and how
+// many of the identity keys open with a password.
+struct StoreFile {
+  bool exists = false;
+  std::vector<std::string> identities;  // SHA-1 fingerprints, in file order
+  std::vector<std::string> trusted;
+  int keys = 0;
+  int keysOpenedWith(const std::string& password) const {
+    auto it = opened.find(password);
+    return it == opened.end() ? 0 : it->second;
+  }
+  std::map<std::string, int> opened;
+};
+
+void CollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const std::vector<std::string>& passwords, StoreFile& out) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    const bool hasKeyId = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID) != nullptr;
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_certBag: {
+        X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
+        (hasKeyId ? out.identities : out.trusted).push_back(Fingerprint(cert));
+        X509_free(cert);
+        break;
+      }
+      case NID_pkcs8ShroudedKeyBag:
+        ++out.keys;
+        for (const std::string& password : passwords) {
+          PKCS8_PRIV_KEY_INFO* info =
+              PKCS8_decrypt(PKCS12_SAFEBAG_get0_pkcs8(bag), password.c_str(), static_cast<int>(password.size()));
+          if (info != nullptr) ++out.opened[password];
+          PKCS8_PRIV_KEY_INFO_free(info);
+        }
+        break;
+      case NID_keyBag:
+        ++out.keys;
+        for (const std::string& password : passwords) ++out.opened[password];
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+StoreFile ReadStore(const std::string& path, const std::vector<std::string>& passwords = {""}) {
+  StoreFile out;
+  const std::string bytes = pki::test::ReadFile(path);
+  if (!std::filesystem::exists(path)) return out;
+  out.exists = true;
+  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size()));
+  if (p12 == nullptr) throw std::runtime_error("store file is not PKCS#12: " + path);
+  EXPECT_EQ(PKCS12_verify_mac(p12, "", 0), 1) << "the store's MAC uses the empty password";
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes, i);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    const int nid = OBJ_obj2nid(safe->type);
+    if (nid == NID_pkcs7_data) bags = PKCS12_unpack_p7data(safe);
+    if (nid == NID_pkcs7_encrypted) bags = PKCS12_unpack_p7encdata(safe, "", 0);
+    if (bags != nullptr) CollectBags(bags, passwords, out);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  PKCS12_free(p12);
+  return out;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class PkitoolStoresTest : public ::testing::Test {
+ protected:
+  std::string Tool() const { return pki::test::BinaryDir() + "/pkitool"; }
+
+  // The child sees a home of its own, so that nothing outside the test's
+  // folder is touched.
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", dir_.File("home")},
+            {"XDG_CONFIG_HOME", dir_.File("home/.config")},
+            {"XDG_STATE_HOME", dir_.File("home/.state")},
+            {"TMPDIR", dir_.Path()}};
+  }
+
+  ProcessResult Run(std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), Tool());
+    return pki::test::RunProcess(args, Env(), input);
+  }
+
+  // Runs the tool in a session of its own: it has no terminal to ask on.
+  ProcessResult RunWithoutTerminal(std::vector<std::string> args) {
+    args.insert(args.begin(), {"setsid", "-w", Tool()});
+    return pki::test::RunProcess(args, Env());
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    pki::test::WriteFile(dir_.File(name), content);
+    return dir_.File(name);
+  }
+
+  std::string IdentityStore() const { return settings_ + "/identity_store.p12"; }
+  std::string TrustStore() const { return settings_ + "/trust_store.p12"; }
+
+  TestCert Leaf(const std::string& cn, KeyType type = KeyType::kEcP256) {
+    if (!root_.x509()) root_ = pki_.Root(CertSpec::Ca("/O=Example/CN=Example Root"));
+    CertSpec spec = CertSpec::Leaf("/O=Example/CN=" + cn);
+    spec.keyType = type;
+    return pki_.Issue(root_, spec);
+  }
+
+  pki::test::TempDir dir_;
+  std::string settings_ = dir_.File("settings");
+  PkiBuilder pki_;
+  TestCert root_;
+};
+
+// --- identities import ---------------------------------------------------------
+
+TEST_F(PkitoolStoresTest, ImportsPkcs12WithPasswordFile) {
+  const TestCert alice = Leaf("Alice", KeyType::kRsa2048);
+  const std::string p12 = Write("alice.p12", Pkcs12(alice, "s3cret pass", {&root_}));
+  const std::string password = Write("pw", "s3cret pass\n");
+
+  const ProcessResult r = Run({"identities", "import", p12, "--password-file", password, "--settings", settings_});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(Contains(r.output, "Imported " + Label(alice.x509(), "Alice"))) << r.output;
+  EXPECT_TRUE(Contains(r.output, "1 further certificate of")) << r.output;
+  EXPECT_FALSE(Contains(r.output + r.errors, "s3cret")) << "the password is never printed";
+
+  const StoreFile store = ReadStore(IdentityStore());
+  ASSERT_EQ(store.identities.size(), 1u);
+  EXPECT_EQ(store.identities[0], Fingerprint(alice.x509()));
+  EXPECT_TRUE(store.trusted.empty()) << "the file's CA certificate is not an identity";
+  EXPECT_EQ(store.keys, 1);
+  EXPECT_EQ(store.keysOpenedWith(""), 1) << "without --key-password-file the key is kept under no password";
+
+  // The settings folder was made for the user alone, and so was the store.
+  struct stat info {};
+  ASSERT_EQ(stat(settings_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(IdentityStore().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(PkitoolStoresTest, WrongPkcs12PasswordLeavesTheStoreUnchanged) {
+  const TestCert alice = Leaf("Alice");
+  const TestCert bob = Leaf("Bob");
+  ASSERT_EQ(Run({"identities", "import", Write("alice.pem", alice.ToPem() + alice.KeyPem()), "--settings", settings_})
+                .exitCode,
+            0);
+  const std::string before = pki::test::ReadFile(IdentityStore());
+
+  const std::string p12 = Write("bob.p12", Pkcs12(bob, "right"));
+  const ProcessResult r =
+      Run({"identities", "import", p12, "--password-file", Write("pw", "wrong\n"), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "wrong password")) << r.errors;
+  EXPECT_FALSE(Contains(r.output + r.errors, "right"));
+  EXPECT_EQ(pki::test::ReadFile(IdentityStore()), before);
+}
+
+TEST_F(PkitoolStoresTest, WrongPasswordIntoANewFolderCreatesNothing) {
+  const TestCert bob = Leaf("Bob");
+  const ProcessResult r = Run({"identities", "import", Write("bob.p12", Pkcs12(bob, "right")), "--password-file",
+                               Write("pw", "wrong"), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1) << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(settings_));
+}
+
+TEST_F(PkitoolStoresTest, PasswordFileTakesOnlyTheFirstLine) {
+  const TestCert bob = Leaf("Bob");
+  const ProcessResult r = Run({"identities", "import", Write("bob.p12", Pkcs12(bob, "line one")), "--password-file",
+                               Write("pw", "line one\r\nline two\n"), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 1u);
+}
+
+TEST_F(PkitoolStoresTest, Pkcs12WithoutPasswordNeedsNoPasswordFile) {
+  const TestCert bob = Leaf("Bob");
+  const ProcessResult r = RunWithoutTerminal(
+      {"identities", "import", Write("bob.p12", Pkcs12(bob, "")), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 1u);
+}
+
+TEST_F(PkitoolStoresTest, PasswordNeededWithoutTerminalIsAnInputError) {
+  const TestCert bob = Leaf("Bob");
+  const ProcessResult r = RunWithoutTerminal(
+      {"identities", "import", Write("bob.p12", Pkcs12(bob, "secret")), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Contains(r.errors, "no terminal")) << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(IdentityStore()));
+}
+
+TEST_F(PkitoolStoresTest, AsksForThePasswordOnTheTerminalWithoutEcho) {
+  const TestCert bob = Leaf("Bob");
+  const std::string p12 = Write("bob.p12", Pkcs12(bob, "tty-secret"));
+  std::vector<std::string> args{Tool(), "identities", "import", p12, "--settings", settings_};
+  const auto env = Env();
+
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // Reads what the terminal shows until `until` appears or the child closes
+  // it (EIO); gives up after 60 seconds.
+  std::string screen;
+  const auto readUntil = [&](const std::string& until) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!until.empty() && Contains(screen, until)) return true;
+      pollfd fd{master, POLLIN, 0};
+      if (poll(&fd, 1, 200) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = read(master, buffer, sizeof(buffer));
+      if (n <= 0) return until.empty();
+      screen.append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+  };
+  const bool prompted = readUntil("Password for ");
+  EXPECT_TRUE(prompted) << screen;
+  if (prompted) {
+    // The prompt is shown once echo is already off.
+    ASSERT_EQ(write(master, "tty-secret\n", 11), 11);
+  }
+  readUntil("");
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  EXPECT_FALSE(Contains(screen, "tty-secret")) << "the password was echoed: " << screen;
+  EXPECT_TRUE(Contains(screen, "Imported " + Label(bob.x509(), "Bob"))) << screen;
+}
+
+TEST_F(PkitoolStoresTest, ImportsPemWithCertificateAndKeyInOneFile) {
+  const TestCert carol = Leaf("Carol", KeyType::kEcP256);
+  // A chain before the identity's certificate: the key picks its certificate.
+  const std::string pem = Write("carol.pem", root_.ToPem() + carol.KeyPem() + carol.ToPem());
+  const ProcessResult r = Run({"identities", "import", pem, "--settings", settings_});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(Contains(r.output, "Imported " + Label(carol.x509(), "Carol"))) << r.output;
+  const StoreFile store = ReadStore(IdentityStore());
+  ASSERT_EQ(store.identities.size(), 1u);
+  EXPECT_EQ(store.identities[0], Fingerprint(carol.x509()));
+}
+
+TEST_F(PkitoolStoresTest, ImportsDerCertificateWithSeparateKey) {
+  const TestCert dave = Leaf("Dave", KeyType::kRsa2048);
+  const ProcessResult r = Run({"identities", "import", Write("dave.der", CertDer(dave)), "--key",
+                               Write("dave.key", KeyDer(dave.key())), "--settings", settings_});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities, std::vector<std::string>{Fingerprint(dave.x509())});
+}
+
+TEST_F(PkitoolStoresTest, ImportsEncryptedPemKeyWithPasswordFile) {
+  const TestCert erin = Leaf("Erin");
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, erin.key(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                          const_cast<char*>("pem-pass")),
+            1);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  const std::string keyPem(data, static_cast<size_t>(length));
+  BIO_free(bio);
+
+  const std::string cert = Write("erin.pem", erin.ToPem());
+  const std::string key = Write("erin.key", keyPem);
+  ProcessResult r = Run({"identities", "import", cert, "--key", key, "--password-file", Write("bad", "nope"),
+                         "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "wrong password")) << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(IdentityStore()));
+
+  r = Run({"identities", "import", cert, "--key", key, "--password-file", Write("good", "pem-pass"), "--settings",
+           settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 1u);
+}
+
+TEST_F(PkitoolStoresTest, KeyPasswordFileShroudsTheStoredKey) {
+  const TestCert frank = Leaf("Frank");
+  const ProcessResult r =
+      Run({"identities", "import", Write("frank.pem", frank.ToPem() + frank.KeyPem()), "--key-password-file",
+           Write("keypw", "store-pass\n"), "--settings", settings_});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  const StoreFile store = ReadStore(IdentityStore(), {"", "store-pass"});
+  ASSERT_EQ(store.keys, 1);
+  EXPECT_EQ(store.keysOpenedWith("store-pass"), 1);
+  EXPECT_EQ(store.keysOpenedWith(""), 0);
+}
+
+TEST_F(PkitoolStoresTest, ImportingTheSameIdentityTwiceKeepsOne) {
+  const TestCert gina = Leaf("Gina");
+  const std::string pem = Write("gina.pem", gina.ToPem() + gina.KeyPem());
+  ASSERT_EQ(Run({"identities", "import", pem, "--settings", settings_}).exitCode, 0);
+  const ProcessResult r = Run({"identities", "import", pem, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(Contains(r.output, "Already in the store: CN=Gina, O=Example")) << r.output;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 1u);
+}
+
+TEST_F(PkitoolStoresTest, KeyOfAnotherCertificateIsRefused) {
+  const TestCert a = Leaf("A");
+  const TestCert b = Leaf("B");
+  const ProcessResult r = Run({"identities", "import", Write("mixed.pem", a.ToPem() + b.KeyPem()), "--settings",
+                               settings_});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Contains(r.errors, "does not belong to the certificate")) << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(IdentityStore()));
+}
+
+// --- identities list -------------------------------------------------------------
+
+TEST_F(PkitoolStoresTest, ListsIdentitiesAsTextAndJson) {
+  const TestCert rsa = Leaf("Rsa User", KeyType::kRsa2048);
+  CertSpec mailSpec = CertSpec::Leaf("/O=Example/CN=Mail User");
+  mailSpec.extKeyUsage = {NID_email_protect};
+  const TestCert mail = pki_.Issue(root_, mailSpec);
+  ASSERT_EQ(Run({"identities", "import", Write("a.pem", rsa.ToPem() + rsa.KeyPem()), "--settings", settings_})
+                .exitCode,
+            0);
+  ASSERT_EQ(Run({"identities", "import", Write("b.pem", mail.ToPem() + mail.KeyPem()), "--settings", settings_})
+                .exitCode,
+            0);
+
+  ProcessResult r = Run({"identities", "list", "--settings", settings_});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  const std::string rsaLabel = Label(rsa.x509(), "Rsa User");
+  const std::string mailLabel = Label(mail.x509(), "Mail User");
+  EXPECT_TRUE(Contains(r.output, rsaLabel + "\n  Subject:     CN=Rsa User, O=Example\n"
+                                            "  Issuer:      CN=Example Root, O=Example\n"
+                                            "  Key:         RSA 2048\n"
+                                            "  Usage:       client authentication\n"
+                                            "  Serial:      " + rsa.SerialHex() + "\n"))
+      << r.output;
+  EXPECT_TRUE(Contains(r.output, "  Fingerprint: " + Fingerprint(rsa.x509()) + "\n")) << r.output;
+  EXPECT_TRUE(Contains(r.output, mailLabel + "\n")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "  Key:         EC 256\n  Usage:       e-mail protection\n")) << r.output;
+  EXPECT_LT(r.output.find(rsaLabel), r.output.find(mailLabel)) << "store order";
+
+  r = Run({"identities", "list", "--settings", settings_, "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output.rfind("{\"store\":\"" + IdentityStore() + "\",\"identities\":[{\"label\":\"" + rsaLabel +
+                               "\",\"subject\":\"CN=Rsa User, O=Example\",\"subjectName\":\"Rsa User\","
+                               "\"issuer\":\"CN=Example Root, O=Example\",\"issuerName\":\"Example Root\","
+                               "\"keyType\":\"RSA\",\"keyBits\":2048,\"serial\":\"" + rsa.SerialHex() + "\",",
+                           0),
+            0u)
+      << r.output;
+  EXPECT_TRUE(Contains(r.output, "\"expired\":false,\"fingerprint\":\"" + Fingerprint(rsa.x509()) +
+                                     "\",\"usage\":\"client authentication\"}"))
+      << r.output;
+  EXPECT_TRUE(Contains(r.output, "{\"label\":\"" + mailLabel + "\"")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "\"usage\":\"e-mail protection\"}]}\n")) << r.output;
+}
+
+TEST_F(PkitoolStoresTest, ListsTheExpiryOfAnExpiredIdentity) {
+  CertSpec spec = CertSpec::Leaf("/O=Example/CN=Old");
+  spec.notBefore = pki_test::UtcTime(2020, 1, 1);
+  spec.notAfter = pki_test::UtcTime(2021, 6, 30, 12, 0, 0);
+  root_ = pki_.Root(CertSpec::Ca("/O=Example/CN=Example Root"));
+  const TestCert old = pki_.Issue(root_, spec);
+  ASSERT_EQ(Run({"identities", "import", Write("old.pem", old.ToPem() + old.KeyPem()), "--settings", settings_})
+                .exitCode,
+            0);
+  ProcessResult r = Run({"identities", "list", "--settings", settings_});
+  EXPECT_TRUE(Contains(r.output, "  Expires:     2021-06-30T12:00:00Z (expired)\n")) << r.output;
+  r = Run({"identities", "list", "--settings", settings_, "--json"});
+  EXPECT_TRUE(Contains(r.output, "\"notAfter\":\"2021-06-30T12:00:00Z\",\"expired\":true")) << r.output;
+}
+
+TEST_F(PkitoolStoresTest, ListOfAnEmptyFolder) {
+  ProcessResult r = Run({"identities", "list", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, "No identities in " + IdentityStore() + "\n");
+  r = Run({"identities", "list", "--settings", settings_, "--json"});
+  EXPECT_EQ(r.output, "{\"store\":\"" + IdentityStore() + "\",\"identities\":[]}\n");
+}
+
+TEST_F(PkitoolStoresTest, DefaultSettingsFolderIsTheUsersOwn) {
+  const TestCert user = Leaf("Default User");
+  ASSERT_EQ(Run({"identities", "import", Write("u.pem", user.ToPem() + user.KeyPem())}).exitCode, 0);
+  const std::string store = dir_.File("home/.pki/identity_store.p12");
+  EXPECT_EQ(ReadStore(store).identities, std::vector<std::string>{Fingerprint(user.x509())});
+  const ProcessResult r = Run({"identities", "list"});
+  EXPECT_TRUE(Contains(r.output, Label(user.x509(), "Default User"))) << r.output;
+}
+
+// What is imported without --settings is what pkitool sign finds by label
+// without --settings: the signature verifies with the certificate's key.
+TEST_F(PkitoolStoresTest, ImportedIdentitySignsWithPkitoolSign) {
+  const TestCert signer = Leaf("Signer", KeyType::kRsa2048);
+  ASSERT_EQ(Run({"identities", "import", Write("s.pem", signer.ToPem() + signer.KeyPem()), "--key-password-file",
+                 Write("keypw", "kept-under")})
+                .exitCode,
+            0);
+  const std::string data = "data to be signed";
+  const ProcessResult r = Run({"sign", "--label", Label(signer.x509(), "Signer"), "--in", Write("data", data),
+                               "--out", dir_.File("sig"), "--password-file", Write("pw", "kept-under")});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  const std::string signature = pki::test::ReadFile(dir_.File("sig"));
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(signer.x509())), 1);
+  EXPECT_EQ(EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+            1);
+  EVP_MD_CTX_free(context);
+}
+
+// --- identities remove -------------------------------------------------------------
+
+TEST_F(PkitoolStoresTest, RemovesAnIdentityByLabel) {
+  const TestCert a = Leaf("Keep");
+  const TestCert b = Leaf("Drop");
+  ASSERT_EQ(Run({"identities", "import", Write("a.pem", a.ToPem() + a.KeyPem()), "--settings", settings_}).exitCode, 0);
+  ASSERT_EQ(Run({"identities", "import", Write("b.pem", b.ToPem() + b.KeyPem()), "--settings", settings_}).exitCode, 0);
+
+  const std::string label = Label(b.x509(), "Drop");
+  ProcessResult r = Run({"identities", "remove", label, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, "Removed " + label + "\n");
+  EXPECT_EQ(ReadStore(IdentityStore()).identities, std::vector<std::string>{Fingerprint(a.x509())});
+
+  r = Run({"identities", "remove", label, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "no identity with this label")) << r.errors;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 1u);
+}
+
+TEST_F(PkitoolStoresTest, RemoveRefusesLabelsThatAreNoOwnStoreLabels) {
+  const TestCert a = Leaf("Keep");
+  ASSERT_EQ(Run({"identities", "import", Write("a.pem", a.ToPem() + a.KeyPem()), "--settings", settings_}).exitCode, 0);
+  const std::string label = Label(a.x509(), "Keep");
+  const std::string hash = label.substr(label.find("#SHA1_HASH:"));
+  for (const std::string& bad : std::vector<std::string>{"no label at all", "CorvaneCert:Keep#SHA1_HASH:!!!!",
+                                 "SystemCert:Keep" + hash}) {
+    const ProcessResult r = Run({"identities", "remove", bad, "--settings", settings_});
+    EXPECT_NE(r.exitCode, 0) << bad;
+    EXPECT_FALSE(r.errors.empty()) << bad;
+  }
+  EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 1u);
+}
+
+TEST_F(PkitoolStoresTest, UnreadableStoreIsReportedAndKeptAsItIs) {
+  // A PKCS#12 file whose MAC needs a password the store does not know.
+  const TestCert other = Leaf("Other");
+  std::filesystem::create_directories(settings_);
+  pki::test::WriteFile(IdentityStore(), Pkcs12(other, "not the store's"));
+  const std::string before = pki::test::ReadFile(IdentityStore());
+
+  ProcessResult r = Run({"identities", "list", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "the store file cannot be read")) << r.errors;
+
+  const TestCert user = Leaf("User");
+  r = Run({"identities", "import", Write("u.pem", user.ToPem() + user.KeyPem()), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "the store file cannot be read")) << r.errors;
+  EXPECT_EQ(pki::test::ReadFile(IdentityStore()), before);
+}
+
+// --- trust -----------------------------------------------------------------------------
+
+TEST_F(PkitoolStoresTest, TrustAddListRemove) {
+  const TestCert rootA = pki_.Root(CertSpec::Ca("/O=Example/CN=Root A"));
+  const TestCert rootB = pki_.Root(CertSpec::Ca("/O=Example/CN=Root B"));
+  const std::string bundle = Write("roots.pem", rootA.ToPem() + rootB.ToPem());
+
+  ProcessResult r = Run({"trust", "add", bundle, "--settings", settings_});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, "Added CN=Root A, O=Example (" + Fingerprint(rootA.x509()) + ")\nAdded CN=Root B, O=Example (" +
+                          Fingerprint(rootB.x509()) + ")\n");
+  EXPECT_EQ(ReadStore(TrustStore()).trusted,
+            (std::vector<std::string>{Fingerprint(rootA.x509()), Fingerprint(rootB.x509())}));
+
+  r = Run({"trust", "add", Write("a.der", CertDer(rootA)), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(Contains(r.output, "Already trusted: CN=Root A, O=Example")) << r.output;
+  EXPECT_EQ(ReadStore(TrustStore()).trusted.size(), 2u);
+
+  r = Run({"trust", "list", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(Contains(r.output, "CN=Root A, O=Example\n  Issuer:      CN=Root A, O=Example (self-issued)\n"
+                                 "  Key:         EC 256\n  CA:          yes\n  Serial:      " + rootA.SerialHex()))
+      << r.output;
+  EXPECT_TRUE(Contains(r.output, "  Fingerprint: " + Fingerprint(rootB.x509()))) << r.output;
+
+  r = Run({"trust", "list", "--settings", settings_, "--json"});
+  EXPECT_EQ(r.output.rfind("{\"store\":\"" + TrustStore() + "\",\"certificates\":[{\"subject\":\"CN=Root A, O=Example\"", 0),
+            0u)
+      << r.output;
+  EXPECT_TRUE(Contains(r.output, "\"fingerprint\":\"" + Fingerprint(rootB.x509()) + "\",\"ca\":true,\"selfIssued\":true}]}\n"))
+      << r.output;
+
+  // By fingerprint, written in lower case with colons.
+  std::string colons;
+  const std::string print = Fingerprint(rootA.x509());
+  for (size_t i = 0; i < print.size(); i += 2) colons += (i ? ":" : "") + print.substr(i, 2);
+  for (char& c : colons) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  r = Run({"trust", "remove", colons, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadStore(TrustStore()).trusted, std::vector<std::string>{Fingerprint(rootB.x509())});
+
+  // By subject, as the list prints it.
+  r = Run({"trust", "remove", "CN=Root B, O=Example", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(ReadStore(TrustStore()).trusted.empty());
+
+  r = Run({"trust", "remove", "CN=Root B, O=Example", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "no trusted certificate")) << r.errors;
+  r = Run({"trust", "list", "--settings", settings_});
+  EXPECT_EQ(r.output, "No trusted certificates in " + TrustStore() + "\n");
+}
+
+TEST_F(PkitoolStoresTest, AmbiguousSubjectRemovesNothingWithoutAll) {
+  // Two roots with one name (a renewed root with a new key).
+  const TestCert first = pki_.Root(CertSpec::Ca("/O=Example/CN=Twin"));
+  const TestCert second = pki_.Root(CertSpec::Ca("/O=Example/CN=Twin"));
+  ASSERT_EQ(Run({"trust", "add", Write("twins.pem", first.ToPem() + second.ToPem()), "--settings", settings_}).exitCode,
+            0);
+  ProcessResult r = Run({"trust", "remove", "CN=Twin, O=Example", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Contains(r.errors, Fingerprint(first.x509())) && Contains(r.errors, Fingerprint(second.x509())))
+      << r.errors;
+  EXPECT_EQ(ReadStore(TrustStore()).trusted.size(), 2u);
+
+  r = Run({"trust", "remove", "CN=Twin, O=Example", "--all", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(ReadStore(TrustStore()).trusted.empty());
+}
+
+TEST_F(PkitoolStoresTest, IdentitiesAndTrustKeepToTheirOwnFiles) {
+  const TestCert user = Leaf("User");
+  ASSERT_EQ(Run({"identities", "import", Write("u.pem", user.ToPem() + user.KeyPem()), "--settings", settings_})
+                .exitCode,
+            0);
+  ASSERT_EQ(Run({"trust", "add", Write("root.pem", root_.ToPem()), "--settings", settings_}).exitCode, 0);
+  const StoreFile identities = ReadStore(IdentityStore());
+  const StoreFile trust = ReadStore(TrustStore());
+  EXPECT_EQ(identities.identities.size(), 1u);
+  EXPECT_TRUE(identities.trusted.empty());
+  EXPECT_TRUE(trust.identities.empty());
+  EXPECT_EQ(trust.trusted.size(), 1u);
+}
+
+// --- usage and bad input -----------------------------------------------------------
+
+struct BadInput {
+  const char* name;
+  std::vector<std::string> args;  // "@name" stands for a file of the test folder
+  const char* message;            // part of the error
+};
+
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
+
+class PkitoolStoresBadInputTest : public PkitoolStoresTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(PkitoolStoresBadInputTest, ExitsWithTwoAndChangesNothing) {
+  const TestCert user = Leaf("User");
+  Write("cert.pem", user.ToPem());
+  Write("cert.der", CertDer(user));
+  Write("garbage", "this is neither PEM nor DER nor PKCS#12");
+  Write("empty", "");
+  Write("key.pem", user.KeyPem());
+  std::vector<std::string> args;
+  for (const std::string& arg : GetParam().args) args.push_back(arg[0] == '@' ? dir_.File(arg.substr(1)) : arg);
+  // After the command and verb, so that it is never taken as an option's value.
+  args.insert(args.begin() + std::min<size_t>(2, args.size()), {"--settings", settings_});
+  const ProcessResult r = Run(args);
+  EXPECT_EQ(r.exitCode, 2) << r.output << r.errors;
+  EXPECT_TRUE(Contains(r.errors, GetParam().message)) << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(settings_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PkitoolStoresBadInputTest,
+    ::testing::Values(
+        BadInput{"NoVerb", {"identities"}, "usage: pkitool identities"},
+        BadInput{"UnknownVerb", {"identities", "export"}, "unknown verb 'export'"},
+        BadInput{"UnknownTrustVerb", {"trust", "clear"}, "unknown verb 'clear'"},
+        BadInput{"UnknownOption", {"identities", "list", "--colour"}, "unknown option '--colour'"},
+        BadInput{"JsonOnImport", {"identities", "import", "@cert.pem", "--json"}, "unknown option '--json'"},
+        BadInput{"ImportWithoutFile", {"identities", "import"}, "usage: pkitool identities import"},
+        BadInput{"ImportTwoFiles", {"identities", "import", "@cert.pem", "@cert.der"}, "usage:"},
+        BadInput{"MissingFile", {"identities", "import", "@missing.p12"}, "No such file"},
+        BadInput{"GarbageFile", {"identities", "import", "@garbage"}, "not a PKCS#12, PEM or DER file"},
+        BadInput{"EmptyFile", {"identities", "import", "@empty"}, "not a PKCS#12, PEM or DER file"},
+        BadInput{"PemWithoutKey", {"identities", "import", "@cert.pem"}, "no private key"},
+        BadInput{"DerWithoutKey", {"identities", "import", "@cert.der"}, "needs its private key"},
+        BadInput{"KeyFileWithoutKey", {"identities", "import", "@cert.der", "--key", "@cert.pem"}, "no private key"},
+        BadInput{"MissingPasswordFile", {"identities", "import", "@cert.pem", "--key", "@key.pem", "--key-password-file",
+                                         "@missing"}, "No such file"},
+        BadInput{"MissingImportPasswordFile", {"identities", "import", "@cert.pem", "--key", "@key.pem",
+                                               "--password-file", "@missing"}, "No such file"},
+        BadInput{"FolderAsFile", {"identities", "import", "@"}, "not a file"},
+        BadInput{"PasswordFileWithoutValue", {"identities", "import", "@cert.pem", "--password-file"}, "needs a file"},
+        BadInput{"RemoveWithoutLabel", {"identities", "remove"}, "usage: pkitool identities remove"},
+        BadInput{"TrustAddGarbage", {"trust", "add", "@garbage"}, "not a PEM or DER certificate"},
+        BadInput{"TrustAddKeyOnly", {"trust", "add", "@key.pem"}, "no certificate"},
+        BadInput{"TrustAddMissing", {"trust", "add", "@missing.pem"}, "No such file"},
+        BadInput{"TrustRemoveNothing", {"trust", "remove"}, "usage: pkitool trust remove"},
+        BadInput{"TrustListArgument", {"trust", "list", "extra"}, "unexpected argument 'extra'"}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+TEST_F(PkitoolStoresTest, HelpOnEveryVerb) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"identities", "--help"}, {"identities", "list", "--help"},
+        {"identities", "import", "--help"}, {"identities", "remove", "--help"}, {"trust", "--help"},
+        {"trust", "list", "--help"}, {"trust", "add", "--help"}, {"trust", "remove", "--help"}}) {
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0] << " " << args[1];
+    EXPECT_EQ(r.output.rfind("usage: pkitool " + args[0], 0), 0u) << r.output;
+  }
+  const ProcessResult r = Run({"--help"});
+  EXPECT_TRUE(Contains(r.output, "  identities  ") && Contains(r.output, "  trust       ")) << r.output;
+}
+
+}  // namespace

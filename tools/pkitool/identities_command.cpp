@@ -1,0 +1,374 @@
+// pkitool identities list|import|remove over the own identity store
+// ("identity_store.p12") of a settings folder.
+//
+// The tool opens the store manager over the folder, as a host application
+// does, lists and finds identities with the user-certificate functions
+// (PKI_GetUserCertificateList, PKI_FindUserCertificate) and changes the
+// store through the store manager's own store.
+#include "identities_command.h"
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cert_input.h"
+#include "nvx/text.h"
+#include "password.h"
+#include "pki/pki.h"
+#include "pki/providers.h"
+#include "pki/user_certificates.h"
+#include "store_tool.h"
+
+namespace pkitool {
+
+namespace {
+
+constexpr char kIdentityStoreFile[] = "identity_store.p12";
+
+struct ListFree {
+  void operator()(IUserCertificateList* list) const { PKI_DeleteUserCertificateList(list); }
+};
+struct CertFree {
+  void operator()(IUserCertificate* cert) const { PKI_DeleteUserCertificate(cert); }
+};
+using UserCertList = std::unique_ptr<IUserCertificateList, ListFree>;
+using UserCert = std::unique_ptr<IUserCertificate, CertFree>;
+
+const char* KeyTypeName(uint32_t type) {
+  switch (type) {
+    case PKI_KEY_RSA: return "RSA";
+    case PKI_KEY_DSA: return "DSA";
+    case PKI_KEY_EC: return "EC";
+    default: return "other";
+  }
+}
+
+// The identities of the own store, in store order. 1 on success, else the
+// library's status.
+uint32_t OwnIdentities(UserCertList& out) {
+  IUserCertificateList* raw = nullptr;
+  const uint32_t status = PKI_GetUserCertificateList(PKI_STORE_OWN, &raw);
+  out.reset(raw);
+  return status;
+}
+
+// Calls `visit` with each identity reference of the store until it returns
+// true. Store failures are thrown as the provider throws them.
+template <class Visit>
+void ForEachIdentity(MutableX509Provider* store, Visit visit) {
+  std::unique_ptr<IdentityRef> ref(store->nextIdentity(nullptr));
+  while (ref != nullptr) {
+    if (visit(ref.get())) return;
+    ref.reset(store->nextIdentity(ref.get()));
+  }
+}
+
+std::string ProviderFailure(const ProviderException& e) { return StatusText(e.code()); }
+
+const char kListUsage[] =
+    "usage: pkitool identities list [--settings DIR] [--json]\n"
+    "\n"
+    "Lists the identities (certificates with their private keys) of the\n"
+    "identity store in the settings folder: label, subject, issuer, key type,\n"
+    "usage, serial number, expiry and SHA-1 fingerprint. The label is the text\n"
+    "a host application keeps to find the identity again.\n";
+
+const char kImportUsage[] =
+    "usage: pkitool identities import FILE [--key KEYFILE] [--password-file PWFILE]\n"
+    "                                 [--key-password-file PWFILE] [--settings DIR]\n"
+    "\n"
+    "Adds identities to the identity store. FILE is one of:\n"
+    "  - a PKCS#12 file (every certificate that comes with its private key is\n"
+    "    imported; the file's further certificates are not);\n"
+    "  - a PEM file with a certificate and its private key (or the key in\n"
+    "    --key KEYFILE);\n"
+    "  - a DER certificate, with its private key in --key KEYFILE (DER or PEM).\n"
+    "\n"
+    "  --password-file PWFILE      the password that opens FILE (or an encrypted\n"
+    "                              key), first line of PWFILE; without it the\n"
+    "                              password is asked on the terminal when needed\n"
+    "  --key-password-file PWFILE  the password the key is stored under in the\n"
+    "                              identity store (default: none)\n"
+    "\n"
+    "An identity that is already in the store is left as it is.\n";
+
+const char kRemoveUsage[] =
+    "usage: pkitool identities remove LABEL [--settings DIR]\n"
+    "\n"
+    "Removes the identity with this label (as 'pkitool identities list' prints\n"
+    "it, \"CorvaneCert:<name>#SHA1_HASH:<key hash>\") from the identity store.\n";
+
+const char kIdentitiesUsage[] =
+    "usage: pkitool identities <list|import|remove> [options]\n"
+    "\n"
+    "  list              print the identities of the identity store\n"
+    "  import FILE       add identities from a PKCS#12, PEM or DER file\n"
+    "  remove LABEL      remove an identity\n"
+    "\n"
+    "Common options:\n"
+    "  --settings DIR    the settings folder holding identity_store.p12 (default:\n"
+    "                    the user's, ~/.pki)\n"
+    "\n"
+    "Run 'pkitool identities <verb> --help' for details.\n";
+
+int List(int argc, char** argv) {
+  StoreOptions options;
+  if (!ParseStoreOptions("identities list", argc, argv, kOptJson, options)) return kExitUsage;
+  if (options.help) {
+    std::fputs(kListUsage, stdout);
+    return kExitOk;
+  }
+  if (!options.positional.empty()) {
+    std::fprintf(stderr, "pkitool identities list: unexpected argument '%s'\n", options.positional[0].c_str());
+    return kExitUsage;
+  }
+  const std::string folder = SettingsFolder(options);
+  if (folder.empty()) {
+    std::fprintf(stderr, "pkitool identities list: no settings folder; use --settings DIR\n");
+    return kExitUsage;
+  }
+  const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
+  StoreSession session(folder);
+  UserCertList list;
+  const uint32_t status = OwnIdentities(list);
+  if (status != PKI_STATUS_OK || !list) {
+    std::fprintf(stderr, "pkitool identities list: %s: %s\n", storePath.c_str(), StatusText(status).c_str());
+    return kExitFailed;
+  }
+
+  std::string json = "{\"store\":" + JsonString(storePath) + ",\"identities\":[";
+  bool first = true;
+  while (IUserCertificate* cert = list->GetNext()) {
+    const CertFacts facts = DescribeCert(cert->GetCert());
+    const char* label = cert->GetIdentityLabel();
+    const uint32_t usage = cert->GetUsage();
+    const char* keyType = KeyTypeName(cert->GetKeyType());
+    if (options.json) {
+      if (!first) json += ',';
+      json += "{\"label\":" + JsonString(label != nullptr ? label : "") + "," + CertFactsJson(facts) +
+              ",\"usage\":" + JsonString(UsageName(usage)) + "}";
+    } else {
+      if (!first) std::printf("\n");
+      std::printf("%s\n", label != nullptr ? label : "");
+      std::printf("  Subject:     %s\n", facts.subject.c_str());
+      std::printf("  Issuer:      %s\n", facts.issuer.c_str());
+      std::printf("  Key:         %s %d\n", keyType, facts.keyBits);
+      std::printf("  Usage:       %s\n", UsageName(usage));
+      std::printf("  Serial:      %s\n", facts.serial.c_str());
+      std::printf("  Expires:     %s%s\n", facts.notAfter.empty() ? "unknown" : facts.notAfter.c_str(),
+                  facts.expired ? " (expired)" : "");
+      std::printf("  Fingerprint: %s\n", facts.fingerprint.c_str());
+    }
+    first = false;
+  }
+  if (options.json) {
+    std::printf("%s]}\n", json.c_str());
+  } else if (first) {
+    std::printf("No identities in %s\n", storePath.c_str());
+  }
+  return kExitOk;
+}
+
+int Import(int argc, char** argv) {
+  StoreOptions options;
+  if (!ParseStoreOptions("identities import", argc, argv, kOptPasswordFile | kOptKeyPasswordFile | kOptKeyFile,
+                         options)) {
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(kImportUsage, stdout);
+    return kExitOk;
+  }
+  if (options.positional.size() != 1) {
+    std::fputs(kImportUsage, stderr);
+    return kExitUsage;
+  }
+  const std::string& file = options.positional[0];
+  const std::string folder = SettingsFolder(options);
+  if (folder.empty()) {
+    std::fprintf(stderr, "pkitool identities import: no settings folder; use --settings DIR\n");
+    return kExitUsage;
+  }
+
+  // The password the key is kept under in the store: none unless given.
+  Password storePassword;
+  if (options.keyPasswordFile) {
+    std::string error;
+    if (!storePassword.ReadFile(*options.keyPasswordFile, error)) {
+      std::fprintf(stderr, "pkitool identities import: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+
+  // Everything is read before the store is touched, so that a wrong password
+  // or a bad file leaves the store as it was.
+  std::vector<IdentityInput> identities;
+  size_t otherCerts = 0;
+  {
+    PasswordSource passwords(options.passwordFile, "Password for " + file + ": ");
+    if (std::string error; !passwords.Load(error)) {
+      std::fprintf(stderr, "pkitool identities import: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    const InputResult read = ReadIdentities(file, options.keyFile, passwords, identities, otherCerts);
+    if (read.exitCode != 0) {
+      std::fprintf(stderr, "pkitool identities import: %s\n", read.error.c_str());
+      return read.exitCode;
+    }
+  }
+
+  std::string error;
+  if (!EnsureFolder(folder, error)) {
+    std::fprintf(stderr, "pkitool identities import: cannot create the settings folder: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
+  StoreSession session(folder);
+  MutableX509Provider* store = session.OwnStore();
+  if (store == nullptr) {
+    std::fprintf(stderr, "pkitool identities import: the identity store is not available\n");
+    return kExitFailed;
+  }
+
+  std::vector<std::string> added;  // fingerprints
+  try {
+    std::set<std::string> present;
+    ForEachIdentity(store, [&](IdentityRef* ref) {
+      present.insert(ref->getCert().GetDigest());
+      return false;
+    });
+    for (const IdentityInput& identity : identities) {
+      const NVX::Cert cert(identity.certificate.data(), static_cast<uint32_t>(identity.certificate.size()));
+      const std::string print = cert.GetDigest();
+      if (present.count(print) != 0) {
+        std::printf("Already in the store: %s\n", cert.GetSubject(NVX::kNameDisplay).c_str());
+        continue;
+      }
+      store->addIdentity(identity.key.data(), static_cast<uint32_t>(identity.key.size()),
+                         identity.certificate.data(), static_cast<uint32_t>(identity.certificate.size()),
+                         storePassword.c_str());
+      present.insert(print);
+      added.push_back(print);
+    }
+  } catch (const ProviderException& e) {
+    std::fprintf(stderr, "pkitool identities import: %s: %s\n", storePath.c_str(), ProviderFailure(e).c_str());
+    return kExitFailed;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pkitool identities import: %s: %s\n", storePath.c_str(), e.what());
+    return kExitFailed;
+  }
+  storePassword.Clear();
+
+  // Report each new identity by the label a host would keep.
+  UserCertList list;
+  if (!added.empty() && OwnIdentities(list) == PKI_STATUS_OK && list) {
+    while (IUserCertificate* cert = list->GetNext()) {
+      const std::string print = cert->GetCert().GetDigest();
+      for (const std::string& wanted : added) {
+        if (wanted == print) std::printf("Imported %s\n", cert->GetIdentityLabel());
+      }
+    }
+  }
+  if (otherCerts > 0) {
+    std::printf("%zu further certificate%s of %s not imported (use 'pkitool trust add' for trust anchors)\n",
+                otherCerts, otherCerts == 1 ? "" : "s", file.c_str());
+  }
+  return kExitOk;
+}
+
+int Remove(int argc, char** argv) {
+  StoreOptions options;
+  if (!ParseStoreOptions("identities remove", argc, argv, 0, options)) return kExitUsage;
+  if (options.help) {
+    std::fputs(kRemoveUsage, stdout);
+    return kExitOk;
+  }
+  if (options.positional.size() != 1) {
+    std::fputs(kRemoveUsage, stderr);
+    return kExitUsage;
+  }
+  const std::string& label = options.positional[0];
+  const std::string folder = SettingsFolder(options);
+  if (folder.empty()) {
+    std::fprintf(stderr, "pkitool identities remove: no settings folder; use --settings DIR\n");
+    return kExitUsage;
+  }
+  const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
+  StoreSession session(folder);
+  MutableX509Provider* store = session.OwnStore();
+  if (store == nullptr) {
+    std::fprintf(stderr, "pkitool identities remove: the identity store is not available\n");
+    return kExitFailed;
+  }
+
+  IUserCertificate* raw = nullptr;
+  const uint32_t status = PKI_FindUserCertificate(label.c_str(), &raw);
+  UserCert found(raw);
+  if (status == PKI_STATUS_INVALID_ARGUMENT) {
+    std::fprintf(stderr, "pkitool identities remove: '%s' is not an identity label\n", label.c_str());
+    return kExitUsage;
+  }
+  if (status == PKI_STATUS_OK && found && found->GetStoreType() != PKI_PROVIDER_OWN) {
+    std::fprintf(stderr,
+                 "pkitool identities remove: '%s' names an identity of another store; only labels starting "
+                 "with \"CorvaneCert:\" can be removed here\n",
+                 label.c_str());
+    return kExitUsage;
+  }
+  if (status != PKI_STATUS_OK || !found) {
+    if (status == PKI_STATUS_NO_MATCH || status == PKI_STATUS_OK) {
+      std::fprintf(stderr, "pkitool identities remove: no identity with this label in %s\n", storePath.c_str());
+    } else {
+      std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), StatusText(status).c_str());
+    }
+    return kExitFailed;
+  }
+
+  const std::string print = found->GetCert().GetDigest();
+  bool removed = false;
+  try {
+    ForEachIdentity(store, [&](IdentityRef* ref) {
+      if (ref->getCert().GetDigest() != print) return false;
+      store->removeIdentity(ref);
+      removed = true;
+      return true;
+    });
+  } catch (const ProviderException& e) {
+    std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), ProviderFailure(e).c_str());
+    return kExitFailed;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), e.what());
+    return kExitFailed;
+  }
+  if (!removed) {
+    // Removed by someone else between the search and the walk.
+    std::fprintf(stderr, "pkitool identities remove: no identity with this label in %s\n", storePath.c_str());
+    return kExitFailed;
+  }
+  std::printf("Removed %s\n", found->GetIdentityLabel());
+  return kExitOk;
+}
+
+}  // namespace
+
+int IdentitiesCommand(int argc, char** argv) {
+  if (argc < 1) {
+    std::fputs(kIdentitiesUsage, stderr);
+    return kExitUsage;
+  }
+  const std::string verb = argv[0];
+  if (verb == "--help" || verb == "-h" || verb == "help") {
+    std::fputs(kIdentitiesUsage, stdout);
+    return kExitOk;
+  }
+  if (verb == "list") return List(argc - 1, argv + 1);
+  if (verb == "import") return Import(argc - 1, argv + 1);
+  if (verb == "remove") return Remove(argc - 1, argv + 1);
+  std::fprintf(stderr, "pkitool identities: unknown verb '%s'\n", verb.c_str());
+  std::fputs(kIdentitiesUsage, stderr);
+  return kExitUsage;
+}
+
+}  // namespace pkitool

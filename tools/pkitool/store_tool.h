@@ -1,0 +1,106 @@
+// Shared pieces of the store commands (pkitool identities, pkitool trust):
+// option parsing, the settings folder, the store manager session, texts for
+// status codes and JSON output.
+#ifndef PKITOOL_STORE_TOOL_H
+#define PKITOOL_STORE_TOOL_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nvx/cert.h"
+#include "pki/user_certificates.h"
+
+namespace pkitool {
+
+// Exit status of every command.
+enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+
+struct StoreOptions {
+  bool help = false;
+  bool json = false;
+  bool all = false;
+  std::optional<std::string> settings;
+  std::optional<std::string> passwordFile;
+  std::optional<std::string> keyPasswordFile;
+  std::optional<std::string> keyFile;
+  std::vector<std::string> positional;
+};
+
+// Which options a verb accepts besides --help and --settings.
+enum OptionFlags : uint32_t {
+  kOptJson = 0x1,
+  kOptAll = 0x2,
+  kOptPasswordFile = 0x4,
+  kOptKeyPasswordFile = 0x8,
+  kOptKeyFile = 0x10,
+};
+
+// Parses the arguments after the verb. False (after a message on stderr
+// naming `command`) on an unknown option or an option without its value.
+bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allowed, StoreOptions& options);
+
+// --settings, else the user's settings folder as the library's user store
+// manager resolves it (the home folder's ".pki"). Empty when neither is
+// known.
+std::string SettingsFolder(const StoreOptions& options);
+
+// The path the library gives file `name` in `folder`.
+std::string StoreFilePath(const std::string& folder, const char* name);
+
+// Creates `folder` (and its parents) for the user alone when it is missing.
+// False, with the reason in `error`, when it cannot be made.
+bool EnsureFolder(const std::string& folder, std::string& error);
+
+// One reference on the process's store manager over a settings folder,
+// released when the object goes.
+class StoreSession {
+ public:
+  explicit StoreSession(const std::string& folder);
+  ~StoreSession();
+  StoreSession(const StoreSession&) = delete;
+  StoreSession& operator=(const StoreSession&) = delete;
+
+  // Null when the store manager or its own store is not available.
+  MutableX509Provider* OwnStore() const;
+
+ private:
+  PkiStoreManager* manager_;
+};
+
+// A short text for a status code of the library.
+std::string StatusText(uint32_t status);
+
+std::string JsonString(std::string_view text);
+
+// The facts that the list commands print about one certificate.
+struct CertFacts {
+  std::string subject;      // display form of the whole subject
+  std::string subjectName;  // its simple name
+  std::string issuer;
+  std::string issuerName;
+  std::string keyType;      // "RSA", "DSA", "EC" or "other"
+  int keyBits = 0;
+  std::string serial;
+  std::string notAfter;     // "YYYY-MM-DDTHH:MM:SSZ", empty when unreadable
+  bool expired = false;
+  std::string fingerprint;  // SHA-1, 40 upper-case hexadecimal digits
+};
+CertFacts DescribeCert(const NVX::Cert& cert);
+
+// The JSON members of `facts` (without braces), for an object that the
+// caller completes.
+std::string CertFactsJson(const CertFacts& facts);
+
+// Text for IUserCertificate::GetUsage.
+const char* UsageName(uint32_t usage);
+
+// True when `text` is a SHA-1 fingerprint (40 hexadecimal digits, optionally
+// in pairs separated by ":"); `out` receives the upper-case digits.
+bool ParseFingerprint(std::string_view text, std::string& out);
+
+}  // namespace pkitool
+
+#endif
