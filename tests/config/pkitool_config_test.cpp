@@ -236,15 +236,14 @@ TEST_F(PkitoolConfigTest, UnwritableFolderFailsAndKeepsTheFile) {
 }
 
 TEST_F(PkitoolConfigTest, DefaultFolderIsTheUsersSettingsFolder) {
-  const std::string xdg = (root_ / "xdg").string();
-  ASSERT_EQ(Run({"config", "set", "LdapTimeout", "30"}, {{"XDG_CONFIG_HOME", xdg}}).exitCode, 0);
-  EXPECT_EQ(Slurp(root_ / "xdg" / "nvx-pki" / "pki_config"), "LdapTimeout = 30\r\n");
-  const Result show = Run({"config", "show"}, {{"XDG_CONFIG_HOME", xdg}});
-  EXPECT_NE(show.out.find("# " + xdg + "/nvx-pki/pki_config\n"), std::string::npos) << show.out;
-
+  // The folder every pkitool command uses by default: the user's ~/.pki,
+  // where the user's stores live too.
   const std::string home = (root_ / "home").string();
-  ASSERT_EQ(Run({"config", "set", "AllowMD2", "1"}, {{"XDG_CONFIG_HOME", ""}, {"HOME", home}}).exitCode, 0);
-  EXPECT_EQ(Slurp(root_ / "home" / ".config" / "nvx-pki" / "pki_config"), "AllowMD2 = 1\r\n");
+  fs::create_directories(root_ / "home" / ".pki");
+  ASSERT_EQ(Run({"config", "set", "LdapTimeout", "30"}, {{"HOME", home}}).exitCode, 0);
+  EXPECT_EQ(Slurp(root_ / "home" / ".pki" / "pki_config"), "LdapTimeout = 30\r\n");
+  const Result show = Run({"config", "show"}, {{"HOME", home}});
+  EXPECT_NE(show.out.find("# " + home + "/.pki/pki_config\n"), std::string::npos) << show.out;
 }
 
 }  // namespace

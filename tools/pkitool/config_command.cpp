@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tool_support.h"
 #include "pki/installer/nvxmsi.h"
 #include "pki/pki.h"
 
@@ -303,14 +304,12 @@ bool ParseOptions(const char* verb, int argc, char** argv, bool allowJson, bool 
   return true;
 }
 
-// The settings folder: --settings, else the user's settings folder. Empty
-// when neither is known.
+// The settings folder: --settings, else the user's settings folder, the one
+// every pkitool command uses (where the user's stores live). Empty when
+// neither is known.
 std::string SettingsFolder(const Options& options) {
   if (options.settings) return *options.settings;
-  const std::string path = pki::installer::InstallerHelper().GetPKIAppDataFileFolder(
-      "pki_config", pki::installer::kPkiSettingsFolder, nullptr);
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  return pkitool::support::UserSettingsFolder();
 }
 
 std::string ConfigPath(const std::string& folder) {

@@ -99,8 +99,7 @@ std::string SettingsFolder(const StoreOptions& options) {
   if (options.settings) return *options.settings;
   // Where the library's user store manager keeps the user's stores, so that
   // pkitool sign and a host's user store manager find what is imported here.
-  const std::string home = pki::installer::InstallerHelper().GetUserDirectory();
-  return home.empty() ? std::string() : home + ".pki";
+  return pkitool::support::UserSettingsFolder();
 }
 
 std::string StoreFilePath(const std::string& folder, const char* name) {

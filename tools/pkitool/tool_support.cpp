@@ -102,7 +102,10 @@ bool ReadCertificates(const std::string& path, std::vector<Der>& certificates, s
   return true;
 }
 
-std::string UserSettingsFolder() { return pki::installer::InstallerHelper().GetUserDirectory() + ".pki"; }
+std::string UserSettingsFolder() {
+  const std::string home = pki::installer::InstallerHelper().GetUserDirectory();
+  return home.empty() ? std::string() : home + ".pki";
+}
 
 std::string Base64Encode(const unsigned char* data, size_t length) {
   std::string out;
