@@ -24,8 +24,11 @@ class NVX_API Cert {
   // Stores a duplicate; the argument stays the caller's. Null: empty.
   explicit Cert(X509* x509);
   Cert(const Cert& other);
+  // Takes over the other's certificate; the other is left empty.
+  Cert(Cert&& other) noexcept;
   ~Cert();
   Cert& operator=(const Cert& other);
+  Cert& operator=(Cert&& other) noexcept;
 
   // The owned certificate (not a new reference); null when empty.
   X509* GetX509() const { return x509_; }

@@ -20,8 +20,11 @@ class NVX_API Crl {
   Crl(const unsigned char* der, uint32_t length);
   explicit Crl(X509_CRL* crl);
   Crl(const Crl& other);
+  // Takes over the other's CRL; the other is left empty.
+  Crl(Crl&& other) noexcept;
   virtual ~Crl();
   Crl& operator=(const Crl& other);
+  Crl& operator=(Crl&& other) noexcept;
 
   X509_CRL* GetCrl() const { return crl_; }
   // SHA-1 fingerprint: 40 upper-case hexadecimal digits.

@@ -71,6 +71,16 @@ Cert::Cert(X509* x509) : x509_(Duplicate(x509)) {}
 
 Cert::Cert(const Cert& other) : x509_(Duplicate(other.x509_)) {}
 
+Cert::Cert(Cert&& other) noexcept : x509_(other.x509_) { other.x509_ = nullptr; }
+
+Cert& Cert::operator=(Cert&& other) noexcept {
+  if (this == &other) return *this;
+  if (x509_ != nullptr) Crypto()->X509_free(x509_);
+  x509_ = other.x509_;
+  other.x509_ = nullptr;
+  return *this;
+}
+
 Cert::~Cert() {
   if (x509_ != nullptr) Crypto()->X509_free(x509_);
 }

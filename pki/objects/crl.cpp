@@ -29,6 +29,16 @@ Crl::Crl(X509_CRL* crl) : crl_(Duplicate(crl)) {}
 
 Crl::Crl(const Crl& other) : crl_(Duplicate(other.crl_)) {}
 
+Crl::Crl(Crl&& other) noexcept : crl_(other.crl_) { other.crl_ = nullptr; }
+
+Crl& Crl::operator=(Crl&& other) noexcept {
+  if (this == &other) return *this;
+  if (crl_ != nullptr) Crypto()->X509_CRL_free(crl_);
+  crl_ = other.crl_;
+  other.crl_ = nullptr;
+  return *this;
+}
+
 Crl::~Crl() {
   if (crl_ != nullptr) Crypto()->X509_CRL_free(crl_);
 }

@@ -142,6 +142,19 @@ TEST(CertTest, CopiesOutliveTheOriginal) {
   EXPECT_EQ(assigned.GetDigest(), digest);
 }
 
+TEST(CertTest, MovingHandsOverTheCertificateAndEmptiesTheSource) {
+  NVX::Cert source = ToCert(Pki().ca);
+  X509* held = source.GetX509();
+  NVX::Cert moved(std::move(source));
+  EXPECT_EQ(moved.GetX509(), held);
+  EXPECT_EQ(source.GetX509(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_TRUE(source.IsExpired());
+  NVX::Cert target = ToCert(Pki().ca);
+  target = std::move(moved);
+  EXPECT_EQ(target.GetX509(), held);
+  EXPECT_EQ(moved.GetX509(), nullptr);  // NOLINT(bugprone-use-after-move)
+}
+
 TEST(CertTest, SelfAssignmentAndAssigningEmpty) {
   NVX::Cert cert = ToCert(Pki().ca);
   X509* before = cert.GetX509();

@@ -101,6 +101,18 @@ TEST(CrlTest, DigestIssuerAndIssuerName) {
   EXPECT_EQ(X509_NAME_cmp(issuer, X509_get_subject_name(Pki().ca.x509())), 0);
 }
 
+TEST(CrlTest, MovingHandsOverTheCrlAndEmptiesTheSource) {
+  NVX::Crl source = Issue({});
+  X509_CRL* held = source.GetCrl();
+  NVX::Crl moved(std::move(source));
+  EXPECT_EQ(moved.GetCrl(), held);
+  EXPECT_EQ(source.GetCrl(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  NVX::Crl target = Issue({});
+  target = std::move(moved);
+  EXPECT_EQ(target.GetCrl(), held);
+  EXPECT_EQ(moved.GetCrl(), nullptr);  // NOLINT(bugprone-use-after-move)
+}
+
 TEST(CrlTest, CopiesOutliveTheOriginal) {
   auto original = std::make_unique<NVX::Crl>(Issue({}));
   X509_CRL* mine = X509_CRL_dup(original->GetCrl());
