@@ -134,7 +134,12 @@ void CPathManager::ResolveFolders() {
 
 void CPathManager::PrepareFolders(const char* folder, const char* configText) {
   if (ownsStoreManager_) return;
-  settingsFolder_ = folder != nullptr ? folder : "";
+  const std::string requested = folder != nullptr ? folder : "";
+  // The paths are resolved once per folder: set up again for another
+  // folder (after the store manager was released), they are resolved anew
+  // instead of silently reopening the first folder's stores.
+  if (requested != settingsFolder_) configFile_.clear();
+  settingsFolder_ = requested;
   ResolveFolders();
   if (logger_ != nullptr) {
     logger_->Log("Using PKI configuration file: %s", configFile_.c_str());

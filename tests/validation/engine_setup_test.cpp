@@ -204,3 +204,21 @@ TEST(EngineSetupUnprivilegedTest, TemporaryCacheFolderOfAnotherUserIsNotUsed) {
 
 }  // namespace
 }  // namespace pki::test
+
+namespace {
+
+// Releasing the store manager and setting up again for another folder uses
+// that folder's files, not the first folder's.
+TEST(EngineFoldersTest, AnotherFolderAfterCleanupIsResolvedAnew) {
+  pki::test::TempDir first, second;
+  pki::CPKI instance(nullptr);
+  ASSERT_NE(instance.InitializeStoreManager(first.Path().c_str(), nullptr, 0), nullptr);
+  EXPECT_EQ(instance.ConfigFile(), first.File("pki_config"));
+  instance.CleanupStoreManager();
+  ASSERT_NE(instance.InitializeStoreManager(second.Path().c_str(), nullptr, 0), nullptr);
+  EXPECT_EQ(instance.ConfigFile(), second.File("pki_config"));
+  EXPECT_EQ(instance.TrustStoreFile(), second.File("trust_store.p12"));
+  instance.CleanupStoreManager();
+}
+
+}  // namespace
