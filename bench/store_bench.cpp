@@ -70,9 +70,9 @@ SignFixture& SignSetup(KeyType type) {
   if (fixture) return *fixture;
   fixture = std::make_unique<SignFixture>();
   PkiBuilder pki;
-  CertSpec spec = CertSpec::Leaf("/O=Bench/CN=Signer");
-  spec.keyType = type;
-  fixture->cert = pki.Root(spec);
+  CertSpec recipe = CertSpec::Leaf("/O=Bench/CN=Signer");
+  recipe.keyType = type;
+  fixture->cert = pki.Root(recipe);
   const pki_test::Der certDer = fixture->cert.ToDer();
   const std::vector<unsigned char> keyDer = KeyDer(fixture->cert.key());
   fixture->store = std::make_unique<pki::stores::CVProvider>(
@@ -194,9 +194,9 @@ const ListFixture& ListSetup() {
   PkiBuilder pki;
   const TestCert root = pki.Root(CertSpec::Ca("/O=Bench/CN=Bench Root"));
   for (size_t i = 0; i < kLargestStore; ++i) {
-    CertSpec spec = CertSpec::Leaf("/O=Bench/CN=User " + std::to_string(i + 1));
-    spec.keyType = KeyType::kEcP256;
-    fixture->certs.push_back(pki.Issue(root, spec));
+    CertSpec recipe = CertSpec::Leaf("/O=Bench/CN=User " + std::to_string(i + 1));
+    recipe.keyType = KeyType::kEcP256;
+    fixture->certs.push_back(pki.Issue(root, recipe));
     NVX::Cert cert(fixture->certs.back().x509());
     const NVX::Bytes hash = cert.GetPubKeyHash();
     fixture->labels.push_back(

@@ -84,14 +84,14 @@ struct Fixture {
   }
 
   static CrlSpec Revoking(uint64_t firstSerial) {
-    CrlSpec spec;
-    spec.revoked.reserve(kRevokedPerCrl);
+    CrlSpec recipe;
+    recipe.revoked.reserve(kRevokedPerCrl);
     char hex[32];
     for (int i = 0; i < kRevokedPerCrl; ++i) {
       std::snprintf(hex, sizeof(hex), "%llX", static_cast<unsigned long long>(firstSerial + i));
-      spec.revoked.emplace_back(hex);
+      recipe.revoked.emplace_back(hex);
     }
-    return spec;
+    return recipe;
   }
 
   uint32_t Verify() { return engine->Verify(leafDer.data(), static_cast<uint32_t>(leafDer.size()), &extra); }

@@ -52,8 +52,8 @@ Shared& Pki() {
   return shared;
 }
 
-NVX::Cert Leaf(CertSpec spec) { return ToCert(Pki().builder.Issue(Pki().ca, spec)); }
-NVX::Cert SelfSigned(CertSpec spec) { return ToCert(Pki().builder.Root(spec)); }
+NVX::Cert Leaf(CertSpec recipe) { return ToCert(Pki().builder.Issue(Pki().ca, recipe)); }
+NVX::Cert SelfSigned(CertSpec recipe) { return ToCert(Pki().builder.Root(recipe)); }
 
 // --- empty objects --------------------------------------------------------------
 
@@ -226,9 +226,9 @@ struct SerialCase {
 class SerialTest : public testing::TestWithParam<SerialCase> {};
 
 TEST_P(SerialTest, UpperCaseHexadecimal) {
-  CertSpec spec = CertSpec::Leaf("/CN=serial");
-  spec.serial = GetParam().serial;
-  EXPECT_EQ(Leaf(spec).GetSerialNum(), GetParam().text);
+  CertSpec recipe = CertSpec::Leaf("/CN=serial");
+  recipe.serial = GetParam().serial;
+  EXPECT_EQ(Leaf(recipe).GetSerialNum(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SerialTest,
@@ -253,24 +253,24 @@ TEST_P(SelfIssuedTest, ComparesNamesUniqueIdsAndAltNames) {
 }
 
 CertSpec RootSpec() {
-  CertSpec spec;
-  spec.subject = "/C=US/O=Example/CN=Self";
-  return spec;
+  CertSpec recipe;
+  recipe.subject = "/C=US/O=Example/CN=Self";
+  return recipe;
 }
 
 CertSpec WithAltNames(std::vector<GeneralName> issuerAlt, std::vector<GeneralName> subjectAlt, Name subject = "") {
-  CertSpec spec = RootSpec();
-  spec.subject = subject;
-  spec.issuerAltNames = std::move(issuerAlt);
-  spec.subjectAltNames = std::move(subjectAlt);
-  return spec;
+  CertSpec recipe = RootSpec();
+  recipe.subject = subject;
+  recipe.issuerAltNames = std::move(issuerAlt);
+  recipe.subjectAltNames = std::move(subjectAlt);
+  return recipe;
 }
 
 CertSpec WithUids(std::optional<pki_test::Der> issuerUid, std::optional<pki_test::Der> subjectUid) {
-  CertSpec spec = RootSpec();
-  spec.issuerUid = std::move(issuerUid);
-  spec.subjectUid = std::move(subjectUid);
-  return spec;
+  CertSpec recipe = RootSpec();
+  recipe.issuerUid = std::move(issuerUid);
+  recipe.subjectUid = std::move(subjectUid);
+  return recipe;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,10 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Names are compared as printed: the string type does not matter.
         SelfIssuedCase{"SamePrintedNameOtherStringType",
                        [] {
-                         CertSpec spec = RootSpec();
-                         spec.subject = Name().Add("C", "US").Add("O", "Example", false, V_ASN1_UTF8STRING);
-                         spec.issuerName = Name().Add("C", "US").Add("O", "Example", false, V_ASN1_PRINTABLESTRING);
-                         return SelfSigned(spec);
+                         CertSpec recipe = RootSpec();
+                         recipe.subject = Name().Add("C", "US").Add("O", "Example", false, V_ASN1_UTF8STRING);
+                         recipe.issuerName = Name().Add("C", "US").Add("O", "Example", false, V_ASN1_PRINTABLESTRING);
+                         return SelfSigned(recipe);
                        },
                        true},
         SelfIssuedCase{"DisjointAltNames",
@@ -356,9 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CaCase{"LeafWithoutBasicConstraints", [] { return Leaf(CertSpec::Leaf("/CN=leaf")); }, false},
                     CaCase{"LeafWithCaFalse",
                            [] {
-                             CertSpec spec = CertSpec::Leaf("/CN=leaf");
-                             spec.basicConstraints = pki_test::BasicConstraints{false, -1, true};
-                             return Leaf(spec);
+                             CertSpec recipe = CertSpec::Leaf("/CN=leaf");
+                             recipe.basicConstraints = pki_test::BasicConstraints{false, -1, true};
+                             return Leaf(recipe);
                            },
                            false}),
     [](const testing::TestParamInfo<CaCase>& info) { return std::string(info.param.name); });
@@ -383,10 +383,10 @@ struct UsageCase {
 class UsageTest : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageTest, OpenSslBitSets) {
-  CertSpec spec = CertSpec::Leaf("/CN=usage");
-  spec.keyUsage = GetParam().keyUsage;
-  spec.extKeyUsage = GetParam().extKeyUsage;
-  const NVX::Cert cert = Leaf(spec);
+  CertSpec recipe = CertSpec::Leaf("/CN=usage");
+  recipe.keyUsage = GetParam().keyUsage;
+  recipe.extKeyUsage = GetParam().extKeyUsage;
+  const NVX::Cert cert = Leaf(recipe);
   EXPECT_EQ(cert.GetKeyUsage(), GetParam().expectedKeyUsage);
   EXPECT_EQ(cert.GetExtKeyUsage(), GetParam().expectedExtKeyUsage);
 }
@@ -402,9 +402,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CertTest, VersionIsTheRawField) {
   for (const int version : {1, 2, 3}) {
-    CertSpec spec = RootSpec();
-    spec.version = version;
-    EXPECT_EQ(SelfSigned(spec).GetVersion(), version - 1) << version;
+    CertSpec recipe = RootSpec();
+    recipe.version = version;
+    EXPECT_EQ(SelfSigned(recipe).GetVersion(), version - 1) << version;
   }
 }
 
@@ -420,9 +420,9 @@ struct KeyCase {
 class KeyTypeTest : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyTypeTest, KeyTypeSignatureAndKeyHash) {
-  CertSpec spec = RootSpec();
-  spec.keyType = GetParam().type;
-  const NVX::Cert cert = SelfSigned(spec);
+  CertSpec recipe = RootSpec();
+  recipe.keyType = GetParam().type;
+  const NVX::Cert cert = SelfSigned(recipe);
   EXPECT_EQ(cert.GetPubKeyType(), GetParam().keyType);
   EXPECT_EQ(cert.GetSignatureAlg(), GetParam().signatureNid);
   EXPECT_TRUE(cert.VerifySignature());
@@ -464,10 +464,10 @@ struct AltNameCase {
 class AltNameTest : public testing::TestWithParam<AltNameCase> {};
 
 TEST_P(AltNameTest, FirstEmailAndFirstUtf8Upn) {
-  CertSpec spec = CertSpec::Leaf("/CN=alt");
-  spec.subjectAltNames = GetParam().subjectAlt;
-  spec.issuerAltNames = GetParam().issuerAlt;
-  const NVX::Cert cert = Leaf(spec);
+  CertSpec recipe = CertSpec::Leaf("/CN=alt");
+  recipe.subjectAltNames = GetParam().subjectAlt;
+  recipe.issuerAltNames = GetParam().issuerAlt;
+  const NVX::Cert cert = Leaf(recipe);
   EXPECT_EQ(Text(cert.GetSubjectAltEmail()), GetParam().email);
   EXPECT_EQ(Text(cert.GetSubjectAltUpn()), GetParam().upn);
 }
@@ -522,9 +522,9 @@ struct CrlIssuerCase {
 class CrlIssuerTest : public testing::TestWithParam<CrlIssuerCase> {};
 
 TEST_P(CrlIssuerTest, FromDistributionPointsElseIssuer) {
-  CertSpec spec = CertSpec::Leaf("/C=US/O=Example/CN=crl user");
-  spec.crlDistributionPoints = GetParam().points;
-  const NVX::Cert cert = Leaf(spec);
+  CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=crl user");
+  recipe.crlDistributionPoints = GetParam().points;
+  const NVX::Cert cert = Leaf(recipe);
   const std::string expected = GetParam().expected != nullptr ? GetParam().expected : cert.GetIssuer(GetParam().flags);
   EXPECT_EQ(cert.GetCrlIssuer(GetParam().flags), expected);
 }
@@ -595,9 +595,9 @@ struct DateCase {
 class ExpireDateTest : public testing::TestWithParam<DateCase> {};
 
 TEST_P(ExpireDateTest, NotAfterAsUtcSystemTime) {
-  CertSpec spec = CertSpec::Leaf("/CN=dates");
-  spec.notAfter = GetParam().notAfter;
-  const NVX::Cert cert = Leaf(spec);
+  CertSpec recipe = CertSpec::Leaf("/CN=dates");
+  recipe.notAfter = GetParam().notAfter;
+  const NVX::Cert cert = Leaf(recipe);
   PkiSystemTime time{};
   time.wMilliseconds = 999;
   ASSERT_TRUE(cert.GetExpireDate(time));
@@ -631,10 +631,10 @@ struct LifetimeCase {
 class LifetimeTest : public testing::TestWithParam<LifetimeCase> {};
 
 TEST_P(LifetimeTest, ExpiredAndLifetimeValid) {
-  CertSpec spec = CertSpec::Leaf("/CN=lifetime");
-  spec.notBefore = GetParam().notBefore;
-  spec.notAfter = GetParam().notAfter;
-  const NVX::Cert cert = Leaf(spec);
+  CertSpec recipe = CertSpec::Leaf("/CN=lifetime");
+  recipe.notBefore = GetParam().notBefore;
+  recipe.notAfter = GetParam().notAfter;
+  const NVX::Cert cert = Leaf(recipe);
   EXPECT_EQ(cert.IsExpired(), GetParam().expired);
   EXPECT_EQ(cert.IsLifetimeValid(), GetParam().lifetimeValid);
 }

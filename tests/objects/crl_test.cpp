@@ -38,7 +38,7 @@ NVX::Crl ToCrl(const pki_test::TestCrl& crl) {
   return NVX::Crl(der.data(), static_cast<uint32_t>(der.size()));
 }
 
-NVX::Crl Issue(const CrlSpec& spec) { return ToCrl(Pki().builder.IssueCrl(Pki().ca, spec)); }
+NVX::Crl Issue(const CrlSpec& recipe) { return ToCrl(Pki().builder.IssueCrl(Pki().ca, recipe)); }
 
 // --- empty objects --------------------------------------------------------------
 
@@ -150,9 +150,9 @@ TEST(CrlTest, DestroysThroughBasePointer) {
 // --- next update ------------------------------------------------------------------
 
 TEST(CrlTest, NextUpdateAsUtcSystemTime) {
-  CrlSpec spec;
-  spec.nextUpdate = pki_test::UtcTime(2032, 2, 29, 6, 7, 8);
-  const NVX::Crl crl = Issue(spec);
+  CrlSpec recipe;
+  recipe.nextUpdate = pki_test::UtcTime(2032, 2, 29, 6, 7, 8);
+  const NVX::Crl crl = Issue(recipe);
   PkiSystemTime time{};
   time.wMilliseconds = 500;
   ASSERT_TRUE(crl.GetNextUpdate(time));
@@ -176,10 +176,10 @@ struct ExpiryCase {
 class CrlExpiryTest : public testing::TestWithParam<ExpiryCase> {};
 
 TEST_P(CrlExpiryTest, ExpiredOnlyPastNextUpdate) {
-  CrlSpec spec;
-  spec.lastUpdate = pki_test::Now() - 30 * pki_test::kDay;
-  spec.nextUpdate = GetParam().nextUpdate;
-  const NVX::Crl crl = Issue(spec);
+  CrlSpec recipe;
+  recipe.lastUpdate = pki_test::Now() - 30 * pki_test::kDay;
+  recipe.nextUpdate = GetParam().nextUpdate;
+  const NVX::Crl crl = Issue(recipe);
   PkiSystemTime time{};
   EXPECT_EQ(crl.GetNextUpdate(time), GetParam().hasNextUpdate);
   EXPECT_EQ(crl.IsExpired(), GetParam().expired);
@@ -222,9 +222,9 @@ struct IdpCase {
 class IdpNameTest : public testing::TestWithParam<IdpCase> {};
 
 TEST_P(IdpNameTest, PrintedWithCompareFlags) {
-  CrlSpec spec;
-  spec.issuingDistributionPoint = GetParam().idp;
-  EXPECT_EQ(Issue(spec).GetIdpName(), GetParam().expected);
+  CrlSpec recipe;
+  recipe.issuingDistributionPoint = GetParam().idp;
+  EXPECT_EQ(Issue(recipe).GetIdpName(), GetParam().expected);
 }
 
 const GeneralName kUri = GeneralName::Uri("http://crl.example/part1.crl");
@@ -250,9 +250,9 @@ struct PartitionCase {
 class PartitionTest : public testing::TestWithParam<PartitionCase> {};
 
 TEST_P(PartitionTest, CertCrlIssuerMatchesIdpName) {
-  CertSpec spec = CertSpec::Leaf("/C=US/O=Example/CN=partitioned");
-  spec.crlDistributionPoints = {GetParam().point};
-  const pki_test::Der der = Pki().builder.Issue(Pki().ca, spec).ToDer();
+  CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=partitioned");
+  recipe.crlDistributionPoints = {GetParam().point};
+  const pki_test::Der der = Pki().builder.Issue(Pki().ca, recipe).ToDer();
   const NVX::Cert cert(der.data(), static_cast<uint32_t>(der.size()));
   CrlSpec crlSpec;
   crlSpec.issuingDistributionPoint = GetParam().idp;

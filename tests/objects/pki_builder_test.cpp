@@ -153,9 +153,9 @@ TEST(PkiBuilderTest, BadNamesAreRefused) {
 
 TEST(PkiBuilderTest, VersionOneHasNoExtensions) {
   PkiBuilder pki;
-  CertSpec spec = CertSpec::Ca("/CN=v1");
-  spec.version = 1;
-  const TestCert cert = pki.Root(spec);
+  CertSpec recipe = CertSpec::Ca("/CN=v1");
+  recipe.version = 1;
+  const TestCert cert = pki.Root(recipe);
   EXPECT_EQ(X509_get_version(cert.x509()), 0);
   EXPECT_EQ(X509_get_ext_count(cert.x509()), 0);
 }
@@ -184,23 +184,23 @@ TEST(PkiBuilderTest, SignatureDigests) {
                {"SHA256", NID_sha256WithRSAEncryption},
                {"SHA384", NID_sha384WithRSAEncryption}};
   for (const auto& c : cases) {
-    CertSpec spec = CertSpec::Leaf("/CN=digest");
-    spec.digest = c.digest;
-    EXPECT_EQ(X509_get_signature_nid(pki.Issue(root, spec).x509()), c.nid) << c.digest;
+    CertSpec recipe = CertSpec::Leaf("/CN=digest");
+    recipe.digest = c.digest;
+    EXPECT_EQ(X509_get_signature_nid(pki.Issue(root, recipe).x509()), c.nid) << c.digest;
   }
 }
 
 TEST(PkiBuilderTest, AccessAndDistributionPointExtensions) {
   PkiBuilder pki;
   const TestCert root = pki.Root(CertSpec::Ca("/CN=Root"));
-  CertSpec spec = CertSpec::Leaf("/CN=leaf");
-  spec.caIssuersUrls = {"http://127.0.0.1:8080/root.der"};
-  spec.ocspUrls = {"http://127.0.0.1:8081/"};
+  CertSpec recipe = CertSpec::Leaf("/CN=leaf");
+  recipe.caIssuersUrls = {"http://127.0.0.1:8080/root.der"};
+  recipe.ocspUrls = {"http://127.0.0.1:8081/"};
   pki_test::DistPoint point;
   point.fullName = {GeneralName::Uri("http://127.0.0.1:8080/root.crl")};
-  spec.crlDistributionPoints = {point};
-  spec.extraExtensions = {{"certificatePolicies", "1.2.3.4"}};
-  const TestCert leaf = pki.Issue(root, spec);
+  recipe.crlDistributionPoints = {point};
+  recipe.extraExtensions = {{"certificatePolicies", "1.2.3.4"}};
+  const TestCert leaf = pki.Issue(root, recipe);
 
   auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(leaf.x509(), NID_info_access, nullptr, nullptr));
   ASSERT_NE(aia, nullptr);

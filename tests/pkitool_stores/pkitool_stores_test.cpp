@@ -193,9 +193,9 @@ class PkitoolStoresTest : public ::testing::Test {
 
   TestCert Leaf(const std::string& cn, KeyType type = KeyType::kEcP256) {
     if (!root_.x509()) root_ = pki_.Root(CertSpec::Ca("/O=Example/CN=Example Root"));
-    CertSpec spec = CertSpec::Leaf("/O=Example/CN=" + cn);
-    spec.keyType = type;
-    return pki_.Issue(root_, spec);
+    CertSpec recipe = CertSpec::Leaf("/O=Example/CN=" + cn);
+    recipe.keyType = type;
+    return pki_.Issue(root_, recipe);
   }
 
   pki::test::TempDir dir_;
@@ -454,11 +454,11 @@ TEST_F(PkitoolStoresTest, ListsIdentitiesAsTextAndJson) {
 }
 
 TEST_F(PkitoolStoresTest, ListsTheExpiryOfAnExpiredIdentity) {
-  CertSpec spec = CertSpec::Leaf("/O=Example/CN=Old");
-  spec.notBefore = pki_test::UtcTime(2020, 1, 1);
-  spec.notAfter = pki_test::UtcTime(2021, 6, 30, 12, 0, 0);
+  CertSpec recipe = CertSpec::Leaf("/O=Example/CN=Old");
+  recipe.notBefore = pki_test::UtcTime(2020, 1, 1);
+  recipe.notAfter = pki_test::UtcTime(2021, 6, 30, 12, 0, 0);
   root_ = pki_.Root(CertSpec::Ca("/O=Example/CN=Example Root"));
-  const TestCert old = pki_.Issue(root_, spec);
+  const TestCert old = pki_.Issue(root_, recipe);
   ASSERT_EQ(Run({"identities", "import", Write("old.pem", old.ToPem() + old.KeyPem()), "--settings", settings_})
                 .exitCode,
             0);

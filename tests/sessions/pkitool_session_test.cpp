@@ -43,9 +43,9 @@ class PkitoolSignTest : public ::testing::Test {
   void SetUp() override {
     settings_ = dir_.File("settings");
     std::filesystem::create_directories(settings_);
-    pki_test::CertSpec spec = pki_test::CertSpec::Leaf("/O=Example/CN=signer");
-    spec.keyType = pki_test::KeyType::kRsa2048;
-    signer_ = builder_.Root(spec);
+    pki_test::CertSpec recipe = pki_test::CertSpec::Leaf("/O=Example/CN=signer");
+    recipe.keyType = pki_test::KeyType::kRsa2048;
+    signer_ = builder_.Root(recipe);
     data_ = "the file that is signed\n";
     pki_test::WriteFile(dir_.File("data.txt"), data_);
   }

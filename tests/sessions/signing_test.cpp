@@ -47,9 +47,9 @@ class SigningTest : public ::testing::Test {
     pki_ = std::make_unique<pki::CPKI>(nullptr);
     pki_->SetLogCallback(&pki::test::LogCapture::Callback, log_.Context());
     ASSERT_NE(pki_->InitializeStoreManager(dir_.path().c_str(), "", 0), nullptr);
-    pki_test::CertSpec spec = pki_test::CertSpec::Leaf("/O=Example/CN=signer");
-    spec.keyType = pki_test::KeyType::kRsa2048;
-    signer_ = builder_.Root(spec);
+    pki_test::CertSpec recipe = pki_test::CertSpec::Leaf("/O=Example/CN=signer");
+    recipe.keyType = pki_test::KeyType::kRsa2048;
+    signer_ = builder_.Root(recipe);
   }
   void TearDown() override {
     pki_.reset();

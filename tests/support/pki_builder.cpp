@@ -233,7 +233,7 @@ Der UniqueId(uint8_t tag, const Der& bits) {
   return Tlv(tag, contents);
 }
 
-X509* WithUniqueIds(X509* cert, const CertSpec& spec) {
+X509* WithUniqueIds(X509* cert, const CertSpec& recipe) {
   unsigned char* raw = nullptr;
   const int size = i2d_X509(cert, &raw);
   Check(size, "encode certificate");
@@ -251,12 +251,12 @@ X509* WithUniqueIds(X509* cert, const CertSpec& spec) {
   for (int i = 0; i < fieldsBeforeUids; ++i) cursor += TlvSize(der, cursor);
 
   Der tbs(der.begin() + static_cast<long>(tbsStart + tbsHeader), der.begin() + static_cast<long>(cursor));
-  if (spec.issuerUid) {
-    const Der field = UniqueId(0x81, *spec.issuerUid);
+  if (recipe.issuerUid) {
+    const Der field = UniqueId(0x81, *recipe.issuerUid);
     tbs.insert(tbs.end(), field.begin(), field.end());
   }
-  if (spec.subjectUid) {
-    const Der field = UniqueId(0x82, *spec.subjectUid);
+  if (recipe.subjectUid) {
+    const Der field = UniqueId(0x82, *recipe.subjectUid);
     tbs.insert(tbs.end(), field.begin(), field.end());
   }
   tbs.insert(tbs.end(), der.begin() + static_cast<long>(cursor),
@@ -284,41 +284,41 @@ void AddConfExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 bool HasSubjectKeyId(const X509* cert) { return X509_get_ext_by_NID(cert, NID_subject_key_identifier, -1) >= 0; }
 
-void AddExtensions(X509* cert, X509* issuerCert, const CertSpec& spec) {
-  if (spec.basicConstraints) {
+void AddExtensions(X509* cert, X509* issuerCert, const CertSpec& recipe) {
+  if (recipe.basicConstraints) {
     Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(Check(BASIC_CONSTRAINTS_new(), "basic constraints"));
-    bc->ca = spec.basicConstraints->ca ? 0xFF : 0;
-    if (spec.basicConstraints->pathLen >= 0) {
+    bc->ca = recipe.basicConstraints->ca ? 0xFF : 0;
+    if (recipe.basicConstraints->pathLen >= 0) {
       bc->pathlen = Check(ASN1_INTEGER_new(), "path length");
-      ASN1_INTEGER_set(bc->pathlen, spec.basicConstraints->pathLen);
+      ASN1_INTEGER_set(bc->pathlen, recipe.basicConstraints->pathLen);
     }
-    AddExtension(cert, NID_basic_constraints, bc.get(), spec.basicConstraints->critical, "basic constraints");
+    AddExtension(cert, NID_basic_constraints, bc.get(), recipe.basicConstraints->critical, "basic constraints");
   }
-  if (spec.keyUsage) {
+  if (recipe.keyUsage) {
     Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> bits(Check(ASN1_BIT_STRING_new(), "key usage"));
     // KU_ bits: 0x80 is bit 0 (digitalSignature) ... 0x01 bit 7, 0x8000 bit 8.
     for (int bit = 0; bit < 9; ++bit) {
       const uint32_t mask = bit < 8 ? (0x80u >> bit) : 0x8000u;
-      if (*spec.keyUsage & mask) ASN1_BIT_STRING_set_bit(bits.get(), bit, 1);
+      if (*recipe.keyUsage & mask) ASN1_BIT_STRING_set_bit(bits.get(), bit, 1);
     }
-    AddExtension(cert, NID_key_usage, bits.get(), spec.keyUsageCritical, "key usage");
+    AddExtension(cert, NID_key_usage, bits.get(), recipe.keyUsageCritical, "key usage");
   }
-  if (!spec.extKeyUsage.empty()) {
+  if (!recipe.extKeyUsage.empty()) {
     Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> eku(Check(sk_ASN1_OBJECT_new_null(), "extended key usage"));
-    for (const int nid : spec.extKeyUsage) {
+    for (const int nid : recipe.extKeyUsage) {
       Check(sk_ASN1_OBJECT_push(eku.get(), OBJ_dup(Check(OBJ_nid2obj(nid), "usage identifier"))), "usage push");
     }
     AddExtension(cert, NID_ext_key_usage, eku.get(), false, "extended key usage");
   }
-  if (!spec.subjectAltNames.empty()) {
-    GeneralNamesPtr names(ToGeneralNames(spec.subjectAltNames));
+  if (!recipe.subjectAltNames.empty()) {
+    GeneralNamesPtr names(ToGeneralNames(recipe.subjectAltNames));
     AddExtension(cert, NID_subject_alt_name, names.get(), false, "subject alternative name");
   }
-  if (!spec.issuerAltNames.empty()) {
-    GeneralNamesPtr names(ToGeneralNames(spec.issuerAltNames));
+  if (!recipe.issuerAltNames.empty()) {
+    GeneralNamesPtr names(ToGeneralNames(recipe.issuerAltNames));
     AddExtension(cert, NID_issuer_alt_name, names.get(), false, "issuer alternative name");
   }
-  if (!spec.caIssuersUrls.empty() || !spec.ocspUrls.empty()) {
+  if (!recipe.caIssuersUrls.empty() || !recipe.ocspUrls.empty()) {
     Owned<AUTHORITY_INFO_ACCESS, AUTHORITY_INFO_ACCESS_free> aia(Check(sk_ACCESS_DESCRIPTION_new_null(), "AIA"));
     auto add = [&](int method, const std::string& url) {
       ACCESS_DESCRIPTION* description = Check(ACCESS_DESCRIPTION_new(), "access description");
@@ -328,13 +328,13 @@ void AddExtensions(X509* cert, X509* issuerCert, const CertSpec& spec) {
       description->location = ToGeneralName(GeneralName::Uri(url));
       Check(sk_ACCESS_DESCRIPTION_push(aia.get(), description), "AIA push");
     };
-    for (const std::string& url : spec.ocspUrls) add(NID_ad_OCSP, url);
-    for (const std::string& url : spec.caIssuersUrls) add(NID_ad_ca_issuers, url);
+    for (const std::string& url : recipe.ocspUrls) add(NID_ad_OCSP, url);
+    for (const std::string& url : recipe.caIssuersUrls) add(NID_ad_ca_issuers, url);
     AddExtension(cert, NID_info_access, aia.get(), false, "authority information access");
   }
-  if (!spec.crlDistributionPoints.empty()) {
+  if (!recipe.crlDistributionPoints.empty()) {
     Owned<CRL_DIST_POINTS, CRL_DIST_POINTS_free> points(Check(sk_DIST_POINT_new_null(), "CRL distribution points"));
-    for (const DistPoint& spec_point : spec.crlDistributionPoints) {
+    for (const DistPoint& spec_point : recipe.crlDistributionPoints) {
       DIST_POINT* point = Check(DIST_POINT_new(), "distribution point");
       point->distpoint = ToDistPointName(spec_point.fullName, spec_point.relativeName);
       if (!spec_point.crlIssuer.empty()) point->CRLissuer = ToGeneralNames(spec_point.crlIssuer);
@@ -349,13 +349,13 @@ void AddExtensions(X509* cert, X509* issuerCert, const CertSpec& spec) {
   // database, even an empty one.
   Owned<CONF, NCONF_free> database(Check(NCONF_new(nullptr), "configuration database"));
   X509V3_set_nconf(&ctx, database.get());
-  if (spec.keyIdentifiers) {
+  if (recipe.keyIdentifiers) {
     AddConfExtension(cert, &ctx, NID_subject_key_identifier, "hash");
     // An issuer without a subjectKeyIdentifier (a version 1 root, say) gives
     // no authorityKeyIdentifier.
     if (HasSubjectKeyId(issuerCert)) AddConfExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
   }
-  for (const auto& [name, value] : spec.extraExtensions) {
+  for (const auto& [name, value] : recipe.extraExtensions) {
     X509_EXTENSION* extension = X509V3_EXT_nconf(database.get(), &ctx, name.c_str(), value.c_str());
     if (extension == nullptr) Fail("extension " + name + "=" + value);
     const int added = X509_add_ext(cert, extension, -1);
@@ -502,19 +502,19 @@ GeneralName GeneralName::Upn(std::string upn, int stringType) {
 // --- certificates ----------------------------------------------------------------
 
 CertSpec CertSpec::Ca(Name subject, int pathLen) {
-  CertSpec spec;
-  spec.subject = std::move(subject);
-  spec.basicConstraints = BasicConstraints{true, pathLen, true};
-  spec.keyUsage = KU_KEY_CERT_SIGN | KU_CRL_SIGN | KU_DIGITAL_SIGNATURE;
-  return spec;
+  CertSpec recipe;
+  recipe.subject = std::move(subject);
+  recipe.basicConstraints = BasicConstraints{true, pathLen, true};
+  recipe.keyUsage = KU_KEY_CERT_SIGN | KU_CRL_SIGN | KU_DIGITAL_SIGNATURE;
+  return recipe;
 }
 
 CertSpec CertSpec::Leaf(Name subject) {
-  CertSpec spec;
-  spec.subject = std::move(subject);
-  spec.keyUsage = KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT;
-  spec.extKeyUsage = {NID_server_auth, NID_client_auth};
-  return spec;
+  CertSpec recipe;
+  recipe.subject = std::move(subject);
+  recipe.keyUsage = KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT;
+  recipe.extKeyUsage = {NID_server_auth, NID_client_auth};
+  return recipe;
 }
 
 Der TestCert::ToDer() const {
@@ -551,21 +551,21 @@ void TestCert::WriteDer(const std::string& path) const { WriteFile(path, ToDer()
 void TestCert::WritePem(const std::string& path) const { WriteFile(path, ToPem()); }
 void TestCert::WriteKeyPem(const std::string& path) const { WriteFile(path, KeyPem()); }
 
-TestCert PkiBuilder::Root(const CertSpec& spec) { return Build(nullptr, spec); }
+TestCert PkiBuilder::Root(const CertSpec& recipe) { return Build(nullptr, recipe); }
 
-TestCert PkiBuilder::Issue(const TestCert& issuer, const CertSpec& spec) {
+TestCert PkiBuilder::Issue(const TestCert& issuer, const CertSpec& recipe) {
   if (issuer.x509() == nullptr || issuer.key() == nullptr) Fail("issuer without certificate or key");
-  return Build(&issuer, spec);
+  return Build(&issuer, recipe);
 }
 
 KeyPtr PkiBuilder::NextKey(KeyType type) { return PooledKey(type, keysUsed_[type]++); }
 
-TestCert PkiBuilder::Build(const TestCert* issuer, const CertSpec& spec) {
-  KeyPtr key = spec.key ? spec.key : NextKey(spec.keyType);
+TestCert PkiBuilder::Build(const TestCert* issuer, const CertSpec& recipe) {
+  KeyPtr key = recipe.key ? recipe.key : NextKey(recipe.keyType);
   Owned<X509, X509_free> cert(Check(X509_new(), "certificate"));
-  Check(X509_set_version(cert.get(), spec.version - 1), "version");
+  Check(X509_set_version(cert.get(), recipe.version - 1), "version");
 
-  std::string serialHex = spec.serial;
+  std::string serialHex = recipe.serial;
   if (serialHex.empty()) {
     char text[32];
     std::snprintf(text, sizeof(text), "%llX", static_cast<unsigned long long>(nextSerial_++));
@@ -574,10 +574,10 @@ TestCert PkiBuilder::Build(const TestCert* issuer, const CertSpec& spec) {
   IntegerPtr serial(SerialFromHex(serialHex));
   Check(X509_set_serialNumber(cert.get(), serial.get()), "serial");
 
-  NamePtr subject(spec.subject.ToX509());
+  NamePtr subject(recipe.subject.ToX509());
   Check(X509_set_subject_name(cert.get(), subject.get()), "subject");
-  if (spec.issuerName) {
-    NamePtr issuerName(spec.issuerName->ToX509());
+  if (recipe.issuerName) {
+    NamePtr issuerName(recipe.issuerName->ToX509());
     Check(X509_set_issuer_name(cert.get(), issuerName.get()), "issuer");
   } else if (issuer != nullptr) {
     Check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer->x509())), "issuer");
@@ -585,19 +585,19 @@ TestCert PkiBuilder::Build(const TestCert* issuer, const CertSpec& spec) {
     Check(X509_set_issuer_name(cert.get(), subject.get()), "issuer");
   }
 
-  TimePtr notBefore(TimeAt(spec.notBefore));
-  TimePtr notAfter(TimeAt(spec.notAfter));
+  TimePtr notBefore(TimeAt(recipe.notBefore));
+  TimePtr notAfter(TimeAt(recipe.notAfter));
   Check(X509_set1_notBefore(cert.get(), notBefore.get()), "notBefore");
   Check(X509_set1_notAfter(cert.get(), notAfter.get()), "notAfter");
   Check(X509_set_pubkey(cert.get(), key.get()), "public key");
 
-  if (spec.version >= 3) AddExtensions(cert.get(), issuer != nullptr ? issuer->x509() : cert.get(), spec);
+  if (recipe.version >= 3) AddExtensions(cert.get(), issuer != nullptr ? issuer->x509() : cert.get(), recipe);
 
   EVP_PKEY* signingKey = issuer != nullptr ? issuer->key() : key.get();
-  const EVP_MD* digest = Digest(spec.digest);
+  const EVP_MD* digest = Digest(recipe.digest);
   Check(X509_sign(cert.get(), signingKey, digest), "sign certificate");
-  if (spec.issuerUid || spec.subjectUid) {
-    cert.reset(WithUniqueIds(cert.get(), spec));
+  if (recipe.issuerUid || recipe.subjectUid) {
+    cert.reset(WithUniqueIds(cert.get(), recipe));
     Check(X509_sign(cert.get(), signingKey, digest), "sign certificate with unique identifiers");
   }
   // What tests get is the certificate as any reader parses it, not the
@@ -608,24 +608,24 @@ TestCert PkiBuilder::Build(const TestCert* issuer, const CertSpec& spec) {
 
 // --- CRLs --------------------------------------------------------------------------
 
-TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& spec) {
+TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& recipe) {
   if (issuer.x509() == nullptr || issuer.key() == nullptr) Fail("CRL issuer without certificate or key");
   Owned<X509_CRL, X509_CRL_free> crl(Check(X509_CRL_new(), "CRL"));
   Check(X509_CRL_set_version(crl.get(), 1), "CRL version");
-  if (spec.issuerName) {
-    NamePtr name(spec.issuerName->ToX509());
+  if (recipe.issuerName) {
+    NamePtr name(recipe.issuerName->ToX509());
     Check(X509_CRL_set_issuer_name(crl.get(), name.get()), "CRL issuer");
   } else {
     Check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.x509())), "CRL issuer");
   }
-  TimePtr lastUpdate(TimeAt(spec.lastUpdate));
+  TimePtr lastUpdate(TimeAt(recipe.lastUpdate));
   Check(X509_CRL_set1_lastUpdate(crl.get(), lastUpdate.get()), "lastUpdate");
-  if (spec.nextUpdate) {
-    TimePtr nextUpdate(TimeAt(*spec.nextUpdate));
+  if (recipe.nextUpdate) {
+    TimePtr nextUpdate(TimeAt(*recipe.nextUpdate));
     Check(X509_CRL_set1_nextUpdate(crl.get(), nextUpdate.get()), "nextUpdate");
   }
 
-  for (const RevokedSerial& entry : spec.revoked) {
+  for (const RevokedSerial& entry : recipe.revoked) {
     Owned<X509_REVOKED, X509_REVOKED_free> revoked(Check(X509_REVOKED_new(), "revoked entry"));
     IntegerPtr serial(SerialFromHex(entry.serial));
     Check(X509_REVOKED_set_serialNumber(revoked.get(), serial.get()), "revoked serial");
@@ -641,12 +641,12 @@ TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& spec) {
   }
   Check(X509_CRL_sort(crl.get()), "sort CRL");
 
-  if (spec.crlNumber) {
+  if (recipe.crlNumber) {
     IntegerPtr number(Check(ASN1_INTEGER_new(), "CRL number"));
-    Check(ASN1_INTEGER_set(number.get(), *spec.crlNumber), "CRL number value");
+    Check(ASN1_INTEGER_set(number.get(), *recipe.crlNumber), "CRL number value");
     Check(X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0), "CRL number extension");
   }
-  if (spec.authorityKeyId && HasSubjectKeyId(issuer.x509())) {
+  if (recipe.authorityKeyId && HasSubjectKeyId(issuer.x509())) {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer.x509(), nullptr, nullptr, crl.get(), 0);
     X509_EXTENSION* extension =
@@ -655,8 +655,8 @@ TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& spec) {
     X509_EXTENSION_free(extension);
     Check(added, "add CRL AKID");
   }
-  if (spec.issuingDistributionPoint) {
-    const IdpSpec& idpSpec = *spec.issuingDistributionPoint;
+  if (recipe.issuingDistributionPoint) {
+    const IdpSpec& idpSpec = *recipe.issuingDistributionPoint;
     Owned<ISSUING_DIST_POINT, ISSUING_DIST_POINT_free> idp(Check(ISSUING_DIST_POINT_new(), "IDP"));
     idp->distpoint = ToDistPointName(idpSpec.fullName, idpSpec.relativeName);
     idp->onlyuser = idpSpec.onlyUserCerts ? 0xFF : 0;
@@ -665,7 +665,7 @@ TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& spec) {
     Check(X509_CRL_add1_ext_i2d(crl.get(), NID_issuing_distribution_point, idp.get(), 1, 0), "IDP extension");
   }
 
-  Check(X509_CRL_sign(crl.get(), issuer.key(), Digest(spec.digest)), "sign CRL");
+  Check(X509_CRL_sign(crl.get(), issuer.key(), Digest(recipe.digest)), "sign CRL");
   X509_CRL* parsed = Reparse<X509_CRL, i2d_X509_CRL, d2i_X509_CRL>(crl.get(), "CRL");
   return TestCrl(std::shared_ptr<X509_CRL>(parsed, X509_CRL_free));
 }

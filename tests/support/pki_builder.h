@@ -227,14 +227,14 @@ class TestCrl {
 class PkiBuilder {
  public:
   // A certificate signed with its own key.
-  TestCert Root(const CertSpec& spec);
+  TestCert Root(const CertSpec& recipe);
   // A certificate signed by `issuer`'s key with `issuer`'s subject as issuer.
-  TestCert Issue(const TestCert& issuer, const CertSpec& spec);
+  TestCert Issue(const TestCert& issuer, const CertSpec& recipe);
   // A CRL signed by `issuer`'s key.
-  TestCrl IssueCrl(const TestCert& issuer, const CrlSpec& spec);
+  TestCrl IssueCrl(const TestCert& issuer, const CrlSpec& recipe);
 
  private:
-  TestCert Build(const TestCert* issuer, const CertSpec& spec);
+  TestCert Build(const TestCert* issuer, const CertSpec& recipe);
   KeyPtr NextKey(KeyType type);
 
   std::map<KeyType, size_t> keysUsed_;

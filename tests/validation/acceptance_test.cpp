@@ -29,9 +29,9 @@ uint32_t VerifySelfSigned(CPKI& pki, const TestCert& cert) {
 }
 
 TEST_F(EngineTest, StrictSessionRefusesVersionOneCertificates) {
-  CertSpec spec = CertSpec::Ca("/O=Example/CN=Old");
-  spec.version = 1;
-  const TestCert old = builder_.Root(spec);
+  CertSpec recipe = CertSpec::Ca("/O=Example/CN=Old");
+  recipe.version = 1;
+  const TestCert old = builder_.Root(recipe);
   SessionSpec session;
   session.strict = 1;
   Start(session);
@@ -47,9 +47,9 @@ TEST_F(EngineTest, StrictSessionRefusesVersionOneCertificates) {
 }
 
 TEST_F(EngineTest, NonStrictSessionHandsVersionOneCertificatesToTheEngine) {
-  CertSpec spec = CertSpec::Ca("/O=Example/CN=Old");
-  spec.version = 1;
-  const TestCert old = builder_.Root(spec);
+  CertSpec recipe = CertSpec::Ca("/O=Example/CN=Old");
+  recipe.version = 1;
+  const TestCert old = builder_.Root(recipe);
   AddAnchor(old);
   Start();
   EXPECT_EQ(Verify(old), 1u) << log_.Dump();
@@ -94,9 +94,9 @@ class HostnameTest : public EngineTest, public ::testing::WithParamInterface<Hos
 
 TEST_P(HostnameTest, MatchesTheWayOpenSslDoesWithoutFlags) {
   Start();
-  CertSpec spec = CertSpec::Leaf("/O=Example/CN=cn.example.org");
-  spec.subjectAltNames = {GeneralName::Dns("*.example.com"), GeneralName::Ip("10.1.2.3")};
-  const TestCert cert = builder_.Root(spec);
+  CertSpec recipe = CertSpec::Leaf("/O=Example/CN=cn.example.org");
+  recipe.subjectAltNames = {GeneralName::Dns("*.example.com"), GeneralName::Ip("10.1.2.3")};
+  const TestCert cert = builder_.Root(recipe);
   log_.Clear();
   EXPECT_EQ(HostnameCheck(*pki_, GetParam().host, cert), GetParam().expected);
   EXPECT_EQ(log_.Messages(), GetParam().lines);
@@ -158,10 +158,10 @@ class PurposeTest : public EngineTest, public ::testing::WithParamInterface<Purp
 
 TEST_P(PurposeTest, UsageBitsDecide) {
   Start();
-  CertSpec spec = CertSpec::Leaf("/O=Example/CN=host");
-  spec.keyUsage = GetParam().keyUsage;
-  spec.extKeyUsage = GetParam().extKeyUsage;
-  const TestCert cert = builder_.Root(spec);
+  CertSpec recipe = CertSpec::Leaf("/O=Example/CN=host");
+  recipe.keyUsage = GetParam().keyUsage;
+  recipe.extKeyUsage = GetParam().extKeyUsage;
+  const TestCert cert = builder_.Root(recipe);
   log_.Clear();
   EXPECT_EQ(PurposeCheck(*pki_, GetParam().purpose, cert), GetParam().expected);
   EXPECT_EQ(log_.Messages(), GetParam().lines);

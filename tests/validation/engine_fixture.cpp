@@ -22,18 +22,18 @@ void EngineTest::Prepare() {
   pki_->PrepareFolders(settings_.path().c_str(), nullptr);
 }
 
-void EngineTest::Start(const SessionSpec& spec) {
+void EngineTest::Start(const SessionSpec& recipe) {
   Prepare();
   PkiConfig* config = nullptr;
   uint32_t line = 0, column = 0;
-  ASSERT_EQ(config::ReadConfigString(&config, spec.config.c_str(), &line, &column), 1u) << spec.config;
-  pki_->SetSessionAcceptance(spec.strict != 0, spec.fips, config->allowMd5, config->allowMd2);
+  ASSERT_EQ(config::ReadConfigString(&config, recipe.config.c_str(), &line, &column), 1u) << recipe.config;
+  pki_->SetSessionAcceptance(recipe.strict != 0, recipe.fips, config->allowMd5, config->allowMd2);
   PkiSessionParams params{};
-  params.isTls = spec.isTls;
-  params.useCrls = spec.useCrls;
-  params.useOcsp = spec.useOcsp;
+  params.isTls = recipe.isTls;
+  params.useCrls = recipe.useCrls;
+  params.useOcsp = recipe.useOcsp;
   params.settingsFolder = settings_.path().c_str();
-  params.strict = spec.strict;
+  params.strict = recipe.strict;
   pki_->Initialize(&params, config);
   config::FreeConfig(config);
 }

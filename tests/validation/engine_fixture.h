@@ -32,8 +32,8 @@ class EngineTest : public ::testing::Test {
   // Creates the instance and lets it resolve its folders and set up the
   // store manager (nothing else yet).
   void Prepare();
-  // Prepare (when not done yet), then the session set-up with `spec`.
-  void Start(const SessionSpec& spec = {});
+  // Prepare (when not done yet), then the session set-up with `recipe`.
+  void Start(const SessionSpec& recipe = {});
   // Adds a trust anchor to the own store's trust file.
   void AddAnchor(const pki_test::TestCert& cert);
   // Writes a CRL into the CRL file cache folder (the resolved one).

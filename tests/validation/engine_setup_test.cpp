@@ -18,15 +18,15 @@ bool IsDir(const std::string& path) {
 }
 
 TEST_F(EngineTest, SettingsAreNarratedInOrderWithOcspOn) {
-  SessionSpec spec;
-  spec.useOcsp = 1;
-  spec.config =
+  SessionSpec recipe;
+  recipe.useOcsp = 1;
+  recipe.config =
       "LdapTimeout = 0\n"
       "LdapURLs = ldap://127.0.0.1:3890/, http://127.0.0.1/, ldaps://127.0.0.1:6360/\n"
       "OCSPResponders = 1;http://127.0.0.1:8001/ocsp, 0;http://127.0.0.1:8002/ocsp\n"
       "OCSPNonce = 1\n"
       "OCSPMaxAge = 600\n";
-  Start(spec);
+  Start(recipe);
   EXPECT_TRUE(LogsInOrder({
       "Using PKI configuration file: " + settings_.File("pki_config"),
       "Using Corvane trust store file: " + settings_.File("trust_store.p12"),
@@ -55,10 +55,10 @@ TEST_F(EngineTest, SettingsAreNarratedInOrderWithOcspOn) {
 }
 
 TEST_F(EngineTest, OcspOffNarratesNoOcspSettings) {
-  SessionSpec spec;
-  spec.useCrls = 1;
-  spec.config = "LdapTimeout = 20\nOCSPResponders = 1;http://127.0.0.1:8001/ocsp\nValidateTrustAnchors = 1\n";
-  Start(spec);
+  SessionSpec recipe;
+  recipe.useCrls = 1;
+  recipe.config = "LdapTimeout = 20\nOCSPResponders = 1;http://127.0.0.1:8001/ocsp\nValidateTrustAnchors = 1\n";
+  Start(recipe);
   EXPECT_TRUE(LogsInOrder({"Validate self signed trust anchors: yes", "Include expired certificates: no",
                            "Using CRLs: yes", "Using OCSP: no", "LDAP Timeout: 20 seconds"}));
   EXPECT_TRUE(LogsNone("OCSP "));
@@ -67,9 +67,9 @@ TEST_F(EngineTest, OcspOffNarratesNoOcspSettings) {
 }
 
 TEST_F(EngineTest, StrictSessionWithoutRevocationChecksUsesCrlsAndNoSystemStore) {
-  SessionSpec spec;
-  spec.strict = 1;
-  Start(spec);
+  SessionSpec recipe;
+  recipe.strict = 1;
+  Start(recipe);
   EXPECT_TRUE(LogsInOrder({"Using CRLs: yes", "Using OCSP: no"}));
   EXPECT_EQ(pki_->UseCrls(), 1u);
   EXPECT_EQ(pki_->GetUseSystemStore(), 0u);
@@ -84,10 +84,10 @@ struct SystemTrustCase {
 class SystemTrustTest : public EngineTest, public ::testing::WithParamInterface<SystemTrustCase> {};
 
 TEST_P(SystemTrustTest, OnlyTheValueOneOfTheSessionKindsKeyTurnsItOn) {
-  SessionSpec spec;
-  spec.isTls = GetParam().isTls;
-  spec.config = GetParam().config;
-  Start(spec);
+  SessionSpec recipe;
+  recipe.isTls = GetParam().isTls;
+  recipe.config = GetParam().config;
+  Start(recipe);
   EXPECT_EQ(pki_->GetUseSystemStore(), GetParam().expected);
 }
 
@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Keys, SystemTrustTest,
                                            SystemTrustCase{0, "SslUseSystemTrusts = 0\n", 1}));
 
 TEST_F(EngineTest, DisableCacheEmptiesBothCachePathsAndCreatesNothing) {
-  SessionSpec spec;
-  spec.config = "DisableCache = 1\n";
-  Start(spec);
+  SessionSpec recipe;
+  recipe.config = "DisableCache = 1\n";
+  Start(recipe);
   EXPECT_TRUE(log_.Has("Cert and Crl caching disabled in configuration file"));
   EXPECT_EQ(pki_->CertCacheDir(), "");
   EXPECT_EQ(pki_->CrlCacheDir(), "");
@@ -108,19 +108,19 @@ TEST_F(EngineTest, DisableCacheEmptiesBothCachePathsAndCreatesNothing) {
 }
 
 TEST_F(EngineTest, SetUpRunsOncePerSessionAndAgainInFullAfterReset) {
-  SessionSpec spec;
-  spec.config = "DisableCache = 1\nLdapURLs = ldap://127.0.0.1:3890/\n";
-  Start(spec);
+  SessionSpec recipe;
+  recipe.config = "DisableCache = 1\nLdapURLs = ldap://127.0.0.1:3890/\n";
+  Start(recipe);
   log_.Clear();
-  spec.config = "";
-  Start(spec);  // same session: only the folders step, which is done already
+  recipe.config = "";
+  Start(recipe);  // same session: only the folders step, which is done already
   EXPECT_TRUE(LogsNone("Using CRLs"));
   EXPECT_EQ(pki_->CertCacheDir(), "");
   // The running session keeps its LDAP servers.
   EXPECT_EQ(pki_->LdapServers(), std::vector<std::string>{"ldap://127.0.0.1:3890/"});
 
   pki_->Reset();
-  Start(spec);
+  Start(recipe);
   EXPECT_TRUE(log_.Has("Using CRLs: no"));
   // The next session is not stuck with the previous one's switched-off caches.
   EXPECT_EQ(pki_->CertCacheDir(), settings_.File("cache/certs"));

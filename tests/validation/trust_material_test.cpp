@@ -69,9 +69,9 @@ TEST_P(AnchorLifetimeTest, AnchorsOutsideTheirLifetimeAreExcludedUnlessIncludeEx
   const TestCert root = builder_.Root(rootSpec);
   const TestCert leaf = builder_.Issue(root, CertSpec::Leaf("/O=Example/CN=host"));
   AddAnchor(root);
-  SessionSpec spec;
-  spec.config = GetParam().includeExpired ? "IncludeExpiredCerts = 1\n" : "";
-  Start(spec);
+  SessionSpec recipe;
+  recipe.config = GetParam().includeExpired ? "IncludeExpiredCerts = 1\n" : "";
+  Start(recipe);
   EXPECT_EQ(Verify(leaf), 5u);
   const std::string line = "Excluding trust anchor, expired or not yet valid: " + Subject(root);
   EXPECT_EQ(log_.Has(line), GetParam().excluded) << log_.Dump();
@@ -96,10 +96,10 @@ TEST_F(EngineTest, StrictSessionDropsAVersionOnePathCertificate) {
   const TestCert intermediate = builder_.Issue(root, intermediateSpec);
   const TestCert leaf = builder_.Issue(intermediate, CertSpec::Leaf("/O=Example/CN=host"));
   AddAnchor(root);
-  SessionSpec spec;
-  spec.strict = 1;
-  spec.useCrls = 1;
-  Start(spec);
+  SessionSpec recipe;
+  recipe.strict = 1;
+  recipe.useCrls = 1;
+  Start(recipe);
   EXPECT_EQ(Verify(leaf, {intermediate}), 5u);
   EXPECT_TRUE(LogsInOrder({"Set application provided certificate path", "  subject: " + Subject(intermediate),
                            "      Version 1 certificates not allowed.",
@@ -139,11 +139,11 @@ TEST_P(Md5Test, Md5SignedIntermediateIsRefusedUnlessAllowedOutsideStrictAndFips)
   ASSERT_EQ(X509_get_signature_nid(intermediate.x509()), NID_md5WithRSAEncryption);
   const TestCert leaf = builder_.Issue(intermediate, CertSpec::Leaf("/O=Example/CN=host"));
   AddAnchor(root);
-  SessionSpec spec;
-  spec.strict = GetParam().strict;
-  spec.fips = GetParam().fips;
-  spec.config = GetParam().config;
-  Start(spec);
+  SessionSpec recipe;
+  recipe.strict = GetParam().strict;
+  recipe.fips = GetParam().fips;
+  recipe.config = GetParam().config;
+  Start(recipe);
   // Accepted, the intermediate completes the path.
   EXPECT_EQ(Verify(leaf, {intermediate}), GetParam().refused ? 5u : 1u);
   EXPECT_EQ(log_.Has("      MD5 signature not allowed, ignoring 'MD5 Intermediate'."), GetParam().refused)
@@ -178,9 +178,9 @@ TEST_F(EngineTest, DisableCacheNeitherReadsNorWritesTheFileCaches) {
   const TestCert other = builder_.Issue(root, CertSpec::Ca("/O=Example/CN=Downloaded Intermediate"));
   AddAnchor(root);
   CacheCert(intermediate, "intermediate");
-  SessionSpec spec;
-  spec.config = "DisableCache = 1\n";
-  Start(spec);
+  SessionSpec recipe;
+  recipe.config = "DisableCache = 1\n";
+  Start(recipe);
   EXPECT_EQ(Verify(leaf), 5u);
   EXPECT_TRUE(log_.Has("Path building incomplete at depth 0: unable to get local issuer certificate (20)"));
 

@@ -23,9 +23,9 @@ class ValidationLoopTest : public EngineTest {
   }
   TestCrl RootCrl() { return builder_.IssueCrl(root_, CrlSpec()); }
   TestCrl IntermediateCrl(bool revokeLeaf) {
-    CrlSpec spec;
-    if (revokeLeaf) spec.revoked = {{leaf_.SerialHex()}};
-    return builder_.IssueCrl(intermediate_, spec);
+    CrlSpec recipe;
+    if (revokeLeaf) recipe.revoked = {{leaf_.SerialHex()}};
+    return builder_.IssueCrl(intermediate_, recipe);
   }
 
   TestCert root_, intermediate_, leaf_;
@@ -35,10 +35,10 @@ TEST_F(ValidationLoopTest, FullChainWithCrlsValidates) {
   AddAnchor(root_);
   CacheCrl(RootCrl(), "root");
   CacheCrl(IntermediateCrl(false), "intermediate");
-  SessionSpec spec;
-  spec.useCrls = 1;
-  spec.useOcsp = 1;
-  Start(spec);
+  SessionSpec recipe;
+  recipe.useCrls = 1;
+  recipe.useOcsp = 1;
+  Start(recipe);
   EXPECT_EQ(Verify(leaf_, {intermediate_}), 1u) << log_.Dump();
   EXPECT_TRUE(LogsInOrder({"Verify certificate:", "   subject:" + Subject(leaf_),
                            "   issuer:" + Subject(intermediate_),
@@ -56,10 +56,10 @@ TEST_F(ValidationLoopTest, RevokedLeafIsFinalWithoutOcsp) {
   AddAnchor(root_);
   CacheCrl(RootCrl(), "root");
   CacheCrl(IntermediateCrl(true), "intermediate");
-  SessionSpec spec;
-  spec.useCrls = 1;
-  spec.useOcsp = 1;
-  Start(spec);
+  SessionSpec recipe;
+  recipe.useCrls = 1;
+  recipe.useOcsp = 1;
+  Start(recipe);
   EXPECT_EQ(Verify(leaf_, {intermediate_}), 5u);
   EXPECT_TRUE(LogsInOrder({"Calling X509_verify_cert...", "  0 " + Subject(leaf_) + " (unverified)",
                            "  1 " + Subject(intermediate_) + " (unverified)", "  2 " + Subject(root_) + " (trusted)",
@@ -71,9 +71,9 @@ TEST_F(ValidationLoopTest, RevokedLeafIsFinalWithoutOcsp) {
 TEST_F(ValidationLoopTest, MissingCrlLeavesRevocationIncomplete) {
   AddAnchor(root_);
   CacheCrl(RootCrl(), "root");
-  SessionSpec spec;
-  spec.useCrls = 1;
-  Start(spec);
+  SessionSpec recipe;
+  recipe.useCrls = 1;
+  Start(recipe);
   EXPECT_EQ(Verify(leaf_, {intermediate_}), 5u);
   EXPECT_TRUE(log_.Has("Revocation checking incomplete at depth 0: unable to get certificate CRL (3)."))
       << log_.Dump();
@@ -83,9 +83,9 @@ TEST_F(ValidationLoopTest, TrustAnchorWithoutCrlIsNotCheckedForRevocation) {
   // The intermediate is the anchor; nobody published a CRL covering it.
   AddAnchor(intermediate_);
   CacheCrl(IntermediateCrl(false), "intermediate");
-  SessionSpec spec;
-  spec.useCrls = 1;
-  Start(spec);
+  SessionSpec recipe;
+  recipe.useCrls = 1;
+  Start(recipe);
   EXPECT_EQ(Verify(leaf_), 1u) << log_.Dump();
   EXPECT_TRUE(LogsInOrder({"Calling X509_verify_cert...", "Skip CRL checking on trust anchor",
                            "  0 " + Subject(leaf_) + " (verified)", "  1 " + Subject(intermediate_) + " (trusted)",
@@ -132,9 +132,9 @@ TEST_F(ValidationLoopTest, FailingCrlSignerPathIsNarratedByTheCallback) {
   crlSpec.issuingDistributionPoint = idp;
   CacheCrl(builder_.IssueCrl(signer, crlSpec), "indirect");
   AddAnchor(root_);  // no CRL of the root: the signer's revocation is unknown
-  SessionSpec spec;
-  spec.useCrls = 1;
-  Start(spec);
+  SessionSpec recipe;
+  recipe.useCrls = 1;
+  Start(recipe);
   EXPECT_EQ(Verify(leaf, {intermediate_, signer}), 5u);
   EXPECT_TRUE(LogsInOrder({"VerifyCallback: CRL path validation failure.  Lookup all crls in the path.",
                            "  0 " + Subject(signer) + " (unverified)", "  1 " + Subject(root_) + " (trusted)",

@@ -445,9 +445,9 @@ TEST_F(CachesTest, NewAndRemovedFilesAreSeenOnTheNextLoad) {
 
 TEST_F(CachesTest, ALongCrlIsParsedOnceWhileItsFileIsUnchanged) {
   const pki_test::TestCert ca = pki.Root(CertSpec::Ca("/CN=Busy CA"));
-  CrlSpec spec;
-  for (int i = 0; i < 10000; ++i) spec.revoked.emplace_back(std::to_string(0x100000 + i));
-  const pki_test::TestCrl crl = pki.IssueCrl(ca, spec);
+  CrlSpec recipe;
+  for (int i = 0; i < 10000; ++i) recipe.revoked.emplace_back(std::to_string(0x100000 + i));
+  const pki_test::TestCrl crl = pki.IssueCrl(ca, recipe);
   ASSERT_TRUE(caches.Store(NVX::Crl(crl.crl())));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

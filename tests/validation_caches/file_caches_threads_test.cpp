@@ -66,9 +66,9 @@ TEST_F(CachesTest, AnExpiredCrlIsDeletedByThePurgeThreadShortlyAfter) {
 // Expiry is judged at every load, also for a file whose parse is reused.
 TEST_F(CachesTest, ACrlThatExpiresWhileCachedIsReportedAtTheNextLoad) {
   const pki_test::TestCert ca = pki.Root(CertSpec::Ca("/CN=Short Lived"));
-  CrlSpec spec;
-  spec.nextUpdate = Now() + 4;
-  const pki_test::TestCrl crl = pki.IssueCrl(ca, spec);
+  CrlSpec recipe;
+  recipe.nextUpdate = Now() + 4;
+  const pki_test::TestCrl crl = pki.IssueCrl(ca, recipe);
   crl.WritePem(crlDir + "/short.crl");
   std::vector<X509_CRLPtr> first;
   caches.LoadCrlFileCache(first);
