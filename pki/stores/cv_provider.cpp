@@ -103,6 +103,11 @@ std::string CVProvider::PersonalPath() const {
   return personalPath_;
 }
 
+NVX::Bytes CVProvider::MemoryOnlyAnchor() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return extraCert_;
+}
+
 std::string CVProvider::TrustPath() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return trustPath_;

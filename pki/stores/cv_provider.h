@@ -116,6 +116,9 @@ class CVProvider : public MutableX509Provider {
 
   std::string PersonalPath() const;
   std::string TrustPath() const;
+  // The certificate added with addTrustAnchor(..., memoryOnly = true), whose
+  // trust lives beside the trust file; empty when there is none.
+  NVX::Bytes MemoryOnlyAnchor() const;
   bool IsReadOnly() const { return readOnly_ != 0; }
 
   // The decrypted key of an identity: the key held in the clear, else the

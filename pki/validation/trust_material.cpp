@@ -245,7 +245,12 @@ void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Pro
   // is remembered only when the file did not change meanwhile and had
   // settled before the read began.
   auto* own = dynamic_cast<stores::CVProvider*>(provider);
-  const std::string path = own != nullptr && !own->IsReadOnly() ? own->TrustPath() : std::string();
+  // A certificate trusted in memory only is not in the file: while there is
+  // one, the file's identity does not describe the trust list, so nothing
+  // is reused.
+  const bool memoryOnly = own != nullptr && own->MemoryOnlyAnchor().Len() != 0;
+  const std::string path =
+      own != nullptr && !own->IsReadOnly() && !memoryOnly ? own->TrustPath() : std::string();
   const std::optional<FileIdentity> before = IdentifyFile(path);
   if (before.has_value()) {
     const size_t start = anchors.size();

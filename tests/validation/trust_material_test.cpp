@@ -234,5 +234,21 @@ TEST_F(EngineTest, RewrittenOwnTrustStoreIsSeenByTheNextValidation) {
   EXPECT_EQ(pki_->PreparedStoreReuses(), 1u);
 }
 
+// A certificate trusted in memory only is not in the trust file: adding one
+// while the file stays unchanged still reaches the very next validation.
+TEST_F(EngineTest, MemoryOnlyAnchorIsSeenWhileTheFileIsUnchanged) {
+  const TestCert filed = builder_.Root(CertSpec::Ca("/O=Example/CN=Filed Root"));
+  const TestCert memory = builder_.Root(CertSpec::Ca("/O=Example/CN=Memory Root"));
+  const TestCert memoryLeaf = builder_.Issue(memory, CertSpec::Leaf("/O=Example/CN=memory.example"));
+  AddAnchor(filed);
+  Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(Verify(memoryLeaf), 5u);
+  EXPECT_EQ(Verify(memoryLeaf), 5u);  // the file's anchors may now be reused
+  const pki_test::Der der = memory.ToDer();
+  GetStoreManager()->GetCVProvider()->addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), true);
+  EXPECT_EQ(Verify(memoryLeaf), 1u) << log_.Dump();
+}
+
 }  // namespace
 }  // namespace pki::test
