@@ -7,7 +7,7 @@ flavour=${1:-release}
 shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DPKI_SANITIZE=address,undefined) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=Debug -DPKI_SANITIZE=thread) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DPKI_BUILD_FUZZ=ON -DPKI_BUILD_TESTS=OFF
