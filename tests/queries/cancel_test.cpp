@@ -22,6 +22,7 @@
 #include "pki/retrieval/ocsp_query.h"
 #include "pki/retrieval/query_runner.h"
 #include "tests/queries/query_material.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ocsp_responder.h"
@@ -32,6 +33,7 @@ namespace {
 using test::Bytes;
 using test::HttpTestServer;
 using test::LogCapture;
+using test::SilentListener;
 
 // Counts the runner's calls of AbortOperation.
 template <class Query>
@@ -63,28 +65,6 @@ class Canceller {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// A TCP port that accepts connections but never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 class CancelTest : public ::testing::Test {

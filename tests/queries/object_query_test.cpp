@@ -16,6 +16,7 @@
 #include "pki/retrieval/crl_query.h"
 #include "pki/retrieval/query_runner.h"
 #include "tests/queries/query_material.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quick_certs.h"
@@ -33,6 +34,7 @@ using test::Encode;
 using test::Encodings;
 using test::HttpTestServer;
 using test::LogCapture;
+using test::SilentListener;
 using test::SlapdServer;
 using test::X509Stack;
 
@@ -368,28 +370,6 @@ TEST(HttpsQueryTest, SecureTransfer) {
 }
 
 // ---------------------------------------------------------------- LDAP
-
-// A TCP port that accepts connections but never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class LdapQueryTest : public ::testing::Test {
  protected:

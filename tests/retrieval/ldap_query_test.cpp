@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pki/retrieval/url_parser.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quick_certs.h"
@@ -24,6 +25,7 @@ namespace {
 
 using test::Der;
 using test::LogCapture;
+using test::SilentListener;
 using test::SlapdServer;
 
 Der ToDer(const NVX::Bytes& b) { return Der(b.GetData(), b.GetData() + b.Len()); }
@@ -35,29 +37,6 @@ std::vector<Der> ToDer(const std::vector<NVX::Bytes>& list) {
 }
 
 std::string Text(const Der& d) { return std::string(d.begin(), d.end()); }
-
-// A TCP port that accepts connections (the kernel completes them) but whose
-// owner never reads or answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  uint32_t port() const { return static_cast<uint32_t>(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // One directory for the whole suite: a CA entry with its certificate and
 // revocation lists, a user with a certificate, and an entry whose values
