@@ -194,6 +194,10 @@ class PkitoolVerifyTest : public ::testing::Test {
     intermediate_.WritePem(dir_.File("intermediate.pem"));
     leaf_.WriteDer(dir_.File("leaf.der"));
     pki_test::WriteFile(dir_.File("chain.pem"), leaf_.ToPem() + intermediate_.ToPem());
+    pki_test::CertSpec expiredSpec = leafSpec;
+    expiredSpec.notBefore = pki_test::Now() - 30 * pki_test::kDay;
+    expiredSpec.notAfter = pki_test::Now() - pki_test::kDay;
+    builder_.Issue(intermediate_, expiredSpec).WriteDer(dir_.File("expired.der"));
   }
 
   // A fresh settings folder for each run, so that no run sees what another
@@ -204,12 +208,6 @@ class PkitoolVerifyTest : public ::testing::Test {
     args.insert(args.begin(), "verify");
     args.insert(args.end(), {"--settings", Settings()});
     return RunTool(args);
-  }
-
-  // Path validation narrates its first step; without it this build has no
-  // validation engine yet, and verdicts cannot be checked.
-  static bool EngineNarrates(const ProcessResult& result) {
-    return result.output.find("PKI: Verify certificate:") != std::string::npos;
   }
 
   pki_test::TempDir dir_;
@@ -256,7 +254,7 @@ TEST_F(PkitoolVerifyTest, JsonHoldsVerdictChainAndLog) {
   const ProcessResult result = Verify({dir_.File("leaf.der"), "--trust", dir_.File("root.pem"), "--chain",
                                        dir_.File("intermediate.pem"), "--host", "host.example.test", "--purpose", "1",
                                        "--json"});
-  ASSERT_NE(result.exitCode, 2) << result.errors;
+  ASSERT_EQ(result.exitCode, 0) << result.output << result.errors;
   const std::string& out = result.output;
   // One object on one line.
   ASSERT_EQ(Occurrences(out, "\n"), 1u) << out;
@@ -286,6 +284,31 @@ TEST_F(PkitoolVerifyTest, JsonHoldsVerdictChainAndLog) {
   EXPECT_NE(quiet.output.find("\"log\":[]}"), std::string::npos) << quiet.output;
 }
 
+// Exit status and JSON verdict agree for chains that do not validate.
+TEST_F(PkitoolVerifyTest, JsonOnExpiredAndUntrustedChains) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const pki_test::TempDir other;
+  const pki_test::TestCert stranger = builder_.Root(pki_test::CertSpec::Ca("/C=US/O=Elsewhere/CN=Other Root"));
+  stranger.WritePem(other.File("other-root.pem"));
+  const std::vector<Case> cases = {
+      {"expired", {dir_.File("expired.der"), "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem")}},
+      {"untrusted", {dir_.File("leaf.der"), "--trust", other.File("other-root.pem"), "--chain",
+                     dir_.File("intermediate.pem")}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const ProcessResult result = Verify(args);
+    EXPECT_EQ(result.exitCode, 1) << c.name << "\n" << result.output << result.errors;
+    EXPECT_NE(result.output.find("\"valid\":false,"), std::string::npos) << c.name << "\n" << result.output;
+    EXPECT_NE(result.output.find("\"path\":{"), std::string::npos) << c.name << "\n" << result.output;
+    EXPECT_EQ(Occurrences(result.output, "\n"), 1u) << c.name;
+  }
+}
+
 TEST_F(PkitoolVerifyTest, TrustAnchorsOfThisRunAreNotKept) {
   const std::string settings = dir_.File("kept");
   const ProcessResult result = RunTool({"verify", dir_.File("leaf.der"), "--trust", dir_.File("root.pem"), "--trust",
@@ -304,7 +327,7 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   const ProcessResult valid =
       Verify({leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--host",
               "host.example.test"});
-  if (!EngineNarrates(valid)) GTEST_SKIP() << "this build has no path validation yet";
+  ASSERT_NE(valid.output.find("PKI: Verify certificate:"), std::string::npos) << valid.output;
   EXPECT_EQ(valid.exitCode, 0) << valid.output << valid.errors;
   EXPECT_NE(valid.output.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
   EXPECT_NE(valid.output.find("\nVerdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"), std::string::npos)
