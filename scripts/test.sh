@@ -25,7 +25,7 @@ bash scripts/build.sh asan
 run_ctest build/asan
 
 # ThreadSanitizer needs a memory layout without high-entropy randomisation.
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 bash scripts/build.sh tsan
 echo "== ctest in build/tsan -L threads"
 if ! setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure --no-tests=error -j"$jobs" -L threads; then

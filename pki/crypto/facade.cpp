@@ -35,9 +35,9 @@ namespace pki {
 
 void SetFacadeModule(void* module) { Loader().module = module; }
 
-ICryptoApi* Crypto() {
+namespace {
+ICryptoApi* LoadFacade() {
   LoaderRecord& record = Loader();
-  if (record.facade != nullptr) return record.facade;
   if (record.getCryptoApi == nullptr) {
     if (record.library == nullptr) {
       // The library's own file, already loaded: RTLD_NOLOAD only finds it.
@@ -54,6 +54,14 @@ ICryptoApi* Crypto() {
   }
   record.facade = record.getCryptoApi();
   return record.facade;
+}
+}  // namespace
+
+ICryptoApi* Crypto() {
+  // The first use may come from several threads at once (worker threads of
+  // a host that never opened a session): the loader runs exactly once.
+  static ICryptoApi* const facade = LoadFacade();
+  return facade;
 }
 
 }  // namespace pki
