@@ -17,4 +17,6 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$flavour" -DPKI_WERROR=ON "${args[@]}" "$@" >/dev/null
-cmake --build "build/$flavour" -j"$jobs"
+target=()
+[ "$flavour" = fuzz ] && target=(--target fuzzers)
+cmake --build "build/$flavour" -j"$jobs" "${target[@]}"

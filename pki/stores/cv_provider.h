@@ -48,7 +48,7 @@ class CVProvider : public MutableX509Provider {
     size_t Index() const { return index_; }
 
    private:
-    const Logger* logger_;
+    [[maybe_unused]] const Logger* logger_;  // kept beside the identity reference's, for later log lines
     std::shared_ptr<const CertSnapshot> snapshot_;
     size_t index_;
     uint32_t providerType_;

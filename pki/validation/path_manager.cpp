@@ -175,8 +175,15 @@ void CPathManager::Initialize(const PkiSessionParams* params, const PkiConfig* c
   }();
   const PkiSessionParams& session = params != nullptr ? *params : kNoParams;
   const PkiConfig& settings = config != nullptr ? *config : kNoConfig;
-  auto log = [this](auto... args) {
-    if (logger_ != nullptr) logger_->Log(args...);
+  // A message without arguments goes through "%s", so that no text is ever
+  // read as a format.
+  auto log = [this](const char* format, auto... args) {
+    if (logger_ == nullptr) return;
+    if constexpr (sizeof...(args) == 0) {
+      logger_->Log("%s", format);
+    } else {
+      logger_->Log(format, args...);
+    }
   };
 
   PrepareFolders(session.settingsFolder, session.configText);
@@ -264,8 +271,15 @@ void CPathManager::Initialize(const PkiSessionParams* params, const PkiConfig* c
 }
 
 void CPathManager::PrepareCacheFolders(const char* sessionFolder) {
-  auto log = [this](auto... args) {
-    if (logger_ != nullptr) logger_->Log(args...);
+  // A message without arguments goes through "%s", so that no text is ever
+  // read as a format.
+  auto log = [this](const char* format, auto... args) {
+    if (logger_ == nullptr) return;
+    if constexpr (sizeof...(args) == 0) {
+      logger_->Log("%s", format);
+    } else {
+      logger_->Log(format, args...);
+    }
   };
   const std::string folder = sessionFolder != nullptr ? sessionFolder : "";
   // Without a settings folder the base is only the parent of the resolved

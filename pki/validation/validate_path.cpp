@@ -74,8 +74,15 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   // A cancel of an earlier validation must not make this one's downloads
   // fail at once.
   ResetRemoteQueryCancelEvent();
-  auto log = [this](auto... args) {
-    if (logger_ != nullptr) logger_->Log(args...);
+  // A message without arguments goes through "%s", so that no text is ever
+  // read as a format.
+  auto log = [this](const char* format, auto... args) {
+    if (logger_ == nullptr) return;
+    if constexpr (sizeof...(args) == 0) {
+      logger_->Log("%s", format);
+    } else {
+      logger_->Log(format, args...);
+    }
   };
   log("Build and validate certificate path (CRLs=%s, OCSP=%s)...", YesNo(useCrls_ != 0), YesNo(useOcsp_ != 0));
 
