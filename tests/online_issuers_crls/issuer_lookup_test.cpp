@@ -42,7 +42,7 @@ TEST_F(IssuerLookupTest, IntermediateFromAiaOverHttpIsCachedAndNotFetchedAgain) 
                            "LookupCert: Found AIA extension with 1 entries, checking for CA Issuers",
                            "LookupCert: Found CA Issuer: " + url, "  Received Cert: " + Subject(intermediate_),
                            "Obtained 1 new certificate(s)", kDownloaded, "Calling X509_verify_cert...",
-                           "  0 " + Subject(leaf) + " (verified)", "  1 " + Subject(intermediate_) + " (verified)",
+                           "  0 " + Subject(leaf) + " (unverified)", "  1 " + Subject(intermediate_) + " (unverified)",
                            "  2 " + Subject(root_) + " (trusted)", "Certificate path built",
                            "Skipping certificate path validation (based on configuration settings)"}));
   EXPECT_EQ(log_.Count("Calling X509_verify_cert..."), 2u);
