@@ -225,6 +225,33 @@ TEST_F(CrlLookupTest, IndirectCrlAndItsSignerAreFetched) {
   EXPECT_EQ(Files(CrlCacheDir()), crls);
 }
 
+// Every name of every distribution point is tried, also after one yielded
+// a CRL; names that are no location are passed over with a line each.
+TEST_F(CrlLookupTest, EveryDistributionPointIsWalked) {
+  const TestCrl crl = IntermediateCrl();
+  http_.Put("intermediate.crl", crl.ToDer());
+  const std::string first = http_.BaseUrl() + "/file/intermediate.crl";
+  const std::string second = http_.BaseUrl() + "/status/404";
+  DistPoint odd;
+  odd.fullName = {GeneralName::Uri("ldap:/"), GeneralName::Dns("crl.example")};
+  odd.crlIssuer = {GeneralName::Uri("http://issuer.example/")};
+  const TestCert leaf = Leaf({}, {odd, UriPoint(first), UriPoint(second)});
+  AddAnchor(intermediate_);
+  Start(Crls());
+  EXPECT_EQ(Verify(leaf), 1u) << log_.Dump();
+  EXPECT_TRUE(LogsInOrder({kIncomplete, "LookupCrl: Number of CRL DPs: 3",
+                           "LookupCrl: Unexpected data type for CRL Issuer (6)", "LookupCrl: Number of Full Names: 2",
+                           "LookupCrl: Skipping CRL DP full name at index 0, not a URI or DN",
+                           "LookupCrl: Skipping CRL DP full name at index 1, not a URI or DN",
+                           "LookupCrl: Number of Full Names: 1", "LookupCrl: URL in CRL DP: " + first,
+                           "  Received CRL: " + Subject(intermediate_), "LookupCrl: Number of Full Names: 1",
+                           "LookupCrl: URL in CRL DP: " + second, "HTTP: Request status code: 404.",
+                           "Obtained 1 new crl(s)", kDownloaded, "Certificate path validated using CRLs"}));
+  EXPECT_EQ(Asked(http_, "/file/intermediate.crl"), 1u);
+  EXPECT_EQ(Asked(http_, "/status/404"), 1u);
+  EXPECT_EQ(Files(CrlCacheDir()), std::vector<std::string>{CacheName(crl)});
+}
+
 // A server that hands out a CRL the engine already holds adds nothing: no
 // further attempt starts and the cache gets no new file.
 TEST_F(CrlLookupTest, CrlAlreadyHeldIsNotCounted) {

@@ -1,8 +1,9 @@
 // Downloads that go wrong must not hurt: an issuer or CRL location that
 // answers 404, resets the connection, sends something that is not a
 // certificate or CRL, sends without end, redirects to a local file, does not
-// listen, or (LDAP) does not answer within LdapTimeout. Each validation ends
-// with 5 and a clear log line, and nothing lands in the file caches.
+// listen, or (LDAP) does not answer within LdapTimeout or holds values that
+// are no certificate or CRL. Each validation ends with 5 and a clear log
+// line, and nothing lands in the file caches.
 #include "tests/online_issuers_crls/online_fixture.h"
 #include "tests/support/silent_listener.h"
 
@@ -17,6 +18,7 @@ struct Peers {
   HttpTestServer& http;
   SilentListener& silent;
   uint32_t closedPort;
+  const SlapdServer* ldap;  // only for the cases that ask for it
 };
 
 struct FaultCase {
@@ -30,6 +32,8 @@ struct FaultCase {
   // The line (or the start of the line) that tells what went wrong.
   const char* expected;
   bool prefixOnly;
+  // The case needs the directory of wrong values (cn=Values,o=Example).
+  bool ldapPeer = false;
 };
 
 // Names the case in failure messages instead of its bytes.
@@ -40,6 +44,7 @@ std::string SilentLdapServer(const Peers& p) {
   return "LdapURLs = ldap://127.0.0.1:" + std::to_string(p.silent.port()) + "\n";
 }
 std::string Http(const Peers& p, const std::string& path) { return p.http.BaseUrl() + path; }
+std::string WrongValues(const Peers& p) { return p.ldap->Url() + "/cn=Values,o=Example?pkiTestValue"; }
 
 const FaultCase kCases[] = {
     {"IssuerNotFound", Lookup::kIssuer, [](const Peers& p) { return Http(p, "/status/404"); }, NoConfig,
@@ -63,6 +68,11 @@ const FaultCase kCases[] = {
     {"IssuerLdapUrlSilent", Lookup::kIssuer,
      [](const Peers& p) { return "ldap://127.0.0.1:" + std::to_string(p.silent.port()) + "/cn=Intermediate,o=Example"; },
      NoConfig, "LDAP: No objects returned from query", false},
+    {"IssuerLdapPortClosed", Lookup::kIssuer,
+     [](const Peers& p) { return "ldap://127.0.0.1:" + std::to_string(p.closedPort) + "/cn=Intermediate,o=Example"; },
+     NoConfig, "LDAP: No objects returned from query", false},
+    {"IssuerLdapValueIsNoCertificate", Lookup::kIssuer, WrongValues, NoConfig,
+     "Failed to parse certificate returned from ldap response.", false, true},
     {"IssuerNameOnSilentLdapServer", Lookup::kIssuer, [](const Peers&) { return std::string(); }, SilentLdapServer,
      "LDAP: No objects returned from query", false},
 
@@ -83,6 +93,8 @@ const FaultCase kCases[] = {
     {"CrlLdapUrlSilent", Lookup::kCrl,
      [](const Peers& p) { return "ldap://127.0.0.1:" + std::to_string(p.silent.port()) + "/cn=Intermediate,o=Example"; },
      NoConfig, "LDAP: No objects returned from query", false},
+    {"CrlLdapValueIsNoCrl", Lookup::kCrl, WrongValues, NoConfig, "Failed to parse crl returned from ldap response.",
+     false, true},
     {"CrlIssuerNameOnSilentLdapServer", Lookup::kCrl, [](const Peers&) { return std::string(); }, SilentLdapServer,
      "LDAP: No objects returned from query", false},
 };
@@ -100,7 +112,17 @@ TEST_P(DownloadFaultTest, FailsCleanlyAndCachesNothing) {
   http_.Put("intermediate.cer", intermediate_.ToDer());
   http_.Put("intermediate.crl", builder_.IssueCrl(intermediate_, pki_test::CrlSpec()).ToDer());
   http_.Put("broken.pem", std::string("-----BEGIN X509 CRL-----\n!!!not base64!!!\n-----END X509 CRL-----\n"));
-  const Peers peers{http_, silent_, ClosedPort()};
+  std::unique_ptr<SlapdServer> ldap;
+  if (fault.ldapPeer) {
+    // DER that is neither a certificate nor a CRL, and a certificate where a
+    // CRL is wanted.
+    const std::string notAnObject("\x30\x06\x02\x01\x01\x02\x01\x02", 8);
+    ldap = std::make_unique<SlapdServer>(
+        "dn: cn=Values,o=Example\nobjectClass: organizationalRole\nobjectClass: pkiTestHolder\ncn: Values\n"
+        "pkiTestValue:: " + Base64(notAnObject) + "\n" +
+        (fault.lookup == Lookup::kCrl ? "pkiTestValue:: " + Base64(Text(intermediate_.ToDer())) + "\n" : "") + "\n");
+  }
+  const Peers peers{http_, silent_, ClosedPort(), ldap.get()};
   const std::string url = fault.url(peers);
 
   SessionSpec recipe;

@@ -201,6 +201,21 @@ TEST_F(IssuerLookupTest, DisabledCacheUsesTheDownloadButKeepsNoFile) {
   EXPECT_TRUE(Files(CertCacheDir()).empty());
 }
 
+// One answer holding the same certificate twice adds it once.
+TEST_F(IssuerLookupTest, CertificateReturnedTwiceIsAddedOnce) {
+  SlapdServer ldap("dn: cn=Intermediate,o=Example\nobjectClass: organizationalRole\nobjectClass: pkiCA\n"
+                   "objectClass: pkiUser\ncn: Intermediate\ncACertificate;binary:: " +
+                   Base64(Text(intermediate_.ToDer())) + "\nuserCertificate;binary:: " +
+                   Base64(Text(intermediate_.ToDer())) + "\n\n");
+  AddAnchor(root_);
+  Start(Session(LdapConfig({&ldap})));
+  EXPECT_EQ(Verify(Leaf({}, {})), 1u) << log_.Dump();
+  EXPECT_TRUE(LogsInOrder({"LDAP: Received 2 objects from query", "  Received Cert: " + Subject(intermediate_),
+                           "  Received Cert: " + Subject(intermediate_), "Obtained 1 new certificate(s)", kDownloaded,
+                           "Certificate path built"}));
+  EXPECT_EQ(Files(CertCacheDir()), std::vector<std::string>{CacheName(intermediate_)});
+}
+
 // A server that hands out a certificate the engine already holds adds
 // nothing, so no further attempt starts.
 TEST_F(IssuerLookupTest, DownloadOfAHeldCertificateStartsNoFurtherAttempt) {
