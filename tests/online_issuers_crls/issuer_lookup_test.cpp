@@ -201,6 +201,22 @@ TEST_F(IssuerLookupTest, DisabledCacheUsesTheDownloadButKeepsNoFile) {
   EXPECT_TRUE(Files(CertCacheDir()).empty());
 }
 
+// A certificate that names no issuer gives nothing to look for.
+TEST_F(IssuerLookupTest, EmptyIssuerNameIsNotLookedUp) {
+  SlapdServer ldap(IntermediateEntry());
+  pki_test::CertSpec spec = pki_test::CertSpec::Leaf("/O=Example/CN=host.example");
+  spec.issuerName = pki_test::Name("");
+  spec.caIssuersUrls = {http_.BaseUrl() + "/file/intermediate.cer"};
+  const TestCert leaf = builder_.Issue(intermediate_, spec);
+  AddAnchor(root_);
+  Start(Session(LdapConfig({&ldap})));
+  EXPECT_EQ(Verify(leaf), 5u);
+  EXPECT_TRUE(LogsInOrder({"Calling X509_verify_cert...", "LookupCert: empty issuer name"})) << log_.Dump();
+  EXPECT_TRUE(LogsNone("LookupCert: Found"));
+  EXPECT_TRUE(LogsNone("LookupCert: Send query"));
+  EXPECT_TRUE(http_.Requests().empty());
+}
+
 // One answer holding the same certificate twice adds it once.
 TEST_F(IssuerLookupTest, CertificateReturnedTwiceIsAddedOnce) {
   SlapdServer ldap("dn: cn=Intermediate,o=Example\nobjectClass: organizationalRole\nobjectClass: pkiCA\n"
