@@ -252,6 +252,50 @@ TEST_F(CrlLookupTest, EveryDistributionPointIsWalked) {
   EXPECT_EQ(Files(CrlCacheDir()), std::vector<std::string>{CacheName(crl)});
 }
 
+// The signer of an indirect CRL is known, but the CRL that covers the
+// signer itself is only to be had from the signer's distribution point: the
+// verify callback fetches it while OpenSSL checks the signer's path, and the
+// validation tries again.
+TEST_F(CrlLookupTest, CrlSignerPathIsCompletedFromTheVerifyCallback) {
+  const std::string rootCrlUrl = http_.BaseUrl() + "/file/root.crl";
+  const pki_test::Name signerName("/O=Example/CN=CRL Signer");
+  pki_test::CertSpec signerSpec = pki_test::CertSpec::Leaf(signerName);
+  signerSpec.keyUsage = KU_CRL_SIGN | KU_DIGITAL_SIGNATURE;
+  signerSpec.extKeyUsage = {};
+  signerSpec.crlDistributionPoints = {UriPoint(rootCrlUrl)};
+  const TestCert signer = builder_.Issue(root_, signerSpec);
+  pki_test::CertSpec intermediateSpec = pki_test::CertSpec::Ca("/O=Example/CN=Intermediate");
+  intermediateSpec.crlDistributionPoints = {UriPoint(rootCrlUrl)};
+  intermediate_ = builder_.Issue(root_, intermediateSpec);
+  const std::string url = "http://127.0.0.1:9/indirect.crl";  // never asked: the CRL is cached
+  DistPoint point = UriPoint(url);
+  point.crlIssuer = {GeneralName::Directory(signerName)};
+  const TestCert leaf = Leaf({}, {point}, "indirect.example");
+  CrlSpec crlSpec;
+  pki_test::IdpSpec idp;
+  idp.fullName = {GeneralName::Uri(url)};
+  idp.indirectCrl = true;
+  crlSpec.issuingDistributionPoint = idp;
+  CacheCrl(builder_.IssueCrl(signer, crlSpec), "indirect");
+  const TestCrl rootCrl = builder_.IssueCrl(root_, CrlSpec());
+  http_.Put("root.crl", rootCrl.ToDer());
+  AddAnchor(root_);
+  Start(Crls());
+  EXPECT_EQ(Verify(leaf, {intermediate_, signer}), 1u) << log_.Dump();
+  EXPECT_TRUE(LogsInOrder({"Calling X509_verify_cert...",
+                           "VerifyCallback: CRL path validation failure.  Lookup all crls in the path.",
+                           Depth(0, signer), kLookup, "LookupCrl: URL in CRL DP: " + rootCrlUrl,
+                           "  Received CRL: " + Subject(root_), "Obtained 1 new crl(s)", Depth(1, root_),
+                           "GetAllCrls: Reached trust anchor",
+                           "Downloaded new certificates or crls.  Try to build and validate path again.",
+                           "Calling X509_verify_cert...", "Certificate path built",
+                           "Certificate path validated using CRLs"}));
+  EXPECT_EQ(Asked(http_, "/file/root.crl"), 1u);
+  std::vector<std::string> crls = {"indirect.crl", CacheName(rootCrl)};
+  std::sort(crls.begin(), crls.end());
+  EXPECT_EQ(Files(CrlCacheDir()), crls);
+}
+
 // A server that hands out a CRL the engine already holds adds nothing: no
 // further attempt starts and the cache gets no new file.
 TEST_F(CrlLookupTest, CrlAlreadyHeldIsNotCounted) {
