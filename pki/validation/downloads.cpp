@@ -216,11 +216,15 @@ int CPathManager::LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X50
     const DIST_POINT* point = api->stack_DIST_POINT_value(points.get(), p);
     if (point == nullptr) continue;
     const int issuers = point->CRLissuer != nullptr ? api->stack_GENERAL_NAME_num(point->CRLissuer) : 0;
+    // A relative name is relative to this point's own CRL issuer; the last
+    // one named by any point is the one whose certificate may be fetched.
+    bool pointNamedIssuer = false;
     for (int k = 0; k < issuers; ++k) {
       const GENERAL_NAME* name = api->stack_GENERAL_NAME_value(point->CRLissuer, k);
       if (name == nullptr) continue;
       if (name->type == GEN_DIRNAME) {
         crlIssuerName.reset(api->X509_NAME_dup(name->d.directoryName));
+        pointNamedIssuer = crlIssuerName != nullptr;
         if (logger_ != nullptr) {
           logger_->Log("LookupCrl: CRL Issuer directory name: %s", NameText(name->d.directoryName).c_str());
         }
@@ -250,7 +254,7 @@ int CPathManager::LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X50
       const std::string rdn = NVX::X509_NAME_ENTRIES_to_str(dpName->name.relativename);
       if (logger_ != nullptr) logger_->Log("LookupCrl: Relative name in CRL DP: %s", rdn.c_str());
       const std::string base =
-          crlIssuerName != nullptr ? NameText(crlIssuerName.get()) : cert.GetIssuer(NVX::kNameCompare);
+          pointNamedIssuer ? NameText(crlIssuerName.get()) : cert.GetIssuer(NVX::kNameCompare);
       dns.push_back(rdn + "," + base);
     }
     if (!dns.empty()) {

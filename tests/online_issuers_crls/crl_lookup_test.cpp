@@ -171,6 +171,27 @@ TEST_F(CrlLookupTest, RelativeNameIsSearchedBelowTheIssuer) {
   EXPECT_EQ(Files(CrlCacheDir()), std::vector<std::string>{CacheName(crl)});
 }
 
+// A relative name belongs to its own distribution point: a CRL issuer named
+// by an earlier point does not become its base.
+TEST_F(CrlLookupTest, RelativeNameIgnoresTheCrlIssuerOfAnEarlierPoint) {
+  const TestCrl crl = IntermediateCrl();
+  SlapdServer ldap(CaEntry("Intermediate", &intermediate_, nullptr) +
+                   CrlPointEntry("CRL1", crl, "cn=Intermediate,o=Example"));
+  DistPoint elsewhere = UriPoint(http_.BaseUrl() + "/status/404");
+  elsewhere.crlIssuer = {GeneralName::Directory("/O=Example/CN=Other Issuer")};
+  DistPoint relative;
+  relative.relativeName = "/CN=CRL1";
+  const TestCert leaf = Leaf({}, {elsewhere, relative});
+  AddAnchor(intermediate_);
+  Start(Crls(LdapConfig(ldap)));
+  Verify(leaf);
+  EXPECT_TRUE(LogsInOrder({"LookupCrl: CRL Issuer directory name: CN=Other Issuer,O=Example",
+                           "LookupCrl: Relative name in CRL DP: CN=CRL1",
+                           "LookupCrl: Send query to '" + ldap.Url() + "' for 'CN=CRL1," + kIssuerDn + "'",
+                           "  Received CRL: " + Subject(intermediate_)}))
+      << log_.Dump();
+}
+
 TEST_F(CrlLookupTest, WithoutDistributionPointsTheIssuerNameIsSearched) {
   const TestCrl crl = IntermediateCrl();
   SlapdServer ldap(CaEntry("Intermediate", &intermediate_, &crl));
