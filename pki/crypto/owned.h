@@ -44,6 +44,7 @@ PKI_OWNED(SSL_CTX, SSL_CTX_free)
 PKI_OWNED(SSL, SSL_free)
 PKI_OWNED(GENERAL_NAMES, GENERAL_NAMES_free)
 PKI_OWNED(ISSUING_DIST_POINT, ISSUING_DIST_POINT_free)
+PKI_OWNED(X509_OBJECT, X509_OBJECT_free)
 
 #undef PKI_OWNED
 
@@ -54,6 +55,15 @@ struct CRL_DIST_POINTSDeleter {
   }
 };
 using CRL_DIST_POINTSPtr = std::unique_ptr<CRL_DIST_POINTS, CRL_DIST_POINTSDeleter>;
+
+// A decoded authorityInfoAccess extension: the access descriptions and the
+// stack.
+struct AUTHORITY_INFO_ACCESSDeleter {
+  void operator()(AUTHORITY_INFO_ACCESS* p) const {
+    if (p != nullptr) Crypto()->stack_ACCESS_DESCRIPTION_pop_free(p);
+  }
+};
+using AUTHORITY_INFO_ACCESSPtr = std::unique_ptr<AUTHORITY_INFO_ACCESS, AUTHORITY_INFO_ACCESSDeleter>;
 
 // A buffer from the facade's allocator (CRYPTO_zalloc, OpenSSL's i2d output).
 struct CryptoFree {

@@ -1,21 +1,122 @@
-// What the validation loop adds to its sets between attempts: certificates
-// and CRLs obtained for a failed verification, and the OCSP stage.
+// What the validation loop adds to its sets between attempts: issuer
+// certificates fetched for a path that stops short, and CRLs fetched when
+// revocation checking could not be completed.
 //
-// The lookups that obtain them (AIA and LDAP for issuers, distribution
-// points and LDAP for CRLs, OCSP responders) are not wired to the retrieval
-// layer yet: they obtain nothing, so a validation ends after the attempt
-// that finds something missing.
+// Issuers come from the certificate's authorityInfoAccess caIssuers entries
+// (HTTP or LDAP URLs, or directory names searched on the configured LDAP
+// servers) and then by the issuer's name on those servers. CRLs come from
+// the certificate's cRLDistributionPoints (URLs, directory names, names
+// relative to the CRL issuer) and then by the issuer's name. Every query runs
+// on the engine's RemoteQueryRunner, so a Cancel ends it at once.
+//
+// Names are compared as text printed with NVX::kNameCompare, byte for byte.
+#include <string>
+#include <vector>
+
 #include "nvx/text.h"
+#include "pki/retrieval/cert_query.h"
+#include "pki/retrieval/crl_query.h"
 #include "pki/validation/path_manager.h"
 
 namespace pki {
 
+namespace {
+
+// URIs this short cannot name anything fetchable ("ldap:/" is six).
+constexpr int kShortestUri = 7;
+
+// The text of an IA5String URI; empty when it is too short to be a URL.
+std::string UriText(const ASN1_STRING* uri) {
+  ICryptoApi* api = Crypto();
+  if (uri == nullptr) return {};
+  const int length = api->ASN1_STRING_length(uri);
+  const unsigned char* data = api->ASN1_STRING_get0_data(uri);
+  if (length < kShortestUri || data == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+}
+
+std::string NameText(const X509_NAME* name) { return NVX::X509_NAME_to_str(name, NVX::kNameCompare); }
+
+}  // namespace
+
+// --- missing issuers -----------------------------------------------------------
+
+void CPathManager::RunCertQuery(const std::string& url, const std::string& dn, STACK_OF(X509) * out) {
+  CertQuery query(logger_, url.c_str(), dn.empty() ? nullptr : dn.c_str(), static_cast<uint32_t>(dn.size()));
+  query.SetTimeout(ldapTimeout_);
+  if (queryRunner_.Execute(&query) == RemoteQueryRunner::kObtained) query.GetResults(out);
+}
+
 STACK_OF(X509) * CPathManager::LookupCert(X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
   if (ctx == nullptr) {
     if (logger_ != nullptr) logger_->Log("LookupCert: invalid context");
     return nullptr;
   }
-  return nullptr;
+  X509* cert = api->X509_STORE_CTX_get_current_cert(ctx);
+  const std::string issuer = cert != nullptr ? NameText(api->X509_get_issuer_name(cert)) : std::string();
+  if (issuer.empty()) {
+    if (logger_ != nullptr) logger_->Log("LookupCert: empty issuer name");
+    return nullptr;
+  }
+  X509StackPtr result(api->stack_X509_new_null());
+  if (result == nullptr) return nullptr;
+
+  AUTHORITY_INFO_ACCESSPtr aia(
+      static_cast<AUTHORITY_INFO_ACCESS*>(api->X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr)));
+  if (aia != nullptr) {
+    const int entries = api->stack_ACCESS_DESCRIPTION_num(aia.get());
+    if (logger_ != nullptr) {
+      logger_->Log("LookupCert: Found AIA extension with %d entries, checking for CA Issuers", entries);
+    }
+    for (int i = 0; i < entries; ++i) {
+      ACCESS_DESCRIPTION* entry = api->stack_ACCESS_DESCRIPTION_value(aia.get(), i);
+      if (entry == nullptr || api->OBJ_obj2nid(entry->method) != NID_ad_ca_issuers) continue;
+      const GENERAL_NAME* location = entry->location;
+      const std::string url =
+          (location != nullptr && location->type == GEN_URI) ? UriText(location->d.uniformResourceIdentifier) : "";
+      if (!url.empty()) {
+        if (logger_ != nullptr) logger_->Log("LookupCert: Found CA Issuer: %s", url.c_str());
+        RunCertQuery(url, "", result.get());
+      } else if (location != nullptr && location->type == GEN_DIRNAME) {
+        const std::string dn = NameText(location->d.directoryName);
+        if (logger_ != nullptr) logger_->Log("LookupCert: DN in AIA: %s", dn.c_str());
+        if (ldapServers_.empty()) {
+          if (logger_ != nullptr) logger_->Log("%s", "LookupCert: Cannot query for cert.  No ldap servers configured.");
+          continue;
+        }
+        for (const std::string& server : ldapServers_) {
+          if (logger_ != nullptr) logger_->Log("LookupCert: Query for DN with LDAP server '%s'", server.c_str());
+          RunCertQuery(server, dn, result.get());
+          if (cancelled_.load()) return result.release();
+        }
+      } else if (logger_ != nullptr) {
+        logger_->Log("%s", "LookupCert: Skipping AIA entry, not a URI or DN");
+      }
+    }
+    aia.reset();
+  }
+  if (cancelled_.load()) return result.release();
+
+  if (!FindCertBySubject(result.get(), issuer)) {
+    for (const std::string& server : ldapServers_) {
+      if (logger_ != nullptr) logger_->Log("LookupCert: Send query to '%s' for '%s'", server.c_str(), issuer.c_str());
+      RunCertQuery(server, issuer, result.get());
+      if (cancelled_.load() || FindCertBySubject(result.get(), issuer)) break;
+    }
+  }
+  return result.release();
+}
+
+bool CPathManager::FindCertBySubject(STACK_OF(X509) * stack, const std::string& text) {
+  ICryptoApi* api = Crypto();
+  const int count = stack != nullptr ? api->stack_X509_num(stack) : 0;
+  for (int i = 0; i < count; ++i) {
+    X509* x509 = api->stack_X509_value(stack, i);
+    if (x509 == nullptr || NameText(api->X509_get_subject_name(x509)) != text) continue;
+    if (!NVX::Cert(x509).IsExpired()) return true;
+  }
+  return false;
 }
 
 bool CPathManager::IsKnownCertificate(const NVX::Cert& cert) const {
@@ -50,7 +151,181 @@ int CPathManager::AddNewCertificates(X509_STORE_CTX*, STACK_OF(X509) * certs) {
   return added;
 }
 
-void CPathManager::GetAllCrls(X509_STORE_CTX*) {}
+// --- CRLs ----------------------------------------------------------------------
+
+int32_t CPathManager::RunCrlQuery(const std::string& url, const std::string& dn, STACK_OF(X509_CRL) * out) {
+  CrlQuery query(logger_, url.c_str(), dn.empty() ? nullptr : dn.c_str(), static_cast<uint32_t>(dn.size()));
+  query.SetTimeout(ldapTimeout_);
+  if (queryRunner_.Execute(&query) != RemoteQueryRunner::kObtained) return 0;
+  return query.GetResults(out);
+}
+
+void CPathManager::GetAllCrls(X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (ctx == nullptr) return;
+  STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
+  for (int depth = 0; depth < length; ++depth) {
+    const NVX::Cert cert(api->stack_X509_value(chain, depth));
+    if (logger_ != nullptr) {
+      logger_->Log("GetAllCrls: Chain depth %d, subject: %s", depth, cert.GetSubject(NVX::kNameDisplay).c_str());
+    }
+    if (depth == untrusted) {
+      if (logger_ != nullptr) logger_->Log("%s", "GetAllCrls: Reached trust anchor");
+      break;
+    }
+    X509CrlStackPtr newCrls(api->stack_X509_CRL_new_null());
+    if (newCrls == nullptr) break;
+    const std::string issuer = cert.GetIssuer(NVX::kNameCompare);
+    const std::string crlIssuer = cert.GetCrlIssuer(NVX::kNameCompare);
+    if (FindCrlByIssuer(crls_.get(), crlIssuer)) {
+      if (logger_ != nullptr) {
+        logger_->Log("GetAllCrls: Found valid crl in memory cache issued by %s", crlIssuer.c_str());
+      }
+      continue;
+    }
+    if (logger_ != nullptr) {
+      logger_->Log("%s", "GetAllCrls: A valid crl from issuer not found in memory cache, do crl lookup");
+    }
+    int count = LookupCrl(cert, newCrls.get(), ctx);
+    if (count > 0) {
+      AddNewCrls(ctx, newCrls.get());
+    } else if (!FindCrlByIssuer(crls_.get(), issuer)) {
+      count = LookupCrlByName(issuer, issuer, newCrls.get());
+      if (count > 0) AddNewCrls(ctx, newCrls.get());
+    }
+  }
+}
+
+int CPathManager::LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (cert.GetX509() == nullptr) return 0;
+  CRL_DIST_POINTSPtr points(static_cast<CRL_DIST_POINTS*>(
+      api->X509_get_ext_d2i(cert.GetX509(), NID_crl_distribution_points, nullptr, nullptr)));
+  if (points == nullptr) {
+    if (logger_ != nullptr) logger_->Log("%s", "LookupCrl: certificate does not contain CRL Distribution Points");
+    return 0;
+  }
+  const int pointCount = api->stack_DIST_POINT_num(points.get());
+  if (logger_ != nullptr) logger_->Log("LookupCrl: Number of CRL DPs: %d", pointCount);
+  int total = 0;
+  X509_NAMEPtr crlIssuerName;
+  std::vector<std::string> dns;
+  for (int p = 0; p < pointCount; ++p) {
+    const DIST_POINT* point = api->stack_DIST_POINT_value(points.get(), p);
+    if (point == nullptr) continue;
+    const int issuers = point->CRLissuer != nullptr ? api->stack_GENERAL_NAME_num(point->CRLissuer) : 0;
+    for (int k = 0; k < issuers; ++k) {
+      const GENERAL_NAME* name = api->stack_GENERAL_NAME_value(point->CRLissuer, k);
+      if (name == nullptr) continue;
+      if (name->type == GEN_DIRNAME) {
+        crlIssuerName.reset(api->X509_NAME_dup(name->d.directoryName));
+        if (logger_ != nullptr) {
+          logger_->Log("LookupCrl: CRL Issuer directory name: %s", NameText(name->d.directoryName).c_str());
+        }
+      } else if (logger_ != nullptr) {
+        logger_->Log("LookupCrl: Unexpected data type for CRL Issuer (%d)", name->type);
+      }
+    }
+    const DIST_POINT_NAME* dpName = point->distpoint;
+    if (dpName != nullptr && dpName->type == 0 && dpName->name.fullname != nullptr) {
+      const int names = api->stack_GENERAL_NAME_num(dpName->name.fullname);
+      if (logger_ != nullptr) logger_->Log("LookupCrl: Number of Full Names: %d", names);
+      for (int j = 0; j < names; ++j) {
+        const GENERAL_NAME* name = api->stack_GENERAL_NAME_value(dpName->name.fullname, j);
+        const std::string url =
+            (name != nullptr && name->type == GEN_URI) ? UriText(name->d.uniformResourceIdentifier) : "";
+        if (!url.empty()) {
+          if (logger_ != nullptr) logger_->Log("LookupCrl: URL in CRL DP: %s", url.c_str());
+          total += RunCrlQuery(url, "", out);
+        } else if (name != nullptr && name->type == GEN_DIRNAME) {
+          dns.push_back(NameText(name->d.directoryName));
+          if (logger_ != nullptr) logger_->Log("LookupCrl: Directory Name in CRL DP: %s", dns.back().c_str());
+        } else if (logger_ != nullptr) {
+          logger_->Log("LookupCrl: Skipping CRL DP full name at index %d, not a URI or DN", j);
+        }
+      }
+    } else if (dpName != nullptr && dpName->type == 1 && dpName->name.relativename != nullptr) {
+      const std::string rdn = NVX::X509_NAME_ENTRIES_to_str(dpName->name.relativename);
+      if (logger_ != nullptr) logger_->Log("LookupCrl: Relative name in CRL DP: %s", rdn.c_str());
+      const std::string base =
+          crlIssuerName != nullptr ? NameText(crlIssuerName.get()) : cert.GetIssuer(NVX::kNameCompare);
+      dns.push_back(rdn + "," + base);
+    }
+    if (!dns.empty()) {
+      if (ldapServers_.empty()) {
+        if (logger_ != nullptr) {
+          logger_->Log("%s", "LookupCrl: Cannot lookup CRL. CRL DP contains DNs but no ldap servers are configured.");
+        }
+      } else {
+        for (const std::string& dn : dns) total += LookupCrlByName(dn, dn, out);
+      }
+      dns.clear();
+    }
+  }
+  points.reset();
+  if (total > 0) LookupCrlIssuer(ctx, out, crlIssuerName.get());
+  return total;
+}
+
+int32_t CPathManager::LookupCrlByName(const std::string& dn, const std::string& display, STACK_OF(X509_CRL) * out) {
+  if (ldapServers_.empty()) return 0;
+  if (FindCrlByIssuer(crls_.get(), dn)) {
+    if (logger_ != nullptr) logger_->Log("LookupCrl: Found crl in memory cache for %s", display.c_str());
+    return 0;
+  }
+  int32_t count = 0;
+  for (const std::string& server : ldapServers_) {
+    if (logger_ != nullptr) logger_->Log("LookupCrl: Send query to '%s' for '%s'", server.c_str(), dn.c_str());
+    count = RunCrlQuery(server, dn, out);
+    if (count > 0 || cancelled_.load()) break;
+  }
+  return count;
+}
+
+void CPathManager::LookupCrlIssuer(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * newCrls, X509_NAME* crlIssuerName) {
+  ICryptoApi* api = Crypto();
+  if (newCrls == nullptr || ldapServers_.empty()) return;
+  const int count = api->stack_X509_CRL_num(newCrls);
+  for (int i = 0; i < count; ++i) {
+    X509_CRL* crl = api->stack_X509_CRL_value(newCrls, i);
+    if (crl == nullptr) continue;
+    const X509_NAME* name = crlIssuerName != nullptr ? crlIssuerName : api->X509_CRL_get_issuer(crl);
+    if (name == nullptr) continue;
+    const std::string text = NameText(name);
+    if (FindCertBySubject(untrustedCerts_.get(), text)) continue;
+    if (ctx != nullptr) {
+      X509_OBJECTPtr anchor(api->X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, name));
+      if (anchor != nullptr) continue;
+    }
+    if (logger_ != nullptr) {
+      logger_->Log("%s", "Certificate for crl issuer not found in trust store or memory cache, possible indirect crl");
+    }
+    for (const std::string& server : ldapServers_) {
+      if (logger_ != nullptr) logger_->Log("Query '%s' for cert '%s'", server.c_str(), text.c_str());
+      X509StackPtr certs(api->stack_X509_new_null());
+      RunCertQuery(server, text, certs.get());
+      if (AddNewCertificates(ctx, certs.get()) > 0 || cancelled_.load()) break;
+    }
+  }
+}
+
+bool CPathManager::FindCrlByIssuer(STACK_OF(X509_CRL) * stack, const std::string& text) {
+  ICryptoApi* api = Crypto();
+  const int count = stack != nullptr ? api->stack_X509_CRL_num(stack) : 0;
+  for (int i = 0; i < count; ++i) {
+    X509_CRL* crl = api->stack_X509_CRL_value(stack, i);
+    if (crl != nullptr && NameText(api->X509_CRL_get_issuer(crl)) == text) return true;
+  }
+  for (int i = 0; i < count; ++i) {
+    X509_CRL* crl = api->stack_X509_CRL_value(stack, i);
+    if (crl == nullptr) continue;
+    const std::string idp = NVX::Crl(crl).GetIdpName();
+    if (!idp.empty() && idp == text) return true;
+  }
+  return false;
+}
 
 bool CPathManager::IsKnownCrl(X509_CRL* crl) const {
   ICryptoApi* api = Crypto();
@@ -81,7 +356,5 @@ int CPathManager::AddNewCrls(X509_STORE_CTX*, STACK_OF(X509_CRL) * crls) {
   if (added > 0) downloadedNew_ = true;
   return added;
 }
-
-bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX*) { return false; }
 
 }  // namespace pki

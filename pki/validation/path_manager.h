@@ -156,6 +156,22 @@ class CPathManager {
   // cache); sets downloadedNew when any was added. Returns how many.
   int AddNewCrls(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls);
   bool IsKnownCrl(X509_CRL* crl) const;
+  // The CRLs named by the certificate's distribution points (URLs, directory
+  // names and relative names searched on the LDAP servers) appended to
+  // `out`; fetches the issuers of indirect CRLs. Returns how many.
+  int LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X509_STORE_CTX* ctx);
+  // The CRLs published under `dn` on the first LDAP server that has any;
+  // nothing when the CRL set already holds one. Returns the count of the
+  // last query. `display` is the name as logged.
+  int32_t LookupCrlByName(const std::string& dn, const std::string& display, STACK_OF(X509_CRL) * out);
+  // Fetches from the LDAP servers the issuer certificate of each new CRL
+  // (`crlIssuerName` when the distribution point named one) unless it is
+  // held already.
+  void LookupCrlIssuer(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * newCrls, X509_NAME* crlIssuerName);
+  // A CRL whose issuer (or issuing distribution point name) prints as `text`.
+  static bool FindCrlByIssuer(STACK_OF(X509_CRL) * stack, const std::string& text);
+  // A certificate that has not expired whose subject prints as `text`.
+  static bool FindCertBySubject(STACK_OF(X509) * stack, const std::string& text);
   // Revocation of the chain's untrusted certificates by OCSP, after a
   // verification whose chain ends in a trust anchor.
   bool CheckChainWithOcsp(X509_STORE_CTX* ctx);
@@ -246,9 +262,15 @@ class CPathManager {
   };
   PreparedStore preparedStore_;
   uint64_t preparedStoreReuses_ = 0;
+  // The OCSP stage ran on the prepared store during this validation.
+  bool ocspStageRan_ = false;
 
  private:
   void PrepareCacheFolders(const char* sessionFolder);
+  // One certificate or CRL query on the runner (`dn` empty: the URL's own
+  // base DN); what it obtained is appended to `out`.
+  void RunCertQuery(const std::string& url, const std::string& dn, STACK_OF(X509) * out);
+  int32_t RunCrlQuery(const std::string& url, const std::string& dn, STACK_OF(X509_CRL) * out);
   // A new store with the parameters and the anchors that pass the validity
   // filter (with its log lines). `excluded` receives the subjects left out,
   // `validUntil` the time at which a decision of the filter may change.

@@ -1,0 +1,220 @@
+#include "pki/validation/ocsp_validator.h"
+
+#include <utility>
+
+#include "nvx/cert.h"
+#include "nvx/text.h"
+#include "pki/crypto/owned.h"
+#include "pki/retrieval/ocsp_query.h"
+
+namespace pki {
+
+namespace {
+
+// URIs this short cannot name a responder.
+constexpr int kShortestUri = 7;
+
+std::string Display(X509* cert) { return NVX::Cert(cert).GetSubject(NVX::kNameDisplay); }
+
+std::string IssuerDisplay(X509* cert) { return NVX::Cert(cert).GetIssuer(NVX::kNameDisplay); }
+
+}  // namespace
+
+OcspValidator::OcspValidator(std::vector<std::string> configuredResponders, bool useNonce, int32_t errSec,
+                             int32_t maxAge, RemoteQueryRunner* runner, const Logger* logger)
+    : configuredResponders_(std::move(configuredResponders)),
+      useNonce_(useNonce),
+      errSec_(errSec),
+      maxAge_(maxAge),
+      runner_(runner),
+      logger_(logger) {}
+
+template <typename... Args>
+void OcspValidator::Log(const char* format, Args... args) const {
+  if (logger_ == nullptr) return;
+  if constexpr (sizeof...(args) == 0) {
+    logger_->Log("%s", format);
+  } else {
+    logger_->Log(format, args...);
+  }
+}
+
+bool OcspValidator::CheckChain(X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (ctx == nullptr) return false;
+  STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
+  if (untrusted == 0) return true;
+  if (untrusted >= length) return false;
+  Log("OCSP: %d untrusted certificate(s) in path", untrusted);
+  int validated = 0;
+  for (int depth = 0; depth < untrusted; ++depth) {
+    Log("OCSP: Verifying certificate at depth %d.", depth);
+    if (!CheckCertificate(api->stack_X509_value(chain, depth), api->stack_X509_value(chain, depth + 1), ctx)) break;
+    ++validated;
+  }
+  Log("OCSP: Number of ocsp validated certificates=%d.", validated);
+  return validated == untrusted;
+}
+
+std::vector<std::string> OcspValidator::CollectResponders(X509* cert) const {
+  ICryptoApi* api = Crypto();
+  std::vector<std::string> responders;
+  AUTHORITY_INFO_ACCESSPtr aia(
+      cert != nullptr
+          ? static_cast<AUTHORITY_INFO_ACCESS*>(api->X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr))
+          : nullptr);
+  if (aia != nullptr) {
+    const int entries = api->stack_ACCESS_DESCRIPTION_num(aia.get());
+    Log("OCSP: Found AIA extension with %d entries, checking for OCSP Responders", entries);
+    for (int i = 0; i < entries; ++i) {
+      const ACCESS_DESCRIPTION* entry = api->stack_ACCESS_DESCRIPTION_value(aia.get(), i);
+      if (entry == nullptr || api->OBJ_obj2nid(entry->method) != NID_ad_OCSP) continue;
+      const GENERAL_NAME* location = entry->location;
+      if (location == nullptr || location->type != GEN_URI) continue;
+      const ASN1_STRING* uri = location->d.uniformResourceIdentifier;
+      const int length = api->ASN1_STRING_length(uri);
+      const unsigned char* data = api->ASN1_STRING_get0_data(uri);
+      if (length < kShortestUri || data == nullptr) continue;
+      responders.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+      Log("OCSP: Found OCSP Responder: %s", responders.back().c_str());
+    }
+  }
+  if (!configuredResponders_.empty()) {
+    Log("OCSP: Using configured ocsp responders if needed");
+    responders.insert(responders.end(), configuredResponders_.begin(), configuredResponders_.end());
+  }
+  return responders;
+}
+
+bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (runner_ == nullptr || cert == nullptr || issuer == nullptr || ctx == nullptr) return false;
+  Log("OCSP: Get OCSP status for '%s'", Display(cert).c_str());
+  const std::vector<std::string> responders = CollectResponders(cert);
+
+  // The request: one certificate ID (SHA-1 hashes), and a random nonce when
+  // asked for.
+  OCSP_REQUESTPtr request(api->OCSP_REQUEST_new());
+  OCSP_CERTID* id = api->OCSP_cert_to_id(api->EVP_sha1(), cert, issuer);
+  if (request == nullptr || id == nullptr) {
+    if (id != nullptr) api->OCSP_CERTID_free(id);
+    Log("OCSP: Error: Failed to create OCSP request");
+    return false;
+  }
+  // The request owns the ID from here on; `id` stays valid as long as it.
+  if (api->OCSP_request_add0_id(request.get(), id) == nullptr) {
+    api->OCSP_CERTID_free(id);
+    Log("OCSP: Error: Failed to create OCSP request");
+    return false;
+  }
+  if (useNonce_) api->OCSP_request_add1_nonce(request.get(), nullptr, 0);
+  const int derLength = api->i2d_OCSP_REQUEST(request.get(), nullptr);
+  if (derLength <= 0) {
+    Log("OCSP: Error: Failed to create OCSP request");
+    return false;
+  }
+  std::vector<unsigned char> der(static_cast<size_t>(derLength));
+  unsigned char* cursor = der.data();
+  if (api->i2d_OCSP_REQUEST(request.get(), &cursor) != derLength) {
+    Log("OCSP: Error: Failed to create OCSP request");
+    return false;
+  }
+
+  X509_STORE* store = api->X509_STORE_CTX_get0_store(ctx);
+  api->X509_STORE_set_purpose(store, X509_PURPOSE_OCSP_HELPER);
+
+  int certStatus = V_OCSP_CERTSTATUS_UNKNOWN;
+  bool result = false;
+  for (size_t r = 0; r < responders.size() && certStatus == V_OCSP_CERTSTATUS_UNKNOWN; ++r) {
+    api->ERR_clear_error();
+    OcspQuery query(logger_, responders[r].c_str(), der.data(), static_cast<uint32_t>(der.size()));
+    runner_->Execute(&query);
+    OCSP_RESPONSE* response = query.GetResponse();
+    if (response == nullptr) continue;
+    const int responseStatus = api->OCSP_response_status(response);
+    Log("OCSP: OCSP response status: %s", api->OCSP_response_status_str(responseStatus));
+    if (responseStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL) continue;
+
+    OCSP_BASICRESPPtr basic(api->OCSP_response_get1_basic(response));
+    if (basic == nullptr) continue;
+    X509* signer = nullptr;
+    if (api->OCSP_resp_get0_signer(basic.get(), &signer, nullptr) == 1 && signer != nullptr) {
+      Log("OCSP: Basic Response signer subject: %s", Display(signer).c_str());
+      Log("OCSP: Basic Response signer issuer: %s", IssuerDisplay(signer).c_str());
+    } else {
+      signer = nullptr;
+    }
+    if (const ASN1_STRING* producedAt = api->OCSP_resp_get0_produced_at(basic.get()); producedAt != nullptr) {
+      Log("OCSP: Basic Response produced at: %s", NVX::ASN1_GENERALIZEDTIME_to_str(producedAt).c_str());
+    }
+    if (useNonce_ && api->OCSP_check_nonce(request.get(), basic.get()) != 1) {
+      Log("OCSP: Error: Nonce check failed");
+      continue;
+    }
+    int status = V_OCSP_CERTSTATUS_UNKNOWN;
+    ASN1_STRING* thisUpdate = nullptr;
+    ASN1_STRING* nextUpdate = nullptr;
+    if (api->OCSP_resp_find_status(basic.get(), id, &status, nullptr, nullptr, &thisUpdate, &nextUpdate) != 1) {
+      Log("OCSP: Error: Failed to find certificate status in response");
+      continue;
+    }
+    certStatus = status;
+    Log("OCSP: Certificate response status: %s", api->OCSP_cert_status_str(status));
+    if (thisUpdate != nullptr) {
+      Log("OCSP: Certificate response this update: %s", NVX::ASN1_GENERALIZEDTIME_to_str(thisUpdate).c_str());
+    }
+    if (nextUpdate != nullptr) {
+      Log("OCSP: Certificate response next update: %s", NVX::ASN1_GENERALIZEDTIME_to_str(nextUpdate).c_str());
+    }
+    ASN1_STRING* nameHash = nullptr;
+    ASN1_OBJECT* algorithm = nullptr;
+    ASN1_STRING* keyHash = nullptr;
+    ASN1_STRING* serial = nullptr;
+    if (api->OCSP_id_get0_info(&nameHash, &algorithm, &keyHash, &serial, id) == 1) {
+      const char* algorithmName = api->OBJ_nid2ln(api->OBJ_obj2nid(algorithm));
+      Log("OCSP: Certificate response hash algorithm: %s", algorithmName != nullptr ? algorithmName : "");
+      Log("OCSP: Certificate response name hash: %s", NVX::ASN1OCT_to_hexstr(nameHash).c_str());
+      Log("OCSP: Certificate response key hash: %s", NVX::ASN1OCT_to_hexstr(keyHash).c_str());
+      Log("OCSP: Certificate response serial number: %s", NVX::ASN1INT_to_str(serial).c_str());
+    } else {
+      Log("OCSP: Failed to get response information");
+    }
+
+    if (api->OCSP_basic_verify(basic.get(), api->X509_STORE_CTX_get0_untrusted(ctx), store, OCSP_PARTIAL_CHAIN) == 1) {
+      Log("OCSP: OCSP basic response verified and signer authorized");
+    } else {
+      const unsigned long error = api->ERR_get_error();
+      const int reason = ERR_GET_REASON(error);
+      if (reason == OCSP_R_ROOT_CA_NOT_TRUSTED) {
+        // Signed neither by the CA nor by its delegate: still good enough
+        // when a trust anchor issued the responder's certificate.
+        Log("OCSP: OCSP responder cert not authorized, check for responder in trust store.");
+        X509* trustedIssuer = nullptr;
+        if (signer != nullptr && api->X509_STORE_CTX_get1_issuer(&trustedIssuer, ctx, signer) == 1 &&
+            trustedIssuer != nullptr) {
+          api->X509_free(trustedIssuer);
+          Log("OCSP: OCSP responder cert is a trusted delegate");
+        } else {
+          Log("OCSP: Error: Failed to authorize OCSP responder");
+          continue;
+        }
+      } else {
+        const char* text = api->ERR_reason_error_string(error);
+        Log("OCSP: Error: Failed to verify OCSP basic response, error (%d) %s", reason, text != nullptr ? text : "");
+        continue;
+      }
+    }
+    if (certStatus == V_OCSP_CERTSTATUS_GOOD) {
+      result = true;
+      if (errSec_ >= 0 && api->OCSP_check_validity(thisUpdate, nextUpdate, errSec_, maxAge_) != 1) {
+        Log("OCSP: Error: Response validity check failed");
+        result = false;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace pki

@@ -1,0 +1,53 @@
+// OcspValidator: revocation of a verified chain's untrusted certificates by
+// OCSP, one certificate at a time from the target upwards. Each certificate's
+// responders (its authorityInfoAccess OCSP URLs, then the configured ones)
+// are asked in turn until one gives a definite answer (good or revoked); the
+// answer counts only when its signature and signer check out and its times
+// are within the tolerated window. Every step is logged with "OCSP: ".
+#ifndef PKI_VALIDATION_OCSP_VALIDATOR_H
+#define PKI_VALIDATION_OCSP_VALIDATOR_H
+
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pki/api/logger.h"
+#include "pki/retrieval/query_runner.h"
+
+namespace pki {
+
+class OcspValidator {
+ public:
+  // `errSec` is the tolerated clock difference in seconds (negative: the
+  // validity window is not checked); `maxAge` the largest accepted age of a
+  // response's thisUpdate (-1: no limit). Without a runner every check
+  // fails; without a logger nothing is logged.
+  OcspValidator(std::vector<std::string> configuredResponders, bool useNonce, int32_t errSec, int32_t maxAge,
+                RemoteQueryRunner* runner, const Logger* logger);
+
+  // True when every untrusted certificate of the verified chain has a good,
+  // verified and timely status (and when there is none to check).
+  bool CheckChain(X509_STORE_CTX* ctx);
+  // The status of `cert` issued by `issuer`; true only for a good one.
+  bool CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx);
+  // The responder URLs to ask for `cert`: its own, then the configured ones.
+  std::vector<std::string> CollectResponders(X509* cert) const;
+
+ private:
+  template <typename... Args>
+  void Log(const char* format, Args... args) const;
+
+  std::vector<std::string> configuredResponders_;
+  bool useNonce_;
+  int32_t errSec_;
+  int32_t maxAge_;
+  RemoteQueryRunner* runner_;
+  const Logger* logger_;
+};
+
+}  // namespace pki
+
+#endif
