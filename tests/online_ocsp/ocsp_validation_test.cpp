@@ -223,7 +223,8 @@ TEST_F(OcspValidationTest, LeafThatIsItselfATrustAnchorNeedsNoRequest) {
   AddAnchor(m().root);
   AddAnchor(m().good);
   StartOcsp({m().delegatedResponder->Url()});
-  EXPECT_EQ(Verify(m().good, {m().ca}), 1u) << log_.Dump();
+  // Without its issuer at hand the chain ends at the leaf itself.
+  EXPECT_EQ(Verify(m().good), 1u) << log_.Dump();
   EXPECT_TRUE(LogsInOrder({"  0 " + Subject(m().good) + " (trusted)", "Certificate path built",
                            "Validating certificate path using OCSP", "Certificate path validated using OCSP"}));
   EXPECT_TRUE(LogsNone("OCSP: "));
@@ -286,6 +287,35 @@ TEST_F(OcspValidationTest, IncompleteCrlCheckingFallsBackToOcsp) {
   EXPECT_TRUE(LogsNone("Certificate path validated using CRLs"));
 }
 
+// The same with answers signed by the CAs themselves: the responders' own
+// paths are not held to CRL checking either.
+TEST_F(OcspValidationTest, IncompleteCrlCheckingFallsBackToCaSignedAnswers) {
+  AddAnchor(m().root);
+  CacheCrl(material_->builder.IssueCrl(m().ca, CrlSpec()), "issuing-ca");
+  StartOcsp({}, "", 1);
+  EXPECT_EQ(Verify(m().good, {m().ca}), 1u) << log_.Dump();
+  EXPECT_TRUE(LogsInOrder({"Revocation checking incomplete at depth 1: unable to get certificate CRL (3).",
+                           Sending(m().caResponder->Url()),
+                           "OCSP: Basic Response signer subject: " + Subject(m().ca),
+                           "OCSP: OCSP basic response verified and signer authorized",
+                           "Certificate path validated using OCSP"}));
+}
+
+// After an OCSP stage in a CRL session, the next validation on the engine
+// checks CRLs again.
+TEST_F(OcspValidationTest, NextValidationStillChecksCrls) {
+  AddAnchor(m().root);
+  CrlSpec listsRevoked;
+  listsRevoked.revoked = {{m().revoked.SerialHex()}};
+  CacheCrl(material_->builder.IssueCrl(m().ca, listsRevoked), "issuing-ca");
+  StartOcsp({m().delegatedResponder->Url()}, "", 1);
+  ASSERT_EQ(Verify(m().plain, {m().ca}), 1u) << log_.Dump();
+  ASSERT_TRUE(log_.Has("Certificate path validated using OCSP"));
+  log_.Clear();
+  EXPECT_EQ(Verify(m().revoked, {m().ca}), 5u);
+  EXPECT_TRUE(log_.Has("Certificate validation error at depth 0: certificate revoked (23)")) << log_.Dump();
+}
+
 TEST_F(OcspValidationTest, IncompleteCrlCheckingAndARevokedAnswerFail) {
   AddAnchor(m().root);
   // The CA's CRL does not list the certificate; only OCSP knows.
@@ -305,7 +335,7 @@ TEST_F(OcspValidationTest, NextValidationStillChecksTheServerPurpose) {
   ASSERT_EQ(Verify(m().plain, {m().ca}), 1u) << log_.Dump();
   log_.Clear();
   EXPECT_EQ(Verify(m().clientOnly, {m().ca}), 5u);
-  EXPECT_TRUE(log_.Has("Certificate validation error at depth 0: unsupported certificate purpose (26)")) << log_.Dump();
+  EXPECT_TRUE(log_.Has("Certificate validation error at depth 0: unsuitable certificate purpose (26)")) << log_.Dump();
   EXPECT_TRUE(LogsNone("Validating certificate path using OCSP"));
 }
 
