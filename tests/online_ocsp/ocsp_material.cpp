@@ -49,6 +49,7 @@ OcspMaterial::OcspMaterial() {
   CertSpec noEku = CertSpec::Leaf("/C=US/O=Example/CN=Not An OCSP Signer");
   noEku.extKeyUsage = {};
   caSignedNoEku = builder.Issue(ca, noEku);
+  rootSignedNoEku = builder.Issue(root, CertSpec::Leaf("/C=US/O=Example/CN=server.example"));
   plain = builder.Issue(ca, CertSpec::Leaf("/C=US/O=Example/CN=plain.example"));
   CertSpec clientSpec = CertSpec::Leaf("/C=US/O=Example/CN=client.example");
   clientSpec.extKeyUsage = {NID_client_auth};

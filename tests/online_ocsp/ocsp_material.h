@@ -33,6 +33,7 @@ struct OcspMaterial {
   pki_test::TestCert otherCa;          // issued by root, not an anchor
   pki_test::TestCert strayDelegate;    // OCSPSigning, issued by otherCa
   pki_test::TestCert caSignedNoEku;    // issued by ca without OCSPSigning
+  pki_test::TestCert rootSignedNoEku;  // issued by root without OCSPSigning (a server certificate)
   pki_test::TestCert good;        // AIA: caResponder (good), plus a caIssuers entry
   pki_test::TestCert revoked;     // AIA: caResponder (revoked)
   pki_test::TestCert unknown;     // AIA: caResponder (unknown)

@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the validation fails, and no further responder is asked.
 struct FinalFailureCase {
   const char* name;
-  enum class Signer { kStray, kCaSignedNoEku, kCaWithoutCertificate, kCa } signer;
+  enum class Signer { kStray, kCaSignedNoEku, kRootSignedNoEku, kCaWithoutCertificate, kCa } signer;
   OcspAnswerSpec answer;
   std::string config;
   std::vector<std::string> expectedLines;
@@ -505,6 +505,9 @@ TEST_P(OcspFinalFailureTest, ValidationFailsWithoutAskingFurther) {
       break;
     case FinalFailureCase::Signer::kCaSignedNoEku:
       signer = &m().caSignedNoEku;
+      break;
+    case FinalFailureCase::Signer::kRootSignedNoEku:
+      signer = &m().rootSignedNoEku;
       break;
     case FinalFailureCase::Signer::kCaWithoutCertificate:
       signer = &m().caDelegate;
@@ -549,6 +552,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "",
                          {"OCSP: Certificate response status: good",
                           "OCSP: Error: Failed to verify OCSP basic response, error (103) missing ocspsigning usage"}},
+        // Issued by a trust anchor, but never certified for OCSP signing: a
+        // server certificate must not vouch for other certificates.
+        FinalFailureCase{"SignerIssuedByATrustAnchorWithoutOcspSigning",
+                         FinalFailureCase::Signer::kRootSignedNoEku,
+                         {},
+                         "",
+                         {"OCSP: Certificate response status: good",
+                          "OCSP: OCSP responder cert not authorized, check for responder in trust store.",
+                          "OCSP: Error: Failed to authorize OCSP responder"}},
         FinalFailureCase{"SignerCertificateNowhere",
                          FinalFailureCase::Signer::kCaWithoutCertificate,
                          {},
