@@ -17,10 +17,11 @@ namespace pki::test {
 struct OcspMaterial {
   OcspMaterial();
 
-  // Subject and issuer of the stand-ins below: a responder must know a
-  // certificate before the certificate can name the responder's port, so
-  // the responder is started with a stand-in of the same issuer and serial
-  // number, and the real certificate is issued afterwards.
+  // A responder must know a certificate before the certificate can name
+  // the responder's port in its AIA. So the responder is started with a
+  // stand-in, issued by `issuer` from `spec` (which fixes the serial number)
+  // without AIA, and the real certificate is issued from the same spec
+  // afterwards: same issuer, same serial, the same answer.
   pki_test::TestCert StandIn(const pki_test::TestCert& issuer, const pki_test::CertSpec& spec);
 
   pki_test::PkiBuilder builder;
