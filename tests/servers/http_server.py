@@ -7,6 +7,8 @@ accepts connections, and serves from the folder given with --root:
   GET  /file/<name>            200 with the bytes of <root>/<name>, or 404
   GET  /status/<code>          that status with a short text body
   GET  /redirect/<code>?to=URL that status with "Location: URL"
+  GET  /redirect-to/<code>/URL the same with the target in the path, for clients
+                               that drop the query of an http URL
   GET  /proxy-digest/<name>    as a proxy: 407 (digest challenge) until the request
                                carries digest credentials of user "user", password "pw"
   GET  /loop                   302 to itself, for ever
@@ -107,6 +109,9 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(int(parts[1]), b"status " + parts[1].encode())
         elif kind == "redirect" and len(parts) == 2:
             target = parse_qs(url.query).get("to", ["/"])[0]
+            self.send_body(int(parts[1]), b"moved", [("Location", target)])
+        elif kind == "redirect-to" and len(parts) >= 3:
+            target = url.path.split("/", 3)[3]
             self.send_body(int(parts[1]), b"moved", [("Location", target)])
         elif kind == "proxy-digest" and len(parts) == 2:
             # As a proxy that takes user "user", password "pw" by digest only.

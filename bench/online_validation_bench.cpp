@@ -1,0 +1,202 @@
+// PKI_Verify of a three-certificate chain with CRL checking where the
+// intermediate and its CRL must be fetched from a local HTTP server (the
+// leaf's authorityInfoAccess and cRLDistributionPoints name them):
+//
+//   BM_ColdVerify  the file caches hold neither: one certificate and one CRL
+//                  are downloaded, then the path is built again.
+//   BM_WarmVerify  the same validation once both sit in the file caches.
+//   BM_FloorVerify one X509_verify_cert over a store, untrusted set and CRL
+//                  set built once with the same objects.
+//
+// The server is tests/servers/http_server.py on 127.0.0.1. Run: build with
+// -DPKI_BUILD_BENCH=ON, then ./online_validation_bench. The last lines print
+// the ratios cold / floor and warm / floor.
+#include <benchmark/benchmark.h>
+#include <openssl/x509_vfy.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pki/api/cpki.h"
+#include "pki/config/config_api.h"
+#include "pki/stores/store_manager.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/pki_builder.h"
+
+namespace {
+
+using pki_test::CertSpec;
+using pki_test::CrlSpec;
+using pki_test::DistPoint;
+using pki_test::GeneralName;
+using pki_test::TestCert;
+using pki_test::TestCrl;
+
+struct Fixture {
+  pki_test::TempDir settings;
+  pki::test::HttpTestServer server;
+  pki_test::PkiBuilder builder;
+  TestCert root, intermediate, leaf;
+  TestCrl rootCrl, intermediateCrl;
+  std::unique_ptr<pki::CPKI> engine;
+  pki_test::Der leafDer;
+
+  Fixture() {
+    root = builder.Root(CertSpec::Ca("/C=US/O=Example/CN=Bench Root"));
+    intermediate = builder.Issue(root, CertSpec::Ca("/C=US/O=Example/CN=Bench Intermediate"));
+    CertSpec leafSpec = CertSpec::Leaf("/C=US/O=Example/CN=host.example");
+    leafSpec.caIssuersUrls = {server.BaseUrl() + "/file/intermediate.cer"};
+    DistPoint point;
+    point.fullName = {GeneralName::Uri(server.BaseUrl() + "/file/intermediate.crl")};
+    leafSpec.crlDistributionPoints = {point};
+    leaf = builder.Issue(intermediate, leafSpec);
+    rootCrl = builder.IssueCrl(root, CrlSpec());
+    intermediateCrl = builder.IssueCrl(intermediate, CrlSpec());
+    server.Put("intermediate.cer", intermediate.ToDer());
+    server.Put("intermediate.crl", intermediateCrl.ToDer());
+
+    engine = std::make_unique<pki::CPKI>(nullptr);
+    engine->PrepareFolders(settings.path().c_str(), nullptr);
+    const pki_test::Der rootDer = root.ToDer();
+    pki::GetStoreManager()->GetCVProvider()->addTrustAnchor(rootDer.data(), static_cast<uint32_t>(rootDer.size()),
+                                                           false);
+    // The root's CRL is at hand; only the intermediate's has to be fetched.
+    std::filesystem::create_directories(settings.File("cache/crls"));
+    rootCrl.WritePem(settings.File("cache/crls/root.crl"));
+
+    PkiConfig* config = nullptr;
+    uint32_t line = 0, column = 0;
+    pki::config::ReadConfigString(&config, "", &line, &column);
+    PkiSessionParams params{};
+    params.isTls = 1;
+    params.useCrls = 1;
+    params.settingsFolder = settings.path().c_str();
+    engine->Initialize(&params, config);
+    pki::config::FreeConfig(config);
+    leafDer = leaf.ToDer();
+    if (Verify() != 1) throw std::runtime_error("the benchmark chain does not validate");
+  }
+
+  // Removes what the downloads left in the file caches.
+  void ForgetDownloads() {
+    for (const char* folder : {"cache/certs", "cache/crls"}) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(settings.File(folder), ec)) {
+        if (entry.path().filename() != "root.crl") std::filesystem::remove(entry.path(), ec);
+      }
+    }
+  }
+
+  uint32_t Verify() { return engine->Verify(leafDer.data(), static_cast<uint32_t>(leafDer.size()), nullptr); }
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void BM_ColdVerify(benchmark::State& state) {
+  Fixture& f = Shared();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.ForgetDownloads();
+    state.ResumeTiming();
+    if (f.Verify() != 1) state.SkipWithError("cold validation failed");
+  }
+}
+
+void BM_WarmVerify(benchmark::State& state) {
+  Fixture& f = Shared();
+  f.ForgetDownloads();
+  if (f.Verify() != 1) state.SkipWithError("validation failed");
+  // Cache files are reused unread only once their last change has settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (auto _ : state) {
+    if (f.Verify() != 1) state.SkipWithError("warm validation failed");
+  }
+}
+
+void BM_FloorVerify(benchmark::State& state) {
+  Fixture& f = Shared();
+  X509_STORE* store = X509_STORE_new();
+  X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_new();
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM_set_depth(param, 10);
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_TRUSTED_FIRST |
+                                         X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_POLICY_CHECK |
+                                         X509_V_FLAG_EXTENDED_CRL_SUPPORT);
+  X509_VERIFY_PARAM_add0_policy(param, OBJ_nid2obj(NID_any_policy));
+  X509_STORE_set1_param(store, param);
+  X509_VERIFY_PARAM_free(param);
+  X509_STORE_add_cert(store, f.root.x509());
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  sk_X509_push(untrusted, X509_dup(f.intermediate.x509()));
+  STACK_OF(X509_CRL)* crls = sk_X509_CRL_new_null();
+  sk_X509_CRL_push(crls, X509_CRL_dup(f.rootCrl.crl()));
+  sk_X509_CRL_push(crls, X509_CRL_dup(f.intermediateCrl.crl()));
+  X509* target = X509_dup(f.leaf.x509());
+  for (auto _ : state) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, target, untrusted);
+    X509_STORE_CTX_set0_crls(ctx, crls);
+    if (X509_verify_cert(ctx) != 1) state.SkipWithError("floor verification failed");
+    X509_STORE_CTX_free(ctx);
+  }
+  X509_free(target);
+  sk_X509_CRL_pop_free(crls, X509_CRL_free);
+  sk_X509_pop_free(untrusted, X509_free);
+  X509_STORE_free(store);
+}
+
+BENCHMARK(BM_FloorVerify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WarmVerify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColdVerify)->Unit(benchmark::kMicrosecond);
+
+// Prints the usual table and then each benchmark's times (real and CPU)
+// divided by the floor's, from the means when repetitions are asked for.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.run_type != Run::RT_Iteration && !mean) continue;
+      const std::string name = run.run_name.function_name;
+      if (mean || times_.find(name) == times_.end()) {
+        times_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto floor = times_.find("BM_FloorVerify");
+    if (floor == times_.end() || floor->second.first <= 0 || floor->second.second <= 0) return;
+    for (const char* name : {"BM_WarmVerify", "BM_ColdVerify"}) {
+      const auto found = times_.find(name);
+      if (found == times_.end()) continue;
+      std::printf("ratio %s/floor: real %.2f, cpu %.2f\n", name + 3, found->second.first / floor->second.first,
+                  found->second.second / floor->second.second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
