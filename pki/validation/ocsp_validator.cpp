@@ -1,5 +1,7 @@
 #include "pki/validation/ocsp_validator.h"
 
+#include <openssl/x509v3.h>
+
 #include <utility>
 
 #include "nvx/cert.h"
@@ -17,6 +19,13 @@ constexpr int kShortestUri = 7;
 std::string Display(X509* cert) { return NVX::Cert(cert).GetSubject(NVX::kNameDisplay); }
 
 std::string IssuerDisplay(X509* cert) { return NVX::Cert(cert).GetIssuer(NVX::kNameDisplay); }
+
+// Certified for signing OCSP answers (extended key usage OCSPSigning).
+bool CertifiedForOcspSigning(X509* cert) {
+  ICryptoApi* api = Crypto();
+  return (api->X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
+         (api->X509_get_extended_key_usage(cert) & XKU_OCSP_SIGN) != 0;
+}
 
 }  // namespace
 
@@ -189,11 +198,13 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
       const int reason = ERR_GET_REASON(error);
       if (reason == OCSP_R_ROOT_CA_NOT_TRUSTED) {
         // Signed neither by the CA nor by its delegate: still good enough
-        // when a trust anchor issued the responder's certificate.
+        // when a trust anchor issued the responder's certificate for OCSP
+        // signing. Without that usage any certificate a trust anchor issued
+        // (a server's, say) could vouch for every other certificate.
         Log("OCSP: OCSP responder cert not authorized, check for responder in trust store.");
         X509* trustedIssuer = nullptr;
-        if (signer != nullptr && api->X509_STORE_CTX_get1_issuer(&trustedIssuer, ctx, signer) == 1 &&
-            trustedIssuer != nullptr) {
+        if (signer != nullptr && CertifiedForOcspSigning(signer) &&
+            api->X509_STORE_CTX_get1_issuer(&trustedIssuer, ctx, signer) == 1 && trustedIssuer != nullptr) {
           api->X509_free(trustedIssuer);
           Log("OCSP: OCSP responder cert is a trusted delegate");
         } else {
