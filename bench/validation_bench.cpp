@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/verify_floor.h"
 #include "pki/api/cpki.h"
 #include "pki/config/config_api.h"
 #include "pki/stores/store_manager.h"
@@ -113,75 +114,17 @@ void BM_EngineVerify(benchmark::State& state) {
 // that already exist.
 void BM_FloorVerify(benchmark::State& state) {
   Fixture& f = Shared();
-  X509_STORE* store = X509_STORE_new();
-  X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_new();
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  X509_VERIFY_PARAM_set_depth(param, 10);
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_TRUSTED_FIRST |
-                                         X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_POLICY_CHECK |
-                                         X509_V_FLAG_EXTENDED_CRL_SUPPORT);
-  X509_VERIFY_PARAM_add0_policy(param, OBJ_nid2obj(NID_any_policy));
-  X509_STORE_set1_param(store, param);
-  X509_VERIFY_PARAM_free(param);
-  for (const TestCert& anchor : f.anchors) X509_STORE_add_cert(store, anchor.x509());
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  sk_X509_push(untrusted, X509_dup(f.intermediate.x509()));
-  STACK_OF(X509_CRL)* crls = sk_X509_CRL_new_null();
-  sk_X509_CRL_push(crls, X509_CRL_dup(f.rootCrl.crl()));
-  sk_X509_CRL_push(crls, X509_CRL_dup(f.intermediateCrl.crl()));
-  X509* target = X509_dup(f.leaf.x509());
-  for (auto _ : state) {
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(ctx, store, target, untrusted);
-    X509_STORE_CTX_set0_crls(ctx, crls);
-    if (X509_verify_cert(ctx) != 1) state.SkipWithError("floor verification failed");
-    X509_STORE_CTX_free(ctx);
-  }
-  X509_free(target);
-  sk_X509_CRL_pop_free(crls, X509_CRL_free);
-  sk_X509_pop_free(untrusted, X509_free);
-  X509_STORE_free(store);
+  std::vector<X509*> anchors;
+  for (const TestCert& anchor : f.anchors) anchors.push_back(anchor.x509());
+  pki_bench::RunFloorVerify(state, anchors, f.leaf.x509(), {f.intermediate.x509()},
+                            {f.rootCrl.crl(), f.intermediateCrl.crl()});
 }
 
 BENCHMARK(BM_FloorVerify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineVerify)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table and then the ratios of the two benchmarks' times
-// (real and CPU), from the means when repetitions are asked for.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if (run.run_type != Run::RT_Iteration && !mean) continue;
-      const std::string name = run.run_name.function_name;
-      if (mean || times_.find(name) == times_.end()) {
-        times_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto floor = times_.find("BM_FloorVerify");
-    const auto engine = times_.find("BM_EngineVerify");
-    if (floor != times_.end() && engine != times_.end() && floor->second.first > 0 && floor->second.second > 0) {
-      std::printf("ratio engine/floor: real %.2f, cpu %.2f\n", engine->second.first / floor->second.first,
-                  engine->second.second / floor->second.second);
-    }
-  }
-
- private:
-  std::map<std::string, std::pair<double, double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return pki_bench::RunWithRatios(argc, argv, "BM_FloorVerify", {"BM_EngineVerify"});
 }
