@@ -32,9 +32,9 @@ class CrlLookupTest : public OnlineTest {
     return "LdapURLs = " + server.Url() + "\nLdapTimeout = 5\n";
   }
   TestCrl IntermediateCrl(const std::vector<std::string>& revoked = {}) {
-    CrlSpec spec;
-    for (const std::string& serial : revoked) spec.revoked.emplace_back(serial);
-    return builder_.IssueCrl(intermediate_, spec);
+    CrlSpec recipe;
+    for (const std::string& serial : revoked) recipe.revoked.emplace_back(serial);
+    return builder_.IssueCrl(intermediate_, recipe);
   }
   static std::string Depth(int depth, const TestCert& cert) {
     return "GetAllCrls: Chain depth " + std::to_string(depth) + ", subject: " + Subject(cert);

@@ -99,9 +99,9 @@ TEST_F(IssuerLookupTest, IntermediateFromAiaOverLdapUrl) {
 
 TEST_F(IssuerLookupTest, DirectoryNameInAiaIsSearchedOnTheConfiguredServers) {
   SlapdServer ldap(IntermediateEntry());
-  pki_test::CertSpec spec = pki_test::CertSpec::Leaf("/O=Example/CN=host.example");
-  spec.extraExtensions = {AiaDirectoryName("/O=Example/CN=Intermediate")};
-  const TestCert leaf = builder_.Issue(intermediate_, spec);
+  pki_test::CertSpec recipe = pki_test::CertSpec::Leaf("/O=Example/CN=host.example");
+  recipe.extraExtensions = {AiaDirectoryName("/O=Example/CN=Intermediate")};
+  const TestCert leaf = builder_.Issue(intermediate_, recipe);
   AddAnchor(root_);
   Start(Session(LdapConfig({&ldap})));
   EXPECT_EQ(Verify(leaf), 1u) << log_.Dump();
@@ -115,9 +115,9 @@ TEST_F(IssuerLookupTest, DirectoryNameInAiaIsSearchedOnTheConfiguredServers) {
 }
 
 TEST_F(IssuerLookupTest, DirectoryNameInAiaWithoutLdapServersObtainsNothing) {
-  pki_test::CertSpec spec = pki_test::CertSpec::Leaf("/O=Example/CN=host.example");
-  spec.extraExtensions = {AiaDirectoryName("/O=Example/CN=Intermediate")};
-  const TestCert leaf = builder_.Issue(intermediate_, spec);
+  pki_test::CertSpec recipe = pki_test::CertSpec::Leaf("/O=Example/CN=host.example");
+  recipe.extraExtensions = {AiaDirectoryName("/O=Example/CN=Intermediate")};
+  const TestCert leaf = builder_.Issue(intermediate_, recipe);
   AddAnchor(root_);
   Start(Session());
   EXPECT_EQ(Verify(leaf), 5u);
@@ -173,10 +173,10 @@ TEST_F(IssuerLookupTest, IssuerFoundThroughAiaIsNotSearchedByName) {
 TEST_F(IssuerLookupTest, ShortUriIsSkippedAndOcspEntryIgnored) {
   http_.Put("intermediate.cer", intermediate_.ToDer());
   const std::string url = http_.BaseUrl() + "/file/intermediate.cer";
-  pki_test::CertSpec spec = pki_test::CertSpec::Leaf("/O=Example/CN=host.example");
-  spec.caIssuersUrls = {"ldap:/", url};
-  spec.ocspUrls = {http_.BaseUrl() + "/file/ocsp"};
-  const TestCert leaf = builder_.Issue(intermediate_, spec);
+  pki_test::CertSpec recipe = pki_test::CertSpec::Leaf("/O=Example/CN=host.example");
+  recipe.caIssuersUrls = {"ldap:/", url};
+  recipe.ocspUrls = {http_.BaseUrl() + "/file/ocsp"};
+  const TestCert leaf = builder_.Issue(intermediate_, recipe);
   AddAnchor(root_);
   Start(Session());
   EXPECT_EQ(Verify(leaf), 1u) << log_.Dump();
@@ -204,10 +204,10 @@ TEST_F(IssuerLookupTest, DisabledCacheUsesTheDownloadButKeepsNoFile) {
 // A certificate that names no issuer gives nothing to look for.
 TEST_F(IssuerLookupTest, EmptyIssuerNameIsNotLookedUp) {
   SlapdServer ldap(IntermediateEntry());
-  pki_test::CertSpec spec = pki_test::CertSpec::Leaf("/O=Example/CN=host.example");
-  spec.issuerName = pki_test::Name("");
-  spec.caIssuersUrls = {http_.BaseUrl() + "/file/intermediate.cer"};
-  const TestCert leaf = builder_.Issue(intermediate_, spec);
+  pki_test::CertSpec recipe = pki_test::CertSpec::Leaf("/O=Example/CN=host.example");
+  recipe.issuerName = pki_test::Name("");
+  recipe.caIssuersUrls = {http_.BaseUrl() + "/file/intermediate.cer"};
+  const TestCert leaf = builder_.Issue(intermediate_, recipe);
   AddAnchor(root_);
   Start(Session(LdapConfig({&ldap})));
   EXPECT_EQ(Verify(leaf), 5u);

@@ -37,10 +37,10 @@ class OnlineTest : public EngineTest {
   // points as given.
   pki_test::TestCert Leaf(const std::vector<std::string>& caIssuers, const std::vector<pki_test::DistPoint>& dps,
                           const std::string& cn = "host.example") {
-    pki_test::CertSpec spec = pki_test::CertSpec::Leaf("/O=Example/CN=" + cn);
-    spec.caIssuersUrls = caIssuers;
-    spec.crlDistributionPoints = dps;
-    return builder_.Issue(intermediate_, spec);
+    pki_test::CertSpec recipe = pki_test::CertSpec::Leaf("/O=Example/CN=" + cn);
+    recipe.caIssuersUrls = caIssuers;
+    recipe.crlDistributionPoints = dps;
+    return builder_.Issue(intermediate_, recipe);
   }
 
   static pki_test::DistPoint UriPoint(const std::string& url) {

@@ -51,10 +51,10 @@ class CancelFixture : public EngineTest {
   }
 
   TestCert Leaf(const char* subject, std::vector<std::string> ocsp, std::vector<std::string> caIssuers) {
-    CertSpec spec = CertSpec::Leaf(subject);
-    spec.ocspUrls = std::move(ocsp);
-    spec.caIssuersUrls = std::move(caIssuers);
-    return builder_.Issue(ca_, spec);
+    CertSpec recipe = CertSpec::Leaf(subject);
+    recipe.ocspUrls = std::move(ocsp);
+    recipe.caIssuersUrls = std::move(caIssuers);
+    return builder_.Issue(ca_, recipe);
   }
 
   bool ServerSaw(const std::string& prefix) const {

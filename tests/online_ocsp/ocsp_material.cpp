@@ -10,22 +10,22 @@ using pki_test::TestCert;
 namespace {
 
 CertSpec Responder(const char* subject, bool noCheck) {
-  CertSpec spec = CertSpec::Leaf(subject);
-  spec.keyUsage = KU_DIGITAL_SIGNATURE;
-  spec.extKeyUsage = {NID_OCSP_sign};
-  if (noCheck) spec.extraExtensions = {{"noCheck", "yes"}};
-  return spec;
+  CertSpec recipe = CertSpec::Leaf(subject);
+  recipe.keyUsage = KU_DIGITAL_SIGNATURE;
+  recipe.extKeyUsage = {NID_OCSP_sign};
+  if (noCheck) recipe.extraExtensions = {{"noCheck", "yes"}};
+  return recipe;
 }
 
-CertSpec WithSerial(CertSpec spec, const char* serial) {
-  spec.serial = serial;
-  return spec;
+CertSpec WithSerial(CertSpec recipe, const char* serial) {
+  recipe.serial = serial;
+  return recipe;
 }
 
 }  // namespace
 
-TestCert OcspMaterial::StandIn(const TestCert& issuer, const CertSpec& spec) {
-  CertSpec copy = spec;
+TestCert OcspMaterial::StandIn(const TestCert& issuer, const CertSpec& recipe) {
+  CertSpec copy = recipe;
   copy.ocspUrls.clear();
   copy.caIssuersUrls.clear();
   return builder.Issue(issuer, copy);

@@ -19,10 +19,10 @@ struct OcspMaterial {
 
   // A responder must know a certificate before the certificate can name
   // the responder's port in its AIA. So the responder is started with a
-  // stand-in, issued by `issuer` from `spec` (which fixes the serial number)
-  // without AIA, and the real certificate is issued from the same spec
+  // stand-in, issued by `issuer` from `recipe` (which fixes the serial number)
+  // without AIA, and the real certificate is issued from the same recipe
   // afterwards: same issuer, same serial, the same answer.
-  pki_test::TestCert StandIn(const pki_test::TestCert& issuer, const pki_test::CertSpec& spec);
+  pki_test::TestCert StandIn(const pki_test::TestCert& issuer, const pki_test::CertSpec& recipe);
 
   pki_test::PkiBuilder builder;
   pki_test::TestCert root;        // the trust anchor

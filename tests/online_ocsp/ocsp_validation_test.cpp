@@ -347,9 +347,9 @@ class OcspAnswerTest : public OcspValidationTest {
   void SetUp() override { server_ = std::make_unique<HttpTestServer>(); }
   std::string ServerUrl() const { return server_->BaseUrl() + "/ocsp"; }
   // An answer about `plain` signed by the issuing CA unless said otherwise.
-  void Serve(const OcspAnswerSpec& spec = {}) { Serve(spec, m().ca); }
-  void Serve(const OcspAnswerSpec& spec, const TestCert& signer) {
-    server_->Put("ocsp-response", MakeOcspResponse(m().plain, m().ca, signer, spec));
+  void Serve(const OcspAnswerSpec& recipe = {}) { Serve(recipe, m().ca); }
+  void Serve(const OcspAnswerSpec& recipe, const TestCert& signer) {
+    server_->Put("ocsp-response", MakeOcspResponse(m().plain, m().ca, signer, recipe));
   }
 
   // The request the server received, decoded.
@@ -441,9 +441,9 @@ TEST_P(OcspMoveOnTest, NextResponderIsAsked) {
 }
 
 OcspAnswerSpec UnknownAnswer() {
-  OcspAnswerSpec spec;
-  spec.status = V_OCSP_CERTSTATUS_UNKNOWN;
-  return spec;
+  OcspAnswerSpec recipe;
+  recipe.status = V_OCSP_CERTSTATUS_UNKNOWN;
+  return recipe;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -530,10 +530,10 @@ TEST_P(OcspFinalFailureTest, ValidationFailsWithoutAskingFurther) {
 }
 
 OcspAnswerSpec Window(std::time_t thisUpdate, std::optional<std::time_t> nextUpdate) {
-  OcspAnswerSpec spec;
-  spec.thisUpdate = thisUpdate;
-  spec.nextUpdate = nextUpdate;
-  return spec;
+  OcspAnswerSpec recipe;
+  recipe.thisUpdate = thisUpdate;
+  recipe.nextUpdate = nextUpdate;
+  return recipe;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -39,26 +39,26 @@ std::vector<unsigned char> Encode(OCSP_RESPONSE* response) {
 }  // namespace
 
 std::vector<unsigned char> MakeOcspResponse(const pki_test::TestCert& cert, const pki_test::TestCert& issuer,
-                                            const pki_test::TestCert& signer, const OcspAnswerSpec& spec) {
+                                            const pki_test::TestCert& signer, const OcspAnswerSpec& recipe) {
   Owned<OCSP_BASICRESP, OCSP_BASICRESP_free> basic(Check(OCSP_BASICRESP_new(), "OCSP_BASICRESP_new"));
   Owned<OCSP_CERTID, OCSP_CERTID_free> id(Check(OCSP_cert_to_id(EVP_sha1(), cert.x509(), issuer.x509()), "cert ID"));
-  Owned<ASN1_TIME, ASN1_TIME_free> thisUpdate(Check(ASN1_GENERALIZEDTIME_set(nullptr, spec.thisUpdate), "thisUpdate"));
+  Owned<ASN1_TIME, ASN1_TIME_free> thisUpdate(Check(ASN1_GENERALIZEDTIME_set(nullptr, recipe.thisUpdate), "thisUpdate"));
   Owned<ASN1_TIME, ASN1_TIME_free> nextUpdate;
-  if (spec.nextUpdate) nextUpdate.reset(Check(ASN1_GENERALIZEDTIME_set(nullptr, *spec.nextUpdate), "nextUpdate"));
-  Owned<ASN1_TIME, ASN1_TIME_free> revokedAt(Check(ASN1_GENERALIZEDTIME_set(nullptr, spec.revokedAt), "revocation time"));
-  Check(OCSP_basic_add1_status(basic.get(), id.get(), spec.status, OCSP_REVOKED_STATUS_NOSTATUS,
-                               spec.status == V_OCSP_CERTSTATUS_REVOKED ? revokedAt.get() : nullptr,
+  if (recipe.nextUpdate) nextUpdate.reset(Check(ASN1_GENERALIZEDTIME_set(nullptr, *recipe.nextUpdate), "nextUpdate"));
+  Owned<ASN1_TIME, ASN1_TIME_free> revokedAt(Check(ASN1_GENERALIZEDTIME_set(nullptr, recipe.revokedAt), "revocation time"));
+  Check(OCSP_basic_add1_status(basic.get(), id.get(), recipe.status, OCSP_REVOKED_STATUS_NOSTATUS,
+                               recipe.status == V_OCSP_CERTSTATUS_REVOKED ? revokedAt.get() : nullptr,
                                thisUpdate.get(), nextUpdate.get()),
         "OCSP_basic_add1_status");
 
   Owned<STACK_OF(X509), StackFree> extra(Check(sk_X509_new_null(), "certificate stack"));
-  for (const pki_test::TestCert& c : spec.extraCerts) Check(sk_X509_push(extra.get(), c.x509()) > 0 ? 1 : 0, "push");
-  const unsigned long flags = spec.includeSigner ? 0 : OCSP_NOCERTS;
+  for (const pki_test::TestCert& c : recipe.extraCerts) Check(sk_X509_push(extra.get(), c.x509()) > 0 ? 1 : 0, "push");
+  const unsigned long flags = recipe.includeSigner ? 0 : OCSP_NOCERTS;
   Check(OCSP_basic_sign(basic.get(), signer.x509(), signer.key(), EVP_sha256(), extra.get(), flags),
         "OCSP_basic_sign");
-  if (!spec.includeSigner) {
+  if (!recipe.includeSigner) {
     // OCSP_NOCERTS leaves out the extra certificates too; add them back.
-    for (const pki_test::TestCert& c : spec.extraCerts) Check(OCSP_basic_add1_cert(basic.get(), c.x509()), "add cert");
+    for (const pki_test::TestCert& c : recipe.extraCerts) Check(OCSP_basic_add1_cert(basic.get(), c.x509()), "add cert");
   }
   Owned<OCSP_RESPONSE, OCSP_RESPONSE_free> response(
       Check(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()), "OCSP_response_create"));

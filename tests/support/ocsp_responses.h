@@ -31,7 +31,7 @@ struct OcspAnswerSpec {
 // `signer`'s key (SHA-256) and naming the signer by name. No nonce. Throws
 // std::runtime_error when OpenSSL refuses a step.
 std::vector<unsigned char> MakeOcspResponse(const pki_test::TestCert& cert, const pki_test::TestCert& issuer,
-                                            const pki_test::TestCert& signer, const OcspAnswerSpec& spec = {});
+                                            const pki_test::TestCert& signer, const OcspAnswerSpec& recipe = {});
 
 // A DER OCSPResponse with an error status (OCSP_RESPONSE_STATUS_TRYLATER,
 // ...) and no response bytes.
