@@ -1,9 +1,10 @@
-// What the validation benchmarks share: the floor they are measured against
-// (one X509_verify_cert over a store, untrusted set and CRL set built once,
-// with the engine's verification flags) and a reporter that prints each
-// benchmark's time divided by the floor's.
-#ifndef PKI_BENCH_VERIFY_FLOOR_H
-#define PKI_BENCH_VERIFY_FLOOR_H
+// What the validation benchmarks share: the engine they measure, set up the
+// way a TLS session with CRL checking sets it up; the floor they are measured
+// against (one X509_verify_cert over a store, untrusted set and CRL set built
+// once, with the engine's verification flags); and a reporter that prints
+// each benchmark's time divided by the floor's.
+#ifndef PKI_BENCH_BENCH_SUPPORT_H
+#define PKI_BENCH_BENCH_SUPPORT_H
 
 #include <benchmark/benchmark.h>
 #include <openssl/x509_vfy.h>
@@ -11,11 +12,41 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pki/api/cpki.h"
+#include "pki/config/config_api.h"
+#include "pki/stores/store_manager.h"
+
 namespace pki_bench {
+
+// An engine over the settings folder `folder` with `anchors` added to its own
+// trust store, its session started for TLS with CRL checking and the default
+// settings.
+inline std::unique_ptr<pki::CPKI> StartCrlSession(const std::string& folder, const std::vector<X509*>& anchors) {
+  auto engine = std::make_unique<pki::CPKI>(nullptr);
+  engine->PrepareFolders(folder.c_str(), nullptr);
+  pki::StoreManager* manager = pki::GetStoreManager();
+  for (X509* anchor : anchors) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(anchor, &der);
+    if (length > 0) manager->GetCVProvider()->addTrustAnchor(der, static_cast<uint32_t>(length), false);
+    OPENSSL_free(der);
+  }
+  PkiConfig* config = nullptr;
+  uint32_t line = 0, column = 0;
+  pki::config::ReadConfigString(&config, "", &line, &column);
+  PkiSessionParams params{};
+  params.isTls = 1;
+  params.useCrls = 1;
+  params.settingsFolder = folder.c_str();
+  engine->Initialize(&params, config);
+  pki::config::FreeConfig(config);
+  return engine;
+}
 
 // Runs the floor: `target` verified against `anchors`, with `untrusted` and
 // `crls` at hand, CRL checking on.
@@ -100,4 +131,4 @@ inline int RunWithRatios(int argc, char** argv, const std::string& floor, const 
 
 }  // namespace pki_bench
 
-#endif
+#endif  // PKI_BENCH_BENCH_SUPPORT_H

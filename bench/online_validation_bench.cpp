@@ -24,10 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/verify_floor.h"
+#include "bench/bench_support.h"
 #include "pki/api/cpki.h"
-#include "pki/config/config_api.h"
-#include "pki/stores/store_manager.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/pki_builder.h"
 
@@ -63,24 +61,10 @@ struct Fixture {
     server.Put("intermediate.cer", intermediate.ToDer());
     server.Put("intermediate.crl", intermediateCrl.ToDer());
 
-    engine = std::make_unique<pki::CPKI>(nullptr);
-    engine->PrepareFolders(settings.path().c_str(), nullptr);
-    const pki_test::Der rootDer = root.ToDer();
-    pki::GetStoreManager()->GetCVProvider()->addTrustAnchor(rootDer.data(), static_cast<uint32_t>(rootDer.size()),
-                                                           false);
     // The root's CRL is at hand; only the intermediate's has to be fetched.
     std::filesystem::create_directories(settings.File("cache/crls"));
     rootCrl.WritePem(settings.File("cache/crls/root.crl"));
-
-    PkiConfig* config = nullptr;
-    uint32_t line = 0, column = 0;
-    pki::config::ReadConfigString(&config, "", &line, &column);
-    PkiSessionParams params{};
-    params.isTls = 1;
-    params.useCrls = 1;
-    params.settingsFolder = settings.path().c_str();
-    engine->Initialize(&params, config);
-    pki::config::FreeConfig(config);
+    engine = pki_bench::StartCrlSession(settings.path(), {root.x509()});
     leafDer = leaf.ToDer();
     if (Verify() != 1) throw std::runtime_error("the benchmark chain does not validate");
   }

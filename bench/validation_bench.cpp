@@ -18,10 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/verify_floor.h"
+#include "bench/bench_support.h"
 #include "pki/api/cpki.h"
-#include "pki/config/config_api.h"
-#include "pki/stores/store_manager.h"
 #include "tests/support/pki_builder.h"
 
 namespace {
@@ -54,26 +52,12 @@ struct Fixture {
     rootCrl = builder.IssueCrl(anchors[0], Revoking(0x100000));
     intermediateCrl = builder.IssueCrl(intermediate, Revoking(0x200000));
 
-    engine = std::make_unique<pki::CPKI>(nullptr);
-    engine->PrepareFolders(settings.path().c_str(), nullptr);
-    pki::StoreManager* manager = pki::GetStoreManager();
-    for (const TestCert& anchor : anchors) {
-      const pki_test::Der der = anchor.ToDer();
-      manager->GetCVProvider()->addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false);
-    }
     std::filesystem::create_directories(settings.File("cache/crls"));
     rootCrl.WritePem(settings.File("cache/crls/root.crl"));
     intermediateCrl.WritePem(settings.File("cache/crls/intermediate.crl"));
-
-    PkiConfig* config = nullptr;
-    uint32_t line = 0, column = 0;
-    pki::config::ReadConfigString(&config, "", &line, &column);
-    PkiSessionParams params{};
-    params.isTls = 1;
-    params.useCrls = 1;
-    params.settingsFolder = settings.path().c_str();
-    engine->Initialize(&params, config);
-    pki::config::FreeConfig(config);
+    std::vector<X509*> anchorCerts;
+    for (const TestCert& anchor : anchors) anchorCerts.push_back(anchor.x509());
+    engine = pki_bench::StartCrlSession(settings.path(), anchorCerts);
 
     leafDer = leaf.ToDer();
     intermediateDer = intermediate.ToDer();

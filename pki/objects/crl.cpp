@@ -70,24 +70,10 @@ void* Crl::GetIssuerX509Name() const {
   return Crypto()->X509_CRL_get_issuer(crl_);
 }
 
-// IssuingDistributionPoint ::= SEQUENCE {
-//   distributionPoint [0] DistributionPointName OPTIONAL, ... }
-//
 // A full name counts only when its first name is a directoryName; a name
 // relative to the CRL issuer is completed with the issuer, so that the text
 // can be compared with Cert::GetCrlIssuer(kNameCompare).
-std::string Crl::GetIdpName() const {
-  if (crl_ == nullptr) return {};
-  pki::ISSUING_DIST_POINTPtr idp(static_cast<ISSUING_DIST_POINT*>(
-      Crypto()->X509_CRL_get_ext_d2i(crl_, NID_issuing_distribution_point, nullptr, nullptr)));
-  if (!idp || idp->distpoint == nullptr) return {};
-  const DIST_POINT_NAME* name = idp->distpoint;
-  if (name->type == 0) return pki::FirstDirectoryName(name->name.fullname, kNameCompare);
-  if (name->type != 1) return {};
-  const std::string relative = X509_NAME_ENTRIES_to_str(name->name.relativename);
-  if (relative.empty()) return {};
-  return relative + "," + GetIssuer(kNameCompare);
-}
+std::string Crl::GetIdpName() const { return pki::IssuingDistributionPointName(crl_); }
 
 bool Crl::GetNextUpdate(PkiSystemTime& out) const {
   if (crl_ == nullptr) return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nvx/text.h"
+#include "pki/objects/general_names.h"
 #include "pki/retrieval/cert_query.h"
 #include "pki/retrieval/crl_query.h"
 #include "pki/validation/path_manager.h"
@@ -21,19 +22,6 @@
 namespace pki {
 
 namespace {
-
-// URIs this short cannot name anything fetchable ("ldap:/" is six).
-constexpr int kShortestUri = 7;
-
-// The text of an IA5String URI; empty when it is too short to be a URL.
-std::string UriText(const ASN1_STRING* uri) {
-  ICryptoApi* api = Crypto();
-  if (uri == nullptr) return {};
-  const int length = api->ASN1_STRING_length(uri);
-  const unsigned char* data = api->ASN1_STRING_get0_data(uri);
-  if (length < kShortestUri || data == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-}
 
 std::string NameText(const X509_NAME* name) { return NVX::X509_NAME_to_str(name, NVX::kNameCompare); }
 
@@ -73,8 +61,7 @@ STACK_OF(X509) * CPathManager::LookupCert(X509_STORE_CTX* ctx) {
       ACCESS_DESCRIPTION* entry = api->stack_ACCESS_DESCRIPTION_value(aia.get(), i);
       if (entry == nullptr || api->OBJ_obj2nid(entry->method) != NID_ad_ca_issuers) continue;
       const GENERAL_NAME* location = entry->location;
-      const std::string url =
-          (location != nullptr && location->type == GEN_URI) ? UriText(location->d.uniformResourceIdentifier) : "";
+      const std::string url = FetchableUri(location);
       if (!url.empty()) {
         if (logger_ != nullptr) logger_->Log("LookupCert: Found CA Issuer: %s", url.c_str());
         RunCertQuery(url, "", result.get());
@@ -238,8 +225,7 @@ int CPathManager::LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X50
       if (logger_ != nullptr) logger_->Log("LookupCrl: Number of Full Names: %d", names);
       for (int j = 0; j < names; ++j) {
         const GENERAL_NAME* name = api->stack_GENERAL_NAME_value(dpName->name.fullname, j);
-        const std::string url =
-            (name != nullptr && name->type == GEN_URI) ? UriText(name->d.uniformResourceIdentifier) : "";
+        const std::string url = FetchableUri(name);
         if (!url.empty()) {
           if (logger_ != nullptr) logger_->Log("LookupCrl: URL in CRL DP: %s", url.c_str());
           total += RunCrlQuery(url, "", out);
@@ -320,12 +306,9 @@ bool CPathManager::FindCrlByIssuer(STACK_OF(X509_CRL) * stack, const std::string
   const int count = stack != nullptr ? api->stack_X509_CRL_num(stack) : 0;
   for (int i = 0; i < count; ++i) {
     X509_CRL* crl = api->stack_X509_CRL_value(stack, i);
-    if (crl != nullptr && NameText(api->X509_CRL_get_issuer(crl)) == text) return true;
-  }
-  for (int i = 0; i < count; ++i) {
-    X509_CRL* crl = api->stack_X509_CRL_value(stack, i);
     if (crl == nullptr) continue;
-    const std::string idp = NVX::Crl(crl).GetIdpName();
+    if (NameText(api->X509_CRL_get_issuer(crl)) == text) return true;
+    const std::string idp = IssuingDistributionPointName(crl);
     if (!idp.empty() && idp == text) return true;
   }
   return false;

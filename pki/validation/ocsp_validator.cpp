@@ -7,14 +7,12 @@
 #include "nvx/cert.h"
 #include "nvx/text.h"
 #include "pki/crypto/owned.h"
+#include "pki/objects/general_names.h"
 #include "pki/retrieval/ocsp_query.h"
 
 namespace pki {
 
 namespace {
-
-// URIs this short cannot name a responder.
-constexpr int kShortestUri = 7;
 
 std::string Display(X509* cert) { return NVX::Cert(cert).GetSubject(NVX::kNameDisplay); }
 
@@ -80,13 +78,9 @@ std::vector<std::string> OcspValidator::CollectResponders(X509* cert) const {
     for (int i = 0; i < entries; ++i) {
       const ACCESS_DESCRIPTION* entry = api->stack_ACCESS_DESCRIPTION_value(aia.get(), i);
       if (entry == nullptr || api->OBJ_obj2nid(entry->method) != NID_ad_OCSP) continue;
-      const GENERAL_NAME* location = entry->location;
-      if (location == nullptr || location->type != GEN_URI) continue;
-      const ASN1_STRING* uri = location->d.uniformResourceIdentifier;
-      const int length = api->ASN1_STRING_length(uri);
-      const unsigned char* data = api->ASN1_STRING_get0_data(uri);
-      if (length < kShortestUri || data == nullptr) continue;
-      responders.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+      std::string url = FetchableUri(entry->location);
+      if (url.empty()) continue;
+      responders.push_back(std::move(url));
       Log("OCSP: Found OCSP Responder: %s", responders.back().c_str());
     }
   }

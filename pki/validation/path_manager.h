@@ -262,8 +262,6 @@ class CPathManager {
   };
   PreparedStore preparedStore_;
   uint64_t preparedStoreReuses_ = 0;
-  // The OCSP stage ran on the prepared store during this validation.
-  bool ocspStageRan_ = false;
 
  private:
   void PrepareCacheFolders(const char* sessionFolder);

@@ -214,8 +214,9 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
               last.anchors.size() == anchors.size();
   for (size_t i = 0; same && i < anchors.size(); ++i) same = anchors[i].get() == last.anchors[i].get();
   if (same) {
-    // The store keeps what a validation may change in it (the purpose the
-    // OCSP stage sets) only until its parameters are applied again.
+    // The store keeps what a validation may change in it (the purpose and
+    // revocation flags the OCSP stage sets) only until its parameters are
+    // applied again.
     X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
     if (param != nullptr) api->X509_STORE_set1_param(last.store.get(), param.get());
     for (const std::string& subject : last.excludedSubjects) {

@@ -160,12 +160,6 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   }
 
   ctx.reset();
-  if (ocspStageRan_) {
-    // The OCSP stage changed the store's purpose and revocation flags; the
-    // next validation must not inherit them.
-    preparedStore_ = PreparedStore();
-    ocspStageRan_ = false;
-  }
   if (success) return PKI_STATUS_OK;
   api->ERR_print_errors_cb(&CPathManager::LogOpenSslError, this);
   api->ERR_clear_error();
@@ -274,10 +268,10 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
   if (ctx == nullptr) return false;
   X509_STORE* store = api->X509_STORE_CTX_get0_store(ctx);
   if (store == nullptr) return false;
-  ocspStageRan_ = true;
   // The responder's own path is verified against the same store. OCSP is
   // asked because CRLs are off or could not be had, so that path must not
-  // need CRLs either.
+  // need CRLs either. (A later validation that reuses the store applies its
+  // parameters again.)
   X509_VERIFY_PARAM* param = api->X509_STORE_get0_param(store);
   if (param != nullptr) api->X509_VERIFY_PARAM_clear_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
   OcspValidator validator(ocspResponders_, ocspNonce_, ocspErrSec_, ocspMaxAge_, &queryRunner_, logger_);
