@@ -127,8 +127,17 @@ class CPathManager {
   // A verification context over the store, the target and the engine's sets
   // (which the engine keeps owning); null when it cannot be initialised.
   X509_STORE_CTXPtr CreateVerifyContext(X509_STORE* store, X509* x509, bool useCrls);
-  // 0 for success, else the X509_V_ERR_ code of the failure.
+  // 0 for success, else the X509_V_ERR_ code of the failure. Revocation
+  // errors that CRL downloads or OCSP may still settle, and CRL errors on a
+  // trust anchor, do not stop X509_verify_cert: the callback passes over
+  // them so that every signature, date, purpose, name-constraint and policy
+  // check still runs. Only when the run finished with nothing else wrong are
+  // they judged: errors on trust anchors alone give success ("Skip CRL
+  // checking on trust anchor"); otherwise the first revocation error is the
+  // result, set as the context's error and depth. LastRunComplete tells
+  // whether the run went through every stage.
   int RunVerify(X509_STORE_CTX* ctx);
+  bool LastRunComplete() const { return lastRunComplete_; }
   // OpenSSL's verify callback.
   static int VerifyCallback(int ok, X509_STORE_CTX* ctx);
   // The chain dump, one line per certificate with its status.
@@ -245,6 +254,16 @@ class CPathManager {
   X509CrlStackPtr crls_;
   bool downloadedNew_ = false;
   std::atomic<bool> cancelled_{false};
+  // Revocation errors the verify callback passed over during the current
+  // X509_verify_cert run, in the order OpenSSL met them (leaf first).
+  struct PassedOverError {
+    int error = 0;
+    int depth = 0;
+    bool onTrustAnchor = false;  // a CRL error that does not count on an anchor
+  };
+  std::vector<PassedOverError> passedOver_;
+  // The last run went through every stage of X509_verify_cert.
+  bool lastRunComplete_ = false;
   RemoteQueryRunner queryRunner_;
   FileCaches fileCaches_;
   // Parsed own trust store, reused while its file is unchanged.

@@ -142,7 +142,9 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   } else if (ctx != nullptr && error == X509_V_OK && useOcsp_ == 0) {
     log("Skipping certificate path validation (based on configuration settings)");
     success = true;
-  } else if (ctx != nullptr && (error == X509_V_OK || IsRevocationIncomplete(error))) {
+  } else if (ctx != nullptr && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_))) {
+    // OCSP may settle revocation only for a path whose every other check
+    // passed: a run that stopped early never checked the signatures.
     runOcsp = true;
   }
 
@@ -183,22 +185,29 @@ X509_STORE_CTXPtr CPathManager::CreateVerifyContext(X509_STORE* store, X509* x50
 int CPathManager::RunVerify(X509_STORE_CTX* ctx) {
   ICryptoApi* api = Crypto();
   if (logger_ != nullptr) logger_->Log("Calling X509_verify_cert...");
+  passedOver_.clear();
+  lastRunComplete_ = false;
   api->ERR_clear_error();
   const int ret = api->X509_verify_cert(ctx);
   const int error = api->X509_STORE_CTX_get_error(ctx);
-  if (ret > 0 && error == X509_V_OK) return X509_V_OK;
-  if (IsExemptOnTrustAnchor(error)) {
-    const int length = ChainLength(ctx);
-    const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
-    const int depth = api->X509_STORE_CTX_get_error_depth(ctx);
-    if (untrusted < length && depth >= untrusted) {
-      if (logger_ != nullptr) logger_->Log("Skip CRL checking on trust anchor");
-      return X509_V_OK;
-    }
+  if (ret <= 0) {
+    // The run stopped at this error; the stages after it did not run, so
+    // nothing may turn it into success. A failure without a verification
+    // error (an internal error) must not read as success either.
+    return error != X509_V_OK ? error : X509_V_ERR_UNSPECIFIED;
   }
-  // A failure without a verification error (an internal error) must not
-  // read as success.
-  return error != X509_V_OK ? error : X509_V_ERR_UNSPECIFIED;
+  lastRunComplete_ = true;
+  if (passedOver_.empty()) return error;
+  // Every stage ran and nothing but revocation errors was found.
+  for (const PassedOverError& passed : passedOver_) {
+    if (passed.onTrustAnchor) continue;
+    api->X509_STORE_CTX_set_error(ctx, passed.error);
+    api->X509_STORE_CTX_set_error_depth(ctx, passed.depth);
+    return passed.error;
+  }
+  if (logger_ != nullptr) logger_->Log("Skip CRL checking on trust anchor");
+  api->X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return X509_V_OK;
 }
 
 int CPathManager::VerifyCallback(int ok, X509_STORE_CTX* ctx) {
@@ -212,12 +221,31 @@ int CPathManager::VerifyCallback(int ok, X509_STORE_CTX* ctx) {
   }
   if (engine == nullptr || ok != 0) return ok;
   const int error = api->X509_STORE_CTX_get_error(ctx);
-  if (!IsCallbackError(error) || engine->downloadedNew_) return ok;
+  // Once a download brought something new, the run may stop: the next
+  // attempt verifies everything again.
+  if (engine->downloadedNew_) return ok;
 
   const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
   const int length = ChainLength(ctx);
   const int depth = api->X509_STORE_CTX_get_error_depth(ctx);
-  if (untrusted < length && parent != nullptr) {
+  const bool onTrustAnchor = untrusted < length && depth >= untrusted;
+
+  if (parent == nullptr) {
+    // The path of the certificate being validated. OpenSSL checks
+    // revocation before signatures and validity dates: stopping here would
+    // leave those unchecked. Errors that revocation may still settle are
+    // noted and passed over; RunVerify judges them once the run is over.
+    if (onTrustAnchor && error == X509_V_ERR_DIFFERENT_CRL_SCOPE) return 1;
+    const bool exemptOnAnchor = onTrustAnchor && IsExemptOnTrustAnchor(error);
+    if (!exemptOnAnchor && !IsRevocationIncomplete(error)) return ok;
+    engine->passedOver_.push_back(PassedOverError{error, depth, exemptOnAnchor});
+    return 1;
+  }
+
+  // The path of a CRL issuer: its failure reaches the path above as
+  // X509_V_ERR_CRL_PATH_VALIDATION_ERROR, which is passed over there.
+  if (!IsCallbackError(error)) return ok;
+  if (untrusted < length) {
     // A CRL issuer's path reached a trust anchor and failed.
     if (engine->logger_ != nullptr) {
       engine->logger_->Log("VerifyCallback: CRL path validation failure.  Lookup all crls in the path.");
