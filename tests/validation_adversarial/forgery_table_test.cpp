@@ -11,11 +11,13 @@
 // is the trust anchor's own CRL, which validation does not need.
 #include <openssl/x509v3.h>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "pki/validation/file_caches.h"
 #include "tests/validation/engine_fixture.h"
 #include "tests/validation_adversarial/forgery_material.h"
 
@@ -85,25 +87,21 @@ struct Cell {
   Switches on;
 };
 
-void PrintTo(const Cell& cell, std::ostream* out) {
-  *out << cell.row->name << (cell.on.crls ? " CRLs" : " no-CRLs") << (cell.on.ocsp ? " OCSP" : " no-OCSP")
-       << (cell.on.caAnchor ? " CA-anchor" : " root-anchor")
-       << (cell.on.anchorCrl ? " anchor-CRL-cached" : " anchor-CRL-404");
-}
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 std::string CellName(const Cell& cell) {
-  return std::string(cell.row->name) + (cell.on.crls ? "_CrlOn" : "_CrlOff") + (cell.on.ocsp ? "_OcspOn" : "_OcspOff") +
-         (cell.on.caAnchor ? "_CaAnchor" : "_RootAnchor") + (cell.on.anchorCrl ? "_AnchorCrl" : "_NoAnchorCrl");
+  return std::string(cell.row->name) + (cell.on.crls ? " CRLs on" : " CRLs off") +
+         (cell.on.ocsp ? ", OCSP on" : ", OCSP off") + (cell.on.caAnchor ? ", CA anchor" : ", root anchor") +
+         (cell.on.anchorCrl ? ", anchor's CRL cached" : ", anchor's CRL 404");
 }
 
-std::vector<Cell> AllCells() {
-  std::vector<Cell> cells;
-  for (const Row& row : kRows) {
-    for (int bits = 0; bits < 16; ++bits) {
-      cells.push_back({&row, Switches{(bits & 8) != 0, (bits & 4) != 0, (bits & 2) != 0, (bits & 1) != 0}});
-    }
+// The 16 combinations of the switches.
+std::vector<Switches> AllSwitches() {
+  std::vector<Switches> all;
+  for (int bits = 0; bits < 16; ++bits) {
+    all.push_back(Switches{(bits & 8) != 0, (bits & 4) != 0, (bits & 2) != 0, (bits & 1) != 0});
   }
-  return cells;
+  return all;
 }
 
 struct Outcome {
@@ -150,42 +148,64 @@ Outcome Expected(const Cell& cell) {
   return {};
 }
 
-class ForgeryTableTest : public EngineTest, public ::testing::WithParamInterface<Cell> {
+// One row per test, its 16 cells in a loop: the PKI and its responders are
+// made once per row, each cell gets an engine and a settings folder of its
+// own.
+class ForgeryTableTest : public EngineTest, public ::testing::WithParamInterface<Row> {
  protected:
   static void SetUpTestSuite() { material_ = std::make_unique<ForgeryMaterial>(); }
   static void TearDownTestSuite() { material_.reset(); }
 
   const ForgeryMaterial& m() const { return *material_; }
 
+  // Drops the engine and empties the settings folder (trust store and
+  // caches), as for a user who has never run a validation.
+  void StartOver() {
+    pki_.reset();
+    FileCaches::ClearMemo();
+    log_.Clear();
+    for (const auto& entry : std::filesystem::directory_iterator(settings_.path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+  }
+
+  void Check(const Cell& cell) {
+    const Switches& on = cell.on;
+    const TestCert& ca = m().*(cell.row->ca);
+    AddAnchor(on.caAnchor ? ca : m().root);
+    if (!on.caAnchor || on.anchorCrl) {
+      CacheCrl(m().caCrl, "issuing-ca");
+      CacheCrl(m().noSignCaCrl, "signing-only-ca");
+    }
+    if (!on.caAnchor && on.anchorCrl) CacheCrl(m().rootCrl, "root");
+    SessionSpec recipe;
+    recipe.useCrls = on.crls ? 1 : 0;
+    recipe.useOcsp = on.ocsp ? 1 : 0;
+    Start(recipe);
+
+    const Outcome expected = Expected(cell);
+    EXPECT_EQ(Verify(m().*(cell.row->leaf), {ca}), expected.result) << log_.Dump();
+    EXPECT_TRUE(LogsInOrder(expected.why));
+    for (const char* verdict : {kSkipped, kByCrls, kByOcsp}) {
+      EXPECT_EQ(log_.Has(verdict), expected.verdict == verdict) << verdict;
+    }
+    EXPECT_EQ(log_.Has(kOcspStage), expected.asksOcsp);
+  }
+
   static inline std::unique_ptr<ForgeryMaterial> material_;
 };
 
 TEST_P(ForgeryTableTest, OnlyTheGenuineSettledChainIsAccepted) {
-  const Cell& cell = GetParam();
-  const Switches& on = cell.on;
-  const TestCert& ca = m().*(cell.row->ca);
-  AddAnchor(on.caAnchor ? ca : m().root);
-  if (!on.caAnchor || on.anchorCrl) {
-    CacheCrl(m().caCrl, "issuing-ca");
-    CacheCrl(m().noSignCaCrl, "signing-only-ca");
+  for (const Switches& on : AllSwitches()) {
+    const Cell cell{&GetParam(), on};
+    SCOPED_TRACE(CellName(cell));
+    StartOver();
+    Check(cell);
   }
-  if (!on.caAnchor && on.anchorCrl) CacheCrl(m().rootCrl, "root");
-  SessionSpec recipe;
-  recipe.useCrls = on.crls ? 1 : 0;
-  recipe.useOcsp = on.ocsp ? 1 : 0;
-  Start(recipe);
-
-  const Outcome expected = Expected(cell);
-  EXPECT_EQ(Verify(m().*(cell.row->leaf), {ca}), expected.result) << log_.Dump();
-  EXPECT_TRUE(LogsInOrder(expected.why));
-  for (const char* verdict : {kSkipped, kByCrls, kByOcsp}) {
-    EXPECT_EQ(log_.Has(verdict), expected.verdict == verdict) << verdict << "\n" << log_.Dump();
-  }
-  EXPECT_EQ(log_.Has(kOcspStage), expected.asksOcsp) << log_.Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ForgeryTableTest, ::testing::ValuesIn(AllCells()),
-                         [](const auto& info) { return CellName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Table, ForgeryTableTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The material is what the table takes it for: the forgeries carry the
 // names, key identifiers and serial numbers of genuine certificates but fail
