@@ -193,7 +193,9 @@ enum {
  * allow it; otherwise `callback` is asked once for the password. Keys and
  * their certificates come only when both lists are given, in equal order.
  * Status: 1 success, 26 unknown file type, 27 no output list, 28 file cannot
- * be opened, 29 content does not parse, 30 no password opens the PKCS#12 data,
+ * be opened, 29 content does not parse (also a PKCS#12 file whose MAC or key
+ * encryption asks for more than 10000000 iterations; the process-wide log
+ * callback hears why), 30 no password opens the PKCS#12 data,
  * 31 a certificate is not version 3 (or, PKCS#7, not a CA: the others are
  * still returned), 37 out of memory. */
 PKI_API uint32_t PKI_ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback, void* callerValue,

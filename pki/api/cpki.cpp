@@ -354,7 +354,8 @@ uint32_t CPKI::AddCertsFromFile(const char* path, const char* password) {
   StoreManager* manager = pki::GetStoreManager();
   if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
   BufferList certs;
-  const uint32_t status = files::ReadCertFileByExtension(path, password, nullptr, nullptr, certs.out());
+  const uint32_t status = files::ReadCertFileByExtension(path, password, nullptr, nullptr, certs.out(),
+                                                         {this, "AddCertsFromFile: "});
   for (const PkiAsnBufferList* node = certs.head(); node != nullptr; node = node->next) {
     manager->OwnStore()->addCert(0, node->data, node->length);
   }
@@ -367,7 +368,8 @@ uint32_t CPKI::AddIdentitiesFromFile(const char* path, const char* password, cha
   if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
   BufferList keys(/*secret=*/true);
   BufferList certs;
-  const uint32_t status = files::ReadCertFileByExtension(path, password, keys.out(), certs.out(), nullptr);
+  const uint32_t status = files::ReadCertFileByExtension(path, password, keys.out(), certs.out(), nullptr,
+                                                         {this, "AddIdentitiesFromFile: "});
   const PkiAsnBufferList* key = keys.head();
   const PkiAsnBufferList* cert = certs.head();
   for (; key != nullptr && cert != nullptr; key = key->next, cert = cert->next) {
@@ -485,7 +487,7 @@ uint32_t CPKI::AddToStoreFromFile(const char* path, uint32_t flags) {
   // Every certificate the file holds becomes an anchor; a file that does not
   // read adds nothing.
   BufferList certs;
-  files::ReadCertFileByExtension(path, nullptr, nullptr, nullptr, certs.out());
+  files::ReadCertFileByExtension(path, nullptr, nullptr, nullptr, certs.out(), {this, "PKI_AddToStoreFromFile: "});
   for (const PkiAsnBufferList* node = certs.head(); node != nullptr; node = node->next) {
     store->addTrustAnchor(node->data, node->length, false);
   }

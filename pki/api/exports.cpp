@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pki/api/cpki.h"
+#include "pki/files/read_cert_file.h"
 #include "pki/pki.h"
 
 using pki::ProcessInstance;
@@ -94,6 +95,15 @@ PKI_API uint32_t PKI_GetFIPSGroupPolicy(void) {
 }
 PKI_API uint32_t PKI_SetFIPSMode(uint32_t enable) { return ProcessInstance()->SetFIPSMode(enable); }
 PKI_API uint32_t PKI_LimitTLSClientAuthAlgs(void) { return ProcessInstance()->LimitTLSClientAuthAlgs(); }
+
+PKI_API uint32_t PKI_ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback,
+                                  void* callerValue, PkiAsnBufferList** privateKeys,
+                                  PkiAsnBufferList** identityCerts, PkiAsnBufferList** certs) {
+  // Needs no session: the process-wide instance only hears why a file is
+  // refused.
+  return pki::files::ReadCertFile(fileType, path, callback, callerValue, privateKeys, identityCerts, certs,
+                                  {ProcessInstance(), "PKI_ReadCertFile: "});
+}
 
 PKI_API void PKI_AsnBufferList_Clear(PkiAsnBufferList* head) {
   while (head != nullptr) {

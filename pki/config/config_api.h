@@ -33,9 +33,11 @@ uint32_t ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, 
 // replaced atomically, lines end in CR LF.
 // Returns 1; 7 when the folder or the file cannot be written (the old file
 // is then unchanged), or when the existing file cannot be read (writing would
-// lose its contents); 34 for a null record or one whose texts cannot be
-// stored (CR, LF or "#" in a text, a count without its array); 37 when
-// memory runs out.
+// lose its contents); 34, with nothing written, for a null record or one
+// whose texts cannot be stored (see IsWritableRecord: CR, LF or "#" in any
+// text, "," or ";" in a PKCS#11 module path or entry text, "," in an OCSP
+// responder URL; a count without its array); 37 when memory runs out. The
+// commas of LDAP URLs are written as "%2C".
 uint32_t WriteConfig(const PkiConfig* config, const char* folder) noexcept;
 
 // The record as a configuration text (lines end in LF; only keys that differ

@@ -1,6 +1,7 @@
 #include "pki/config/config_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <system_error>
 
 #include "pki/installer/nvxmsi.h"
+#include "pki/platform/leftover_files.h"
 
 namespace pki::config {
 
@@ -62,11 +67,47 @@ std::string WriteTarget(const std::string& path) {
   return resolved;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Temporary files are named "<name>.tmp-<pid>-<counter>-<random>", all
+// three decimal, so that a later writer can tell whose they are.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+// The writer's process id when `candidate` is a temporary file of `name`.
+std::optional<pid_t> TemporaryOwner(std::string_view candidate, std::string_view name) {
+  if (candidate.size() <= name.size() + kTemporaryInfix.size() || candidate.substr(0, name.size()) != name ||
+      candidate.substr(name.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
+    return std::nullopt;
+  }
+  candidate.remove_prefix(name.size() + kTemporaryInfix.size());
+  uint64_t numbers[3] = {};
+  for (size_t i = 0; i < 3; ++i) {
+    size_t digits = 0;
+    while (digits < candidate.size() && candidate[digits] >= '0' && candidate[digits] <= '9') {
+      if (numbers[i] > UINT32_MAX) return std::nullopt;
+      numbers[i] = numbers[i] * 10 + static_cast<uint64_t>(candidate[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    candidate.remove_prefix(digits);
+    if (i < 2) {
+      if (candidate.empty() || candidate.front() != '-') return std::nullopt;
+      candidate.remove_prefix(1);
+    }
+  }
+  if (!candidate.empty() || numbers[0] == 0 || numbers[0] > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+  return static_cast<pid_t>(numbers[0]);
+}
+
+// Writers of the configuration take no lock, so a temporary file may belong
+// to a writer at work; only those of processes that no longer exist are
+// removed. (A process that reuses a dead writer's id keeps its file until it
+// ends in turn.)
+void RemoveDeadWritersTemporaries(const std::string& target) {
+  const std::string name = platform::NameOf(target);
+  const pid_t self = ::getpid();
+  platform::RemoveLeftoverFiles(platform::FolderOf(target), [&](std::string_view candidate) {
+    const std::optional<pid_t> owner = TemporaryOwner(candidate, name);
+    return owner && *owner != self && ::kill(*owner, 0) != 0 && errno == ESRCH;
+  });
 }
 
 // Opens a new, exclusive temporary file beside `target`. The umask applies
@@ -75,8 +116,8 @@ int CreateTemporary(const std::string& target, std::string& tempPath) {
   static std::atomic<uint32_t> counter{0};
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-               std::to_string(random());
+    tempPath = target + std::string(kTemporaryInfix) + std::to_string(::getpid()) + "-" +
+               std::to_string(counter++) + "-" + std::to_string(random());
     const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -117,7 +158,7 @@ FileRead ReadWholeFile(const std::string& path, std::string& text) {
 
 bool ReplaceFileAtomically(const std::string& path, std::string_view content) {
   const std::string target = WriteTarget(path);
-  const std::string folder = FolderOf(target);
+  const std::string folder = platform::FolderOf(target);
 
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;
@@ -125,6 +166,7 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view content) {
     return false;
   }
 
+  RemoveDeadWritersTemporaries(target);
   std::string tempPath;
   Descriptor fd(CreateTemporary(target, tempPath));
   if (fd.get() < 0) return false;

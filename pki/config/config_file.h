@@ -33,6 +33,8 @@ FileRead ReadWholeFile(const std::string& path, std::string& text);
 // keeps the old file's permissions (and, where allowed, its owner); a new
 // file gets the permissions the umask allows. A file that the caller may not
 // write is refused as writing it in place would be. True on success.
+// Temporary files "<name>.tmp-<pid>-..." that writers left behind when they
+// were killed are removed first, once their process no longer exists.
 bool ReplaceFileAtomically(const std::string& path, std::string_view content);
 
 }  // namespace pki::config

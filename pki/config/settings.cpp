@@ -70,9 +70,32 @@ char* CopyText(std::string_view text) {
 
 std::string_view TextOf(const char* text) { return text == nullptr ? std::string_view() : std::string_view(text); }
 
-// CR and LF would break the line, "#" would start a comment: the format has
-// no way to hold them in a value.
-bool IsUnstorable(const char* text) { return text != nullptr && std::strpbrk(text, "\r\n#") != nullptr; }
+// Characters a text cannot hold where the writer puts it. CR and LF would
+// break the line and "#" would start a comment anywhere in a value; "," ends
+// a list item and ";" a field of a compound item, so a text holding them
+// would read back as further items or fields of the reader's (and so an
+// attacker's) choosing. The last field of an item takes the rest of it and
+// may hold ";".
+constexpr char kLineSeparators[] = "\r\n#";
+constexpr char kItemSeparators[] = "\r\n#,";
+constexpr char kFieldSeparators[] = "\r\n#,;";
+
+bool Holds(const char* text, const char* separators) {
+  return text != nullptr && std::strpbrk(text, separators) != nullptr;
+}
+
+// An LDAP URL's commas (the DN's, the attribute list's, a filter's) are
+// written percent-encoded: the URL parser decodes "%2C" wherever a comma may
+// stand, so the URL keeps its meaning and stays one list item.
+void AppendLdapUrl(std::string& out, std::string_view url) {
+  for (const char c : url) {
+    if (c == ',') {
+      out += "%2C";
+    } else {
+      out += c;
+    }
+  }
+}
 
 // --- reading ------------------------------------------------------------------
 
@@ -261,7 +284,7 @@ std::string FormatValue(const PkiConfig& config, std::string_view key) {
   if (key == "LdapURLs") {
     for (uint32_t i = 0; i < config.ldapUrlCount && config.ldapUrls != nullptr; ++i) {
       if (i > 0) out += ',';
-      out += TextOf(config.ldapUrls[i]);
+      AppendLdapUrl(out, TextOf(config.ldapUrls[i]));
     }
   } else if (key == "PKCS11Providers") {
     for (uint32_t i = 0; i < config.pkcs11ProviderCount && config.pkcs11Providers != nullptr; ++i) {
@@ -292,15 +315,14 @@ bool IsWritableRecord(const PkiConfig& config) {
   if (config.pkcs11ProviderCount > 0 && config.pkcs11Providers == nullptr) return false;
   if (config.ocspResponderCount > 0 && config.ocspResponders == nullptr) return false;
   for (uint32_t i = 0; i < config.ldapUrlCount; ++i) {
-    if (IsUnstorable(config.ldapUrls[i])) return false;
+    if (Holds(config.ldapUrls[i], kLineSeparators)) return false;
   }
   for (uint32_t i = 0; i < config.pkcs11ProviderCount; ++i) {
-    if (IsUnstorable(config.pkcs11Providers[i].modulePath) || IsUnstorable(config.pkcs11Providers[i].entryText)) {
-      return false;
-    }
+    const PkiPkcs11Entry& entry = config.pkcs11Providers[i];
+    if (Holds(entry.modulePath, kFieldSeparators) || Holds(entry.entryText, kFieldSeparators)) return false;
   }
   for (uint32_t i = 0; i < config.ocspResponderCount; ++i) {
-    if (IsUnstorable(config.ocspResponders[i].url)) return false;
+    if (Holds(config.ocspResponders[i].url, kItemSeparators)) return false;
   }
   return true;
 }

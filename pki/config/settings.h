@@ -9,7 +9,8 @@
 //
 // Writing: each field is formatted (numbers as signed decimal, lists joined
 // with "," and no blank, compound fields joined with ";" with unsigned
-// numbers) and compared with the key's default text.
+// numbers; the commas of an LDAP URL as "%2C") and compared with the key's
+// default text.
 #ifndef PKI_CONFIG_SETTINGS_H
 #define PKI_CONFIG_SETTINGS_H
 
@@ -53,8 +54,12 @@ ConfigPtr DocumentToConfig(const ConfigDocument& document);
 std::string FormatValue(const PkiConfig& config, std::string_view key);
 
 // False when the record cannot be written faithfully: a count without its
-// array, or a text holding CR, LF or "#" (a line break would split the line
-// and change other settings; "#" would start a comment).
+// array, or a text holding a separator of the place it is written to, which
+// would read back as something else. A line break would split the line and
+// change other settings, "#" would start a comment: no text may hold them.
+// A PKCS#11 module path or entry text may not hold "," or ";" (they would
+// add entries or shift fields), an OCSP responder URL not "," (it would add
+// a responder). LDAP URLs may hold commas: they are written as "%2C".
 bool IsWritableRecord(const PkiConfig& config);
 
 // Applies the record to the document, key by key in the writer's fixed

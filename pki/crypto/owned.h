@@ -45,6 +45,10 @@ PKI_OWNED(SSL, SSL_free)
 PKI_OWNED(GENERAL_NAMES, GENERAL_NAMES_free)
 PKI_OWNED(ISSUING_DIST_POINT, ISSUING_DIST_POINT_free)
 PKI_OWNED(X509_OBJECT, X509_OBJECT_free)
+PKI_OWNED(PBEPARAM, PBEPARAM_free)
+PKI_OWNED(PBE2PARAM, PBE2PARAM_free)
+PKI_OWNED(PBKDF2PARAM, PBKDF2PARAM_free)
+PKI_OWNED(SCRYPT_PARAMS, SCRYPT_PARAMS_free)
 
 #undef PKI_OWNED
 
@@ -64,6 +68,22 @@ struct AUTHORITY_INFO_ACCESSDeleter {
   }
 };
 using AUTHORITY_INFO_ACCESSPtr = std::unique_ptr<AUTHORITY_INFO_ACCESS, AUTHORITY_INFO_ACCESSDeleter>;
+
+// The authenticated safes of a PKCS#12 file and the bags of one safe, each
+// released with its elements.
+struct PKCS7StackDeleter {
+  void operator()(STACK_OF(PKCS7)* p) const {
+    if (p != nullptr) Crypto()->stack_PKCS7_pop_free(p);
+  }
+};
+using PKCS7StackPtr = std::unique_ptr<STACK_OF(PKCS7), PKCS7StackDeleter>;
+
+struct PKCS12_SAFEBAGStackDeleter {
+  void operator()(STACK_OF(PKCS12_SAFEBAG)* p) const {
+    if (p != nullptr) Crypto()->stack_PKCS12_SAFEBAG_pop_free(p);
+  }
+};
+using PKCS12_SAFEBAGStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), PKCS12_SAFEBAGStackDeleter>;
 
 // A buffer from the facade's allocator (CRYPTO_zalloc, OpenSSL's i2d output).
 struct CryptoFree {

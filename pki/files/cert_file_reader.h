@@ -10,7 +10,9 @@
 //   1  success
 //   27 no output list given (PKCS#12 and PKCS#7)
 //   28 the file cannot be opened
-//   29 the content does not parse, or a certificate cannot be encoded
+//   29 the content does not parse, or a certificate cannot be encoded; also
+//      a PKCS#12 file whose key derivation asks for more work than
+//      pkcs12_limits.h allows
 //   30 the PKCS#12 MAC or a private key does not open with any password tried
 //   31 a certificate is not X.509 version 3, or (PKCS#7) one of the bundle is
 //      not a CA certificate
@@ -27,7 +29,18 @@
 #include "pki/crypto/owned.h"
 #include "pki/pki.h"
 
+namespace pki {
+class Logger;
+}
+
 namespace pki::CertFileReader {
+
+// Where a reader reports a file it refuses: the logger (null: nowhere) and
+// the area prefix of its lines, such as "PKI_ReadCertFile: ".
+struct ReaderLog {
+  const Logger* logger = nullptr;
+  const char* area = "";
+};
 
 // The file and a read-only file BIO on it (null when the file cannot be
 // opened, or for a null path).
@@ -51,6 +64,11 @@ class FileReader {
 // buffer used; when it is still empty and a callback was given, the callback
 // is asked to fill it (once per reader, whatever it answers). The buffer is
 // cleansed when the reader goes.
+//
+// Before any MAC is verified or anything decrypted, the reader checks the
+// key-derivation work that the file asks for (pkcs12_limits.h) and refuses
+// a file above the bound with 29 and the log line
+// "<area>PKCS#12 file \"<path>\" refused: <what> exceeds the limit of 10000000".
 class PKCS12FileReader : public FileReader {
  public:
   static constexpr size_t kPasswordSize = 128;  // 127 characters and the zero
@@ -68,6 +86,8 @@ class PKCS12FileReader : public FileReader {
   // password buffer.
   void SetPassword(const char* password);
 
+  void SetLog(ReaderLog log) { log_ = log; }
+
   uint32_t Read();
 
   // The caller value given with the callback.
@@ -81,6 +101,9 @@ class PKCS12FileReader : public FileReader {
   // password to try.
   bool PasswordToTry();
 
+  // Logs why the file is refused and answers 29.
+  uint32_t Refuse(const std::string& reason) const;
+
   PkiPasswordCallback callback_;
   void* callerValue_;
   PkiAsnBufferList** privateKeys_;
@@ -88,6 +111,7 @@ class PKCS12FileReader : public FileReader {
   PkiAsnBufferList** certs_;
   char password_[kPasswordSize] = {};
   bool asked_ = false;
+  ReaderLog log_;
 };
 
 // A PKCS#7 bundle (DER). Only CA certificates are returned: a certificate

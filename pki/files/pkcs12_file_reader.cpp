@@ -12,24 +12,16 @@
 #include <cstring>
 #include <vector>
 
+#include "pki/api/logger.h"
 #include "pki/crypto/facade.h"
+#include "pki/crypto/fips_relaxation.h"
 #include "pki/files/buffer_list.h"
 #include "pki/files/cert_file_reader.h"
-#include "pki/crypto/fips_relaxation.h"
+#include "pki/files/pkcs12_limits.h"
 
 namespace pki::CertFileReader {
 
 namespace {
-
-struct Pkcs7StackFree {
-  void operator()(STACK_OF(PKCS7) * stack) const { Crypto()->stack_PKCS7_pop_free(stack); }
-};
-using Pkcs7Stack = std::unique_ptr<STACK_OF(PKCS7), Pkcs7StackFree>;
-
-struct SafeBagStackFree {
-  void operator()(STACK_OF(PKCS12_SAFEBAG) * stack) const { Crypto()->stack_PKCS12_SAFEBAG_pop_free(stack); }
-};
-using SafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackFree>;
 
 // A password as OpenSSL's PKCS#12 functions take it. No password (null) and
 // the empty text "" differ: the first derives keys from no bytes at all, the
@@ -119,12 +111,12 @@ void CollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Contents& contents) {
 // with `password`. False when a safe does not unpack.
 bool Unpack(const PKCS12* p12, Password password, Contents& contents) {
   ICryptoApi* api = Crypto();
-  Pkcs7Stack safes(api->PKCS12_unpack_authsafes(p12));
+  PKCS7StackPtr safes(api->PKCS12_unpack_authsafes(p12));
   if (!safes) return false;
   const int count = api->stack_PKCS7_num(safes.get());
   for (int i = 0; i < count; ++i) {
     PKCS7* safe = api->stack_PKCS7_value(safes.get(), i);
-    SafeBagStack bags;
+    PKCS12_SAFEBAGStackPtr bags;
     switch (api->OBJ_obj2nid(safe->type)) {
       case NID_pkcs7_data:
         bags.reset(api->PKCS12_unpack_p7data(safe));
@@ -180,6 +172,13 @@ bool PKCS12FileReader::PasswordToTry() {
   return password_[0] != '\0';
 }
 
+uint32_t PKCS12FileReader::Refuse(const std::string& reason) const {
+  if (log_.logger != nullptr) {
+    log_.logger->Log("%sPKCS#12 file \"%s\" refused: %s", log_.area, path_.c_str(), reason.c_str());
+  }
+  return PKI_STATUS_PARSE_FAILED;
+}
+
 uint32_t PKCS12FileReader::Read() {
   if (privateKeys_ == nullptr && identityCerts_ == nullptr && certs_ == nullptr) {
     return PKI_STATUS_NO_OUTPUT_LIST;
@@ -199,6 +198,9 @@ uint32_t PKCS12FileReader::ReadContents() {
   if (!bio_) return PKI_STATUS_FILE_NOT_OPENED;
   PKCS12Ptr p12(api->d2i_PKCS12_bio(bio_.get(), nullptr));
   if (!p12) return PKI_STATUS_PARSE_FAILED;
+  // Each password tried below costs one key derivation of the file's own
+  // choosing: its work is bounded before the first one.
+  if (const auto excess = files::FindExcessiveWork(p12.get())) return Refuse(*excess);
 
   // The MAC tells which password the file was written with.
   const auto bufferPassword = [this] {
@@ -218,6 +220,11 @@ uint32_t PKCS12FileReader::ReadContents() {
 
   Contents contents;
   if (!Unpack(p12.get(), password, contents)) return PKI_STATUS_PARSE_FAILED;
+  // The shrouded keys of an encrypted safe are seen only now; none is
+  // decrypted before all of them are checked.
+  for (const Identity& identity : contents.identities) {
+    if (const auto excess = files::FindExcessiveWork(identity.shroudedKey.get())) return Refuse(*excess);
+  }
 
   if (privateKeys_ != nullptr && identityCerts_ != nullptr) {
     for (Identity& identity : contents.identities) {

@@ -27,11 +27,13 @@ bool ExtensionIs(const char* extension, const char* wanted) {
 
 uint32_t ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback, void* callerValue,
                       PkiAsnBufferList** privateKeys, PkiAsnBufferList** identityCerts,
-                      PkiAsnBufferList** certs) {
+                      PkiAsnBufferList** certs, CertFileReader::ReaderLog log) {
   switch (fileType) {
-    case PKI_CERT_FILE_PKCS12:
-      return CertFileReader::PKCS12FileReader(path, callback, callerValue, privateKeys, identityCerts, certs)
-          .Read();
+    case PKI_CERT_FILE_PKCS12: {
+      CertFileReader::PKCS12FileReader reader(path, callback, callerValue, privateKeys, identityCerts, certs);
+      reader.SetLog(log);
+      return reader.Read();
+    }
     case PKI_CERT_FILE_PKCS7:
       return CertFileReader::PKCS7FileReader(path, certs).Read();
     case PKI_CERT_FILE_X509:
@@ -42,7 +44,8 @@ uint32_t ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback c
 }
 
 uint32_t ReadCertFileByExtension(const char* path, const char* password, PkiAsnBufferList** privateKeys,
-                                 PkiAsnBufferList** identityCerts, PkiAsnBufferList** certs) {
+                                 PkiAsnBufferList** identityCerts, PkiAsnBufferList** certs,
+                                 CertFileReader::ReaderLog log) {
   // Paths are UTF-8: no byte of a multi-byte character is a ".", so the
   // last "." byte is the last "." character.
   const char* extension = path != nullptr ? std::strrchr(path, '.') : nullptr;
@@ -54,13 +57,8 @@ uint32_t ReadCertFileByExtension(const char* path, const char* password, PkiAsnB
   }
   CertFileReader::PKCS12FileReader reader(path, nullptr, nullptr, privateKeys, identityCerts, certs);
   reader.SetPassword(password);
+  reader.SetLog(log);
   return reader.Read();
 }
 
 }  // namespace pki::files
-
-extern "C" PKI_API uint32_t PKI_ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback,
-                                             void* callerValue, PkiAsnBufferList** privateKeys,
-                                             PkiAsnBufferList** identityCerts, PkiAsnBufferList** certs) {
-  return pki::files::ReadCertFile(fileType, path, callback, callerValue, privateKeys, identityCerts, certs);
-}

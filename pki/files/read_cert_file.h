@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "pki/files/cert_file_reader.h"
 #include "pki/pki.h"
 
 namespace pki::files {
@@ -16,10 +17,11 @@ namespace pki::files {
 // `callback` for a password when no password and "" do not open it);
 // PKI_CERT_FILE_PKCS7 a PKCS#7 bundle into `certs`; PKI_CERT_FILE_X509 one
 // certificate into `certs`, as DER and, when the file does not parse as DER,
-// as PEM. Any other type gives 26.
+// as PEM. Any other type gives 26. A PKCS#12 file that is refused is
+// reported to `log`.
 uint32_t ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback callback, void* callerValue,
                       PkiAsnBufferList** privateKeys, PkiAsnBufferList** identityCerts,
-                      PkiAsnBufferList** certs);
+                      PkiAsnBufferList** certs, CertFileReader::ReaderLog log = {});
 
 // Chooses the reader by the text from the last "." of the path, compared
 // without regard to case: ".cer" and ".crt" a single certificate (DER, or
@@ -27,7 +29,8 @@ uint32_t ReadCertFile(uint32_t fileType, const char* path, PkiPasswordCallback c
 // ".pfx", any other extension or none PKCS#12 into the three lists, with
 // `password` (at most 127 characters, null for none) and no callback.
 uint32_t ReadCertFileByExtension(const char* path, const char* password, PkiAsnBufferList** privateKeys,
-                                 PkiAsnBufferList** identityCerts, PkiAsnBufferList** certs);
+                                 PkiAsnBufferList** identityCerts, PkiAsnBufferList** certs,
+                                 CertFileReader::ReaderLog log = {});
 
 }  // namespace pki::files
 

@@ -159,12 +159,16 @@ bool ParseUrl(const char* url, RemoteUrl* out) {
 
   if (ldap) {
     if (!attributeText.empty()) {
+      // No attribute description holds a comma, so a percent-encoded one
+      // separates attributes as a plain one does (the configuration writes
+      // every comma of an LDAP URL as "%2C").
+      const std::string decoded = Decoded(attributeText);
       std::vector<std::string> attributes;
       size_t start = 0;
       while (true) {
-        const size_t comma = attributeText.find(',', start);
-        attributes.push_back(Decoded(attributeText.substr(start, comma - start)));
-        if (comma == std::string_view::npos) break;
+        const size_t comma = decoded.find(',', start);
+        attributes.push_back(decoded.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) break;
         start = comma + 1;
       }
       result.attributes = std::move(attributes);

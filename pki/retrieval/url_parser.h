@@ -3,7 +3,9 @@
 //
 // Accepted: "ldap://", "ldapi://", "ldaps://", "http://", "https://"
 // (case-insensitive), optionally wrapped in "<...>" and prefixed "url:".
-// LDAP URLs follow RFC 4516: host[:port]/DN?attributes?scope?filter.
+// LDAP URLs follow RFC 4516: host[:port]/DN?attributes?scope?filter. The
+// host, DN, attributes and filter are percent-decoded; "%2C" in the
+// attribute list separates attributes as "," does.
 #ifndef PKI_RETRIEVAL_URL_PARSER_H
 #define PKI_RETRIEVAL_URL_PARSER_H
 

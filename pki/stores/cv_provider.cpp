@@ -131,7 +131,7 @@ std::vector<X509Ptr> CVProvider::ReadTrustList() const {
   }
   const std::string path = TrustPath();
   if (path.empty()) return {};
-  return std::move(ReadStoreFile(path, false).certificates);
+  return std::move(ReadStoreFile(path, false, logger_).certificates);
 }
 
 // --- enumeration -----------------------------------------------------------
@@ -143,7 +143,7 @@ IdentityRef* CVProvider::nextIdentity(IdentityRef* prev) {
     const std::string path = PersonalPath();
     if (path.empty()) return nullptr;
     auto fresh = std::make_shared<IdentitySnapshot>();
-    for (IdentityRecord& record : ReadStoreFile(path, false).identities) {
+    for (IdentityRecord& record : ReadStoreFile(path, false, logger_).identities) {
       if (record.certificate != nullptr) fresh->identities.push_back(std::move(record));
     }
     snapshot = std::move(fresh);
@@ -194,7 +194,7 @@ CertRef* CVProvider::nextCert(uint32_t selector, CertRef* prev) {
     if (path.empty()) return nullptr;
     auto fresh = std::make_shared<CertSnapshot>();
     fresh->list = static_cast<int>(selector);
-    fresh->certificates = std::move(ReadStoreFile(path, false).certificates);
+    fresh->certificates = std::move(ReadStoreFile(path, false, logger_).certificates);
     snapshot = std::move(fresh);
   } else {
     const auto* cursor = dynamic_cast<const CVCertRef*>(prev);
@@ -243,7 +243,7 @@ void CVProvider::addIdentity(const unsigned char* key, uint32_t keyLength, const
   if (path.empty()) Fail(34);
 
   StoreLock lock(path);
-  StoreContents contents = ReadStoreFile(path, true);
+  StoreContents contents = ReadStoreFile(path, true, logger_);
   const std::string print = Fingerprint(certificate.get());
   for (const IdentityRecord& record : contents.identities) {
     if (Fingerprint(record.certificate.get()) == print) {
@@ -274,7 +274,7 @@ void CVProvider::removeIdentity(IdentityRef* identity) {
   if (path.empty()) return;
 
   StoreLock lock(path);
-  StoreContents contents = ReadStoreFile(path, true);
+  StoreContents contents = ReadStoreFile(path, true, logger_);
   auto& ids = contents.identities;
   const auto end = std::remove_if(ids.begin(), ids.end(), [&](const IdentityRecord& r) {
     return Fingerprint(r.certificate.get()) == print;
@@ -297,7 +297,7 @@ uint32_t CVProvider::changeIdentityPassword(IdentityRef* identity, const char* o
 
   ICryptoApi* c = Crypto();
   StoreLock lock(path);
-  StoreContents contents = ReadStoreFile(path, true);
+  StoreContents contents = ReadStoreFile(path, true, logger_);
   auto found = std::find_if(contents.identities.begin(), contents.identities.end(),
                             [&](const IdentityRecord& r) { return Fingerprint(r.certificate.get()) == print; });
   if (found == contents.identities.end()) {
@@ -356,7 +356,7 @@ void CVProvider::addTrustAnchor(const unsigned char* der, uint32_t length, bool 
   const std::string path = TrustPath();
   if (path.empty()) Fail(34);
   StoreLock lock(path);
-  StoreContents contents = ReadStoreFile(path, true);
+  StoreContents contents = ReadStoreFile(path, true, logger_);
   if (!Contains(contents.certificates, print)) {
     contents.certificates.push_back(std::move(cert));
     WriteStoreFile(path, contents);
@@ -381,7 +381,7 @@ void CVProvider::removeTrustAnchor(CertRef* ref) {
   const std::string path = TrustPath();
   if (path.empty()) return;
   StoreLock lock(path);
-  StoreContents contents = ReadStoreFile(path, true);
+  StoreContents contents = ReadStoreFile(path, true, logger_);
   if (EraseCertificate(contents.certificates, print)) WriteStoreFile(path, contents);
   lock.Unlock();
 }
@@ -410,7 +410,7 @@ void CVProvider::addCert(uint32_t selector, const unsigned char* der, uint32_t l
   const std::string print = Fingerprint(cert.get());
 
   StoreLock lock(lockPath);
-  StoreContents contents = ReadStoreFile(path, true);
+  StoreContents contents = ReadStoreFile(path, true, logger_);
   if (!Contains(contents.certificates, print)) {
     contents.certificates.push_back(std::move(cert));
     WriteStoreFile(path, contents);
@@ -428,7 +428,7 @@ void CVProvider::removeCert(uint32_t selector, CertRef* ref) {
   const std::string trust = TrustPath();
 
   StoreLock lock(trust.empty() ? path : trust);
-  StoreContents contents = ReadStoreFile(path, true);
+  StoreContents contents = ReadStoreFile(path, true, logger_);
   if (EraseCertificate(contents.certificates, print)) WriteStoreFile(path, contents);
   lock.Unlock();
 }
@@ -447,7 +447,7 @@ uint32_t CVProvider::setStoreFiles(const char* personalPath, const char* trustPa
     if (readOnly_ == 0) {
       StoreLock lock(path);
       if (logger_ != nullptr) logger_->Log("Corvane Store: %s file to load/save: \"%s\"", message, path.c_str());
-      StoreContents contents = ReadStoreFile(path, true);
+      StoreContents contents = ReadStoreFile(path, true, logger_);
       WriteStoreFile(path, contents);
       lock.Unlock();
     }

@@ -4,32 +4,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "pki/api/logger.h"
+#include "pki/files/pkcs12_limits.h"
+#include "pki/platform/leftover_files.h"
 #include "pki/providers.h"
 
 namespace pki::stores {
 
 namespace {
 
-struct SafeBagStackDeleter {
-  void operator()(STACK_OF(PKCS12_SAFEBAG)* s) const {
-    if (s != nullptr) Crypto()->stack_PKCS12_SAFEBAG_pop_free(s);
-  }
-};
-using SafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackDeleter>;
-
-struct Pkcs7StackDeleter {
-  void operator()(STACK_OF(PKCS7)* s) const {
-    if (s != nullptr) Crypto()->stack_PKCS7_pop_free(s);
-  }
-};
-using Pkcs7Stack = std::unique_ptr<STACK_OF(PKCS7), Pkcs7StackDeleter>;
+using SafeBagStack = PKCS12_SAFEBAGStackPtr;
 
 [[noreturn]] void Fail(uint32_t code) { throw ProviderException(code); }
+
+// A store file that asks for more key-derivation work than a reader grants
+// (pkcs12_limits.h) is refused as a whole, before anything is verified or
+// decrypted: an empty store in its place would be written back over it.
+void RefuseExcessiveWork(const std::optional<std::string>& excess, const std::string& path, const Logger* logger) {
+  if (!excess) return;
+  if (logger != nullptr) logger->Log("Corvane Store: Store file \"%s\" refused: %s", path.c_str(), excess->c_str());
+  Fail(29);
+}
 
 // The octet string of a bag's localKeyID attribute, or "" without one.
 std::string LocalKeyId(const PKCS12_SAFEBAG* bag) {
@@ -45,7 +49,8 @@ std::string LocalKeyId(const PKCS12_SAFEBAG* bag) {
 // Collects the bags of one safe into `out`, identities matched by local key id.
 class BagCollector {
  public:
-  explicit BagCollector(StoreContents& out) : out_(out) {}
+  BagCollector(StoreContents& out, const std::string& path, const Logger* logger)
+      : out_(out), path_(path), logger_(logger) {}
 
   void Collect(const STACK_OF(PKCS12_SAFEBAG)* bags) {
     ICryptoApi* c = Crypto();
@@ -84,6 +89,7 @@ class BagCollector {
     if (id.empty()) return;
     X509_SIGPtr shroud(Crypto()->GetSafeBagPkcs8(bag));
     if (shroud == nullptr) return;
+    RefuseExcessiveWork(files::FindExcessiveWork(shroud.get()), path_, logger_);
     Record(id).shroud = std::move(shroud);
   }
 
@@ -110,8 +116,27 @@ class BagCollector {
   }
 
   StoreContents& out_;
+  const std::string& path_;
+  const Logger* logger_;
   std::map<std::string, size_t> index_;
 };
+
+// WriteFileAtomically's temporary files: "<name>.tmp-" and the six letters
+// and digits mkostemp chose.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr size_t kTemporaryRandomLength = 6;
+
+bool IsTemporaryOf(std::string_view candidate, std::string_view name) {
+  if (candidate.size() != name.size() + kTemporaryInfix.size() + kTemporaryRandomLength) return false;
+  if (candidate.substr(0, name.size()) != name) return false;
+  candidate.remove_prefix(name.size());
+  if (candidate.substr(0, kTemporaryInfix.size()) != kTemporaryInfix) return false;
+  candidate.remove_prefix(kTemporaryInfix.size());
+  for (const char c : candidate) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 bool FileExists(const std::string& path) {
   struct stat info {};
@@ -121,7 +146,7 @@ bool FileExists(const std::string& path) {
 }  // namespace
 
 
-StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const char* password) {
+StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logger* logger, const char* password) {
   ICryptoApi* c = Crypto();
   StoreContents contents;
   FipsRelaxation relax;
@@ -142,6 +167,7 @@ StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const char*
     c->ERR_clear_error();  // not PKCS#12: an empty store
     return contents;
   }
+  RefuseExcessiveWork(files::FindExcessiveWork(p12.get()), path, logger);
 
   const char* macPassword = nullptr;
   if (password != nullptr && *password != '\0') {
@@ -157,9 +183,9 @@ StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const char*
   }
   const int macPasswordLength = macPassword == nullptr ? 0 : static_cast<int>(std::strlen(macPassword));
 
-  Pkcs7Stack safes(c->PKCS12_unpack_authsafes(p12.get()));
+  PKCS7StackPtr safes(c->PKCS12_unpack_authsafes(p12.get()));
   if (safes == nullptr) Fail(15);
-  BagCollector collector(contents);
+  BagCollector collector(contents, path, logger);
   for (int i = 0; i < c->stack_PKCS7_num(safes.get()); ++i) {
     PKCS7* safe = c->stack_PKCS7_value(safes.get(), i);
     SafeBagStack bags;
@@ -246,7 +272,7 @@ void WriteStoreFile(const std::string& path, StoreContents& contents) {
     push(certBags, PKCS12_SAFEBAGPtr(c->PKCS12_SAFEBAG_create_cert(cert.get())));
   }
 
-  Pkcs7Stack safes(c->stack_PKCS7_new_null());
+  PKCS7StackPtr safes(c->stack_PKCS7_new_null());
   if (safes == nullptr) Fail(16);
   STACK_OF(PKCS7)* safesRaw = safes.get();
   if (c->stack_PKCS12_SAFEBAG_num(certBags.get()) > 0 &&
@@ -265,15 +291,21 @@ void WriteStoreFile(const std::string& path, StoreContents& contents) {
   char* data = nullptr;
   const long length = c->BioGetMemData(memory.get(), &data);
   if (length <= 0 || data == nullptr) Fail(16);
+  RemoveLeftoverTemporaries(path);
   if (!WriteFileAtomically(path, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(length))) {
     Fail(16);
   }
 }
 
+size_t RemoveLeftoverTemporaries(const std::string& path) {
+  const std::string name = platform::NameOf(path);
+  return platform::RemoveLeftoverFiles(platform::FolderOf(path),
+                                       [&name](std::string_view candidate) { return IsTemporaryOf(candidate, name); });
+}
+
 bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string temp = path + ".XXXXXX";
+  const std::string folder = platform::FolderOf(path);
+  std::string temp = path + std::string(kTemporaryInfix) + "XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0;

@@ -19,6 +19,10 @@
 #include "pki/crypto/fips_relaxation.h"
 #include "pki/crypto/owned.h"
 
+namespace pki {
+class Logger;
+}
+
 namespace pki::stores {
 
 // Password-based encryption of the store: pbeWithSHA1And3-KeyTripleDES-CBC.
@@ -43,22 +47,33 @@ struct StoreContents {
 // opened raises 15, so that a following write cannot replace data that was
 // merely unreadable. A MAC that verifies neither with the password (null:
 // first no password, then "") nor an encrypted safe that cannot be opened
-// raises ProviderException 15.
-StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const char* password = nullptr);
+// raises ProviderException 15. A file whose MAC or key encryption asks for
+// more key-derivation work than pkcs12_limits.h allows raises 29, after the
+// line "Corvane Store: Store file \"<path>\" refused: <reason>" to `logger`.
+StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logger* logger = nullptr,
+                            const char* password = nullptr);
 
 // Writes `contents` in the layout above, atomically and with mode 0600.
 // Renumbers the local key ids. Raises ProviderException 16 on any failure;
-// the old file is then untouched.
+// the old file is then untouched. The caller holds the file's store lock:
+// every writer does, so the temporary files of this store found now were
+// left by writers that died, and they are removed first.
 void WriteStoreFile(const std::string& path, StoreContents& contents);
 
 // Encrypts a key as a PKCS#8 shroud with the store's algorithm; null on
 // failure. `password` may be empty.
 X509_SIGPtr ShroudKey(const EVP_PKEY* key, const char* password);
 
-// Writes `data` to `path` through a temporary file in the same folder,
-// fsync and rename; the file gets mode 0600. False on failure (the old file
-// is then untouched).
+// Writes `data` to `path` through a temporary file "<path>.tmp-XXXXXX" in
+// the same folder, fsync and rename; the file gets mode 0600. False on
+// failure (the old file is then untouched).
 bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length);
+
+// Removes the temporary files of WriteFileAtomically for `path` (exactly
+// "<name>.tmp-" and six letters or digits, in the same folder; regular files
+// of the effective user only, links never followed). Only for a caller that
+// holds the store lock of `path`. Returns how many were removed.
+size_t RemoveLeftoverTemporaries(const std::string& path);
 
 }  // namespace pki::stores
 

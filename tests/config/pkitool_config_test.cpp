@@ -200,6 +200,8 @@ TEST_F(PkitoolConfigTest, BadInputIsAUsageError) {
       {{"config", "set", "LdapTimeout", "4294967296"}, "expected a whole number"},
       {{"config", "set", "OCSPErrSec", "2147483648"}, "expected a whole number"},
       {{"config", "set", "LdapURLs", "ldap://a#b"}, "cannot hold a line break or \"#\""},
+      {{"config", "set", "LdapURLs", "ldap://dir.example/cn=CA,o=Example"},
+       "'o=Example' is not an LDAP URL (items are separated by \",\"; write a comma inside a URL as %2C)"},
       {{"config", "set", "PKCS11Providers", "/usr/lib/token.so"}, "enabled;module path;entry text;slot id"},
       {{"config", "set", "OCSPResponders", "http://ocsp.example"}, "enabled;url"},
       {{"config", "set", "LdapTimeout"}, "usage: pkitool config set"},
@@ -220,6 +222,8 @@ TEST_F(PkitoolConfigTest, CompoundListsAreAccepted) {
   ASSERT_EQ(Run(In({"config", "set", "OCSPResponders", "1;http://ocsp.example/"})).exitCode, 0);
   EXPECT_EQ(Run(In({"config", "get", "PKCS11Providers"})).out, "1;/usr/lib/token.so;;0,0;/x.so;e;3\n");
   EXPECT_EQ(Run(In({"config", "get", "OCSPResponders"})).out, "1;http://ocsp.example/\n");
+  ASSERT_EQ(Run(In({"config", "set", "LdapURLs", "ldap://dir.example/cn=CA%2Co=Example"})).exitCode, 0);
+  EXPECT_EQ(Run(In({"config", "get", "LdapURLs"})).out, "ldap://dir.example/cn=CA%2Co=Example\n");
 }
 
 TEST_F(PkitoolConfigTest, UnwritableFolderFailsAndKeepsTheFile) {

@@ -141,15 +141,20 @@ std::string BuildPkcs12(const std::vector<P12Identity>& identities, const std::v
   Check(p12 != nullptr, "PKCS12_add_safes");
   const int macLength = macPassword != nullptr ? -1 : 0;
   Check(PKCS12_set_mac(p12, macPassword, macLength, nullptr, 0, 2048, nullptr) == 1, "PKCS12_set_mac");
+  std::string out = Pkcs12Der(p12);
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+  return out;
+}
+
+std::string Pkcs12Der(PKCS12* p12) {
   unsigned char* der = nullptr;
   const int length = i2d_PKCS12(p12, &der);
   Check(length > 0, "i2d_PKCS12");
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
   OPENSSL_free(der);
-  PKCS12_free(p12);
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
-  sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
   return out;
 }
 

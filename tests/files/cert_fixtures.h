@@ -4,6 +4,7 @@
 #define PKI_TESTS_FILES_CERT_FIXTURES_H
 
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -56,6 +57,9 @@ struct P12Identity {
 // carry no localKeyID.
 std::string BuildPkcs12(const std::vector<P12Identity>& identities, const std::vector<X509*>& others,
                         const char* safePassword, const char* macPassword);
+
+// The DER encoding of a PKCS#12 structure.
+std::string Pkcs12Der(PKCS12* p12);
 
 // The buffers of a list, in order.
 std::vector<std::string> ListItems(const PkiAsnBufferList* list);

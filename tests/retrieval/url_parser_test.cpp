@@ -50,6 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                 UrlScheme::kLdap, "dirserver", 1389, "o=Example Corp", Strings{"userCertificate", "cACertificate"},
                 kScopeSubtree, "(cn=A,B)"},
         UrlCase{"ldap://dirserver", UrlScheme::kLdap, "dirserver", 389, kNone, kDefaultAttributes, kScopeBase, kNone},
+        // An encoded comma separates attributes too (pki_config writes the
+        // commas of LDAP URLs so).
+        UrlCase{"ldap://dirserver/o=A%2Cc=DE?userCertificate%2CcACertificate", UrlScheme::kLdap, "dirserver", 389,
+                "o=A,c=DE", Strings{"userCertificate", "cACertificate"}, kScopeBase, kAnyObject},
         UrlCase{"ldaps://dirserver/o=X?attr", UrlScheme::kLdaps, "dirserver", 389, "o=X?attr", kDefaultAttributes,
                 kScopeBase, kAnyObject},
         UrlCase{"http://crlserver/ca.crl", UrlScheme::kHttp, "crlserver", 80, "/ca.crl", kDefaultAttributes,

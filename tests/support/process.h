@@ -42,6 +42,8 @@ class TempDir {
 // Whole-file helpers for tests.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// The names in a folder (not recursive), sorted.
+std::vector<std::string> FolderNames(const std::string& folder);
 
 }  // namespace pki::test
 

@@ -209,7 +209,9 @@ InputResult ReadPkcs12(const std::string& path, PasswordSource& passwords, std::
     case PKI_STATUS_FILE_NOT_OPENED:
       return Bad(path + ": the file cannot be opened");
     case PKI_STATUS_PARSE_FAILED:
-      return Bad(path + ": not a PKCS#12, PEM or DER file");
+      return Bad(path +
+                 ": not a PKCS#12, PEM or DER file (or a PKCS#12 file whose key derivation asks for more than "
+                 "10000000 iterations)");
     case PKI_STATUS_CERT_NOT_ACCEPTABLE:
       return Bad(path + ": a certificate of the file is not an X.509 version 3 certificate");
     default:

@@ -206,6 +206,14 @@ std::string CheckValue(const KeyInfo& key, std::string_view value) {
       return IsNumber(value, -2147483648LL, 2147483647LL) ? ""
                                                            : "expected a whole number from -2147483648 to 2147483647";
     case Kind::kTexts:
+      // The value is a list: a DN's commas split a URL into pieces that
+      // are no URLs at all.
+      for (std::string_view item : Items(value)) {
+        if (item.find("://") == item.npos) {
+          return "'" + std::string(item) +
+                 "' is not an LDAP URL (items are separated by \",\"; write a comma inside a URL as %2C)";
+        }
+      }
       return "";
     case Kind::kPkcs11:
       for (std::string_view item : Items(value)) {
@@ -373,7 +381,8 @@ const char kSetUsage[] =
     "and layout. Setting a value back to its default removes the key's line. List\n"
     "settings take items separated by \",\"; an empty VALUE empties a list.\n"
     "PKCS11Providers items are 'enabled;module path;entry text;slot id',\n"
-    "OCSPResponders items are 'enabled;url'.\n"
+    "OCSPResponders items are 'enabled;url'. A comma inside an LDAP URL (in its\n"
+    "DN, say) is written as %2C.\n"
     "\n"
     "When the existing file has a syntax error, set reports its line and column\n"
     "and changes nothing; --force writes anyway (the bad line is kept as it is).\n"
