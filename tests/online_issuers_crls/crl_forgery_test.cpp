@@ -249,6 +249,29 @@ TEST_F(CachedCrlJudgementTest, CachedForgeryIsJudgedWhenItsIssuerIsDownloaded) {
   EXPECT_EQ(Files(CrlCacheDir()), expected);
 }
 
+// Only a certified certificate condemns a cached CRL: a look-alike of the
+// issuer (another key, no path to an anchor) in the certificate cache does
+// not get the genuine CRL deleted, neither alone nor once the genuine issuer
+// has arrived.
+TEST_F(CachedCrlJudgementTest, ALookAlikeIssuerDoesNotCondemnTheGenuineCrl) {
+  CacheCrl(builder_.IssueCrl(root_, CrlSpec()), "root");
+  const TestCrl genuine = builder_.IssueCrl(intermediate_, CrlSpec());
+  CacheCrl(genuine, "intermediate");
+  const TestCert fakeRoot = builder_.Root(CertSpec::Ca("/O=Example/CN=Root"));
+  CacheCert(builder_.Issue(fakeRoot, CertSpec::Ca("/O=Example/CN=Intermediate")), "look-alike");
+  http_.Put("intermediate.cer", intermediate_.ToDer());
+  const TestCert leaf = Leaf({http_.BaseUrl() + "/file/intermediate.cer"},
+                             {UriPoint(http_.BaseUrl() + "/file/intermediate.crl")});
+  AddAnchor(root_);
+  Start(Crls());
+  EXPECT_EQ(Verify(leaf), 1u) << log_.Dump();
+  EXPECT_TRUE(log_.Has("Obtained 1 new certificate(s)")) << log_.Dump();
+  EXPECT_TRUE(LogsNone("Discarding"));
+  EXPECT_TRUE(LogsNone("GetAllCrls:"));
+  EXPECT_EQ(Asked(http_, "/file/intermediate.crl"), 0u);
+  EXPECT_EQ(Files(CrlCacheDir()), (std::vector<std::string>{"intermediate.crl", "root.crl"}));
+}
+
 // A cached CRL file is deleted only when it holds nothing but the refuted
 // CRL: a file that also holds a good CRL stays (only the forgery is left
 // out), and the genuine CRL inside it serves.
