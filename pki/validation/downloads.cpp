@@ -6,8 +6,10 @@
 // (HTTP or LDAP URLs, or directory names searched on the configured LDAP
 // servers) and then by the issuer's name on those servers. CRLs come from
 // the certificate's cRLDistributionPoints (URLs, directory names, names
-// relative to the CRL issuer) and then by the issuer's name. Every query runs
-// on the engine's RemoteQueryRunner, so a Cancel ends it at once.
+// relative to the CRL issuer) and then by the issuer's name. A downloaded CRL
+// is kept only when a certified certificate of its issuer verifies it
+// (crl_signers.cpp). Every query runs on the engine's RemoteQueryRunner, so a
+// Cancel ends it at once.
 //
 // Names are compared as text printed with NVX::kNameCompare, byte for byte.
 #include <string>
@@ -116,7 +118,7 @@ bool CPathManager::IsKnownCertificate(const NVX::Cert& cert) const {
   return false;
 }
 
-int CPathManager::AddNewCertificates(X509_STORE_CTX*, STACK_OF(X509) * certs) {
+int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs) {
   ICryptoApi* api = Crypto();
   const int available = certs != nullptr ? api->stack_X509_num(certs) : 0;
   if (available <= 0) return 0;
@@ -134,7 +136,11 @@ int CPathManager::AddNewCertificates(X509_STORE_CTX*, STACK_OF(X509) * certs) {
     if (cacheDisabled_ == 0) fileCaches_.Store(cert);
   }
   if (logger_ != nullptr) logger_->Log("Obtained %d new certificate(s)", added);
-  if (added > 0) downloadedNew_ = true;
+  if (added > 0) {
+    downloadedNew_ = true;
+    // A cached CRL whose issuer was unknown may now be judged.
+    JudgeUnsettledCrls(ctx);
+  }
   return added;
 }
 
@@ -324,15 +330,34 @@ bool CPathManager::IsKnownCrl(X509_CRL* crl) const {
   return false;
 }
 
-int CPathManager::AddNewCrls(X509_STORE_CTX*, STACK_OF(X509_CRL) * crls) {
+int CPathManager::AddNewCrls(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
   ICryptoApi* api = Crypto();
   const int available = crls != nullptr ? api->stack_X509_CRL_num(crls) : 0;
   if (available <= 0) return 0;
   if (crls_ == nullptr) crls_.reset(api->stack_X509_CRL_new_null());
+  // The issuer's key is known from the chain being verified, the trust
+  // store and the untrusted set (which holds the signers of indirect CRLs
+  // that LookupCrlIssuer fetched).
+  X509_STORE* store = JudgingStore(ctx);
+  STACK_OF(X509)* chain = ctx != nullptr ? api->X509_STORE_CTX_get0_chain(ctx) : nullptr;
   int added = 0;
   for (int i = available - 1; i >= 0; --i) {
     X509_CRL* crl = api->stack_X509_CRL_value(crls, i);
     if (crl == nullptr || IsKnownCrl(crl)) continue;
+    const CrlSigner verdict = JudgeCrlSigner(crl, store, chain);
+    if (verdict != CrlSigner::kTrusted) {
+      if (logger_ != nullptr) {
+        const std::string issuer = NVX::X509_NAME_to_str(api->X509_CRL_get_issuer(crl), NVX::kNameDisplay);
+        if (verdict == CrlSigner::kNoneKnown) {
+          logger_->Log("LookupCrl: Refusing crl issued by %s, no certificate of its issuer is known", issuer.c_str());
+        } else {
+          logger_->Log("LookupCrl: Refusing crl issued by %s, its signature does not verify with a trusted "
+                       "certificate of its issuer",
+                       issuer.c_str());
+        }
+      }
+      continue;
+    }
     X509_CRLPtr copy(api->X509_CRL_dup(crl));
     if (copy == nullptr || crls_ == nullptr || api->stack_X509_CRL_push(crls_.get(), copy.get()) <= 0) continue;
     copy.release();

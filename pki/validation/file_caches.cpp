@@ -84,6 +84,7 @@ int64_t NowNanoseconds() {
 
 // The objects of one kind decoded from one cache file.
 struct ParsedFile {
+  std::string path;
   FileStamp stamp;
   bool reusable = false;  // the file had settled when it was read
   std::vector<X509Ptr> certs;
@@ -147,6 +148,7 @@ void Decode(const std::string& bytes, uint32_t kind, ParsedFile& out) {
 
 ParsedFilePtr ParseFile(const std::string& path, uint32_t kind) {
   auto parsed = std::make_shared<ParsedFile>();
+  parsed->path = path;
   const int64_t readAt = NowNanoseconds();
   std::string bytes;
   if (!ReadRegularFile(path, bytes, parsed->stamp)) return nullptr;
@@ -304,17 +306,21 @@ std::string FileCaches::SanitiseName(const std::string& name) {
   return out;
 }
 
-std::string FileCaches::CachePath(const std::string& name, uint32_t kind) const {
+std::string FileCaches::CachePath(const std::string& name, uint32_t kind, size_t keepTail) const {
   const std::string& dir = kind == kCrl ? crlCacheDir_ : certCacheDir_;
   if (dir.empty() || cacheDisabled_) return {};
   const std::string ext = Extension(kind);
   const std::string prefix = dir + "/";
-  std::string path = prefix + SanitiseName(name);
-  // The cut never reaches into the folder: with a folder as long as the
-  // limit itself only the file name is shortened.
-  CutUtf8(path, std::max(kMaxCachePath, prefix.size() + 1));
-  // The file name with its extension must still fit the file system.
-  CutUtf8(path, prefix.size() + kMaxFileName - ext.size());
+  std::string head = SanitiseName(name);
+  const std::string tail = head.substr(head.size() - std::min(keepTail, head.size()));
+  head.resize(head.size() - tail.size());
+  // Only the head is shortened. The cut never reaches into the folder: with
+  // a folder as long as the limit itself only the file name is shortened,
+  // and the file name with its extension must still fit the file system.
+  const size_t pathRoom = std::max(kMaxCachePath, prefix.size() + tail.size() + 1) - prefix.size() - tail.size();
+  const size_t nameRoom = kMaxFileName - ext.size() - std::min(tail.size(), kMaxFileName - ext.size());
+  CutUtf8(head, std::min(pathRoom, nameRoom));
+  std::string path = prefix + head + tail;
   if (path.size() == prefix.size() && !name.empty()) path += "_";
   return path + ext;
 }
@@ -323,8 +329,9 @@ BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind) const {
   return OpenCacheFile(name, kind, nullptr);
 }
 
-BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath) const {
-  const std::string path = CachePath(name, kind);
+BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath,
+                                 size_t keepTail) const {
+  const std::string path = CachePath(name, kind, keepTail);
   if (path.empty()) return nullptr;
   ICryptoApi* api = Crypto();
   BIOPtr bio(api->BIO_new_file(path.c_str(), "w+"));
@@ -370,7 +377,9 @@ namespace {
 template <class Write>
 bool WriteCacheFile(const FileCaches& caches, const std::string& name, uint32_t kind, Write&& write) {
   std::string path;
-  BIOPtr bio = caches.OpenCacheFile(name, kind, &path);
+  // Objects with the same long subject differ in their fingerprint suffix
+  // only: a cut keeps it.
+  BIOPtr bio = caches.OpenCacheFile(name, kind, &path, FileCaches::kFingerprintSuffix);
   if (!bio) return false;
   ICryptoApi* api = Crypto();
   bool ok = write(bio.get()) == 1 && api->BIO_ctrl(bio.get(), BIO_CTRL_FLUSH, 0, nullptr) > 0;
@@ -455,7 +464,9 @@ void FileCaches::LoadCrlFileCache(std::vector<NVX::Crl>& list) {
   for (const X509_CRLPtr& crl : shared) list.emplace_back(crl.get());
 }
 
-void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list) {
+void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list) { LoadCrlFileCache(list, nullptr); }
+
+void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list, std::vector<std::string>* sources) {
   if (cacheDisabled_ || crlCacheDir_.empty()) return;
   std::vector<ParsedFilePtr> files;
   ParsedFileMemo::Instance().Load(crlCacheDir_, kCrl, files);
@@ -471,6 +482,7 @@ void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list) {
       }
       if (api->X509_CRL_up_ref(crl.get()) != 1) continue;
       list.emplace_back(crl.get());
+      if (sources != nullptr) sources->push_back(file->path);
       ++count;
     }
   }
@@ -487,13 +499,15 @@ void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list) {
 
 namespace {
 
-// Whether the bytes of a cache file hold CRLs only, every one of them expired.
-bool HoldsOnlyExpiredCrls(const std::string& bytes) {
+// Whether the bytes of a cache file hold CRLs only, every one of them one
+// that `condemned` accepts.
+template <class Condemned>
+bool HoldsOnlyCrlsThat(const std::string& bytes, Condemned&& condemned) {
   ParsedFile crls;
   Decode(bytes, FileCaches::kCrl, crls);
   if (crls.crls.empty()) return false;
   for (const X509_CRLPtr& crl : crls.crls) {
-    if (!IsExpired(crl.get())) return false;
+    if (!condemned(crl.get())) return false;
   }
   // A file that also carries certificates is not only a CRL.
   ParsedFile certs;
@@ -501,7 +515,26 @@ bool HoldsOnlyExpiredCrls(const std::string& bytes) {
   return certs.certs.empty();
 }
 
+// Deletes the file only in the version that was read: a file rewritten
+// meanwhile stays.
+bool DeleteIfUnchanged(const std::string& path, const FileStamp& stamp) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !(FileStamp::Of(st) == stamp)) return false;
+  return unlink(path.c_str()) == 0;
+}
+
 }  // namespace
+
+bool FileCaches::DeleteCrlFile(const std::string& path, const X509_CRL* crl) const {
+  if (crl == nullptr || crlCacheDir_.empty() || path.rfind(crlCacheDir_ + "/", 0) != 0) return false;
+  std::string bytes;
+  FileStamp stamp;
+  if (!ReadRegularFile(path, bytes, stamp)) return false;
+  ICryptoApi* api = Crypto();
+  const bool onlyThat = HoldsOnlyCrlsThat(bytes, [&](X509_CRL* held) { return api->X509_CRL_match(held, crl) == 0; });
+  api->ERR_clear_error();
+  return onlyThat && DeleteIfUnchanged(path, stamp);
+}
 
 int FileCaches::PurgeExpiredCrlFiles(std::string dir) {
   std::vector<std::pair<std::string, FileStamp>> files;
@@ -512,15 +545,12 @@ int FileCaches::PurgeExpiredCrlFiles(std::string dir) {
     std::string bytes;
     FileStamp stamp;
     if (!ReadRegularFile(path, bytes, stamp)) continue;
-    if (HoldsOnlyExpiredCrls(bytes)) expired.emplace_back(path, stamp);
+    if (HoldsOnlyCrlsThat(bytes, [](X509_CRL* crl) { return IsExpired(crl); })) expired.emplace_back(path, stamp);
   }
   Crypto()->ERR_clear_error();
   int deleted = 0;
   for (const auto& [path, stamp] : expired) {
-    // Only the version that was read: a file rewritten meanwhile stays.
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !(FileStamp::Of(st) == stamp)) continue;
-    if (unlink(path.c_str()) == 0) ++deleted;
+    if (DeleteIfUnchanged(path, stamp)) ++deleted;
   }
   return deleted;
 }

@@ -48,10 +48,14 @@ class FileCaches {
   // The cache file name of an object: its subject (issuer for CRLs) printed
   // with the values-only flags, "_", and 8 characters of its fingerprint.
   static std::string CacheName(const NVX::Cert& cert);
+  // The length of that "_" and fingerprint suffix.
+  static constexpr size_t kFingerprintSuffix = 9;
   static std::string CacheName(const NVX::Crl& crl);
 
   // Writes the object as PEM into its cache file; false when nothing was
-  // written.
+  // written. A name too long for the file system loses characters of its
+  // subject part, never its fingerprint suffix nor its extension, so objects
+  // with the same long subject still get files of their own.
   bool Store(const NVX::Cert& cert) const;
   bool Store(const NVX::Crl& crl) const;
 
@@ -70,6 +74,14 @@ class FileCaches {
   // the whole list again). The objects are shared: treat them as read-only.
   void LoadCertificateFileCache(std::vector<X509Ptr>& list);
   void LoadCrlFileCache(std::vector<X509_CRLPtr>& list);
+  // The same, and, when `sources` is given, the path of the file that holds
+  // each CRL appended to it in step with `list`.
+  void LoadCrlFileCache(std::vector<X509_CRLPtr>& list, std::vector<std::string>* sources);
+  // Deletes the CRL cache file `path` (a file of the CRL cache folder) when
+  // what it holds is nothing but `crl` (under X509_CRL_match), in the version
+  // read now: a file that was rewritten meanwhile, or that holds anything
+  // else besides, stays. True when the file was deleted.
+  bool DeleteCrlFile(const std::string& path, const X509_CRL* crl) const;
   // Copies the caches under the settings folder into the current folders
   // when they differ: settings folder + "/" + "cache/certs" (no second "/"
   // when the folder text already ends with one), the way the set-up joins
@@ -78,10 +90,12 @@ class FileCaches {
 
   // The twelve characters + , < > : " / \ | ? * % of `name` replaced by "_".
   static std::string SanitiseName(const std::string& name);
-  // The path OpenCacheFile tries first; empty when that cache is off.
-  std::string CachePath(const std::string& name, uint32_t kind) const;
+  // The path OpenCacheFile tries first; empty when that cache is off. The
+  // last `keepTail` characters of the name survive any cut (the cut takes
+  // its characters from before them).
+  std::string CachePath(const std::string& name, uint32_t kind, size_t keepTail = 0) const;
   // OpenCacheFile that also tells the path it opened.
-  BIOPtr OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath) const;
+  BIOPtr OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath, size_t keepTail = 0) const;
 
   // The purge thread's procedure: deletes the files of `dir` (not of its
   // subfolders) that hold expired CRLs and nothing else, PEM or DER, unless

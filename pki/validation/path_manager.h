@@ -108,7 +108,11 @@ class CPathManager {
   // Rebuilds the untrusted set: application certificates, certificate file
   // cache, provider intermediates, each passed through IsCertificateAllowed.
   void CollectIntermediates();
-  // Rebuilds the CRL set: CRL file cache, then provider CRLs.
+  // Rebuilds the CRL set: CRL file cache, then provider CRLs. A cached CRL
+  // that a trusted certificate of its issuer refutes (JudgeCrlSigner) is
+  // left out and its file deleted, so that it is fetched again; one whose
+  // issuer is not known yet is kept (OpenSSL judges it) and judged again
+  // when downloads bring new certificates.
   void CollectCrls();
   // The acceptance filter for untrusted certificates (version, MD2, MD5).
   bool IsCertificateAllowed(const NVX::Cert& cert) const;
@@ -161,8 +165,10 @@ class CPathManager {
   // Makes sure a CRL is at hand for every untrusted certificate of the
   // context's chain, downloading what is missing.
   void GetAllCrls(X509_STORE_CTX* ctx);
-  // Adds the CRLs that are not held yet to the CRL set (and the CRL file
-  // cache); sets downloadedNew when any was added. Returns how many.
+  // Adds the CRLs that are not held yet and that a trusted certificate of
+  // their issuer signed (JudgeCrlSigner over the context's store and chain)
+  // to the CRL set (and the CRL file cache); every other one is refused with
+  // a line. Sets downloadedNew when any was added. Returns how many.
   int AddNewCrls(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls);
   bool IsKnownCrl(X509_CRL* crl) const;
   // The CRLs named by the certificate's distribution points (URLs, directory
@@ -181,6 +187,19 @@ class CPathManager {
   static bool FindCrlByIssuer(STACK_OF(X509_CRL) * stack, const std::string& text);
   // A certificate that has not expired whose subject prints as `text`.
   static bool FindCertBySubject(STACK_OF(X509) * stack, const std::string& text);
+  // How a CRL's signature stands with the certificates named as its issuer
+  // in the trust store (`store`, may be null), in `chain` (may be null) and
+  // in the untrusted set:
+  //   kTrusted   one of them verifies it and is certified (IsCertifiedSigner);
+  //   kNoneKnown there is no such certificate;
+  //   kUntrusted none that verifies it is certified, and none is certified;
+  //   kRefuted   some are certified, but none that is verifies it.
+  enum class CrlSigner { kTrusted, kNoneKnown, kUntrusted, kRefuted };
+  CrlSigner JudgeCrlSigner(X509_CRL* crl, X509_STORE* store, STACK_OF(X509) * chain);
+  // Whether `cert` may sign CRLs on a path to a trust anchor of `store`:
+  // X509_verify_cert over the store and the untrusted set without CRL
+  // checks, for the purpose of CRL signing.
+  bool IsCertifiedSigner(X509_STORE* store, X509* cert);
   // Revocation of the chain's untrusted certificates by OCSP, after a
   // verification whose chain ends in a trust anchor.
   bool CheckChainWithOcsp(X509_STORE_CTX* ctx);
@@ -264,6 +283,18 @@ class CPathManager {
   std::vector<PassedOverError> passedOver_;
   // The last run went through every stage of X509_verify_cert.
   bool lastRunComplete_ = false;
+  // CRLs of the file cache in the CRL set whose issuer had no certified
+  // certificate when they were judged, with their files; judged again when
+  // certificates are downloaded. The set owns the CRLs.
+  struct CachedCrl {
+    X509_CRL* crl;
+    std::string path;
+  };
+  std::vector<CachedCrl> unsettledCrls_;
+  // CRLs with the certified certificate that verified them, so that the
+  // cache's shared CRLs are not verified again at every validation.
+  static constexpr size_t kTrustedSignerLimit = 64;
+  std::vector<std::pair<X509_CRLPtr, X509Ptr>> trustedCrlSigners_;
   RemoteQueryRunner queryRunner_;
   FileCaches fileCaches_;
   // Parsed own trust store, reused while its file is unchanged.
@@ -288,6 +319,13 @@ class CPathManager {
   // base DN); what it obtained is appended to `out`.
   void RunCertQuery(const std::string& url, const std::string& dn, STACK_OF(X509) * out);
   int32_t RunCrlQuery(const std::string& url, const std::string& dn, STACK_OF(X509_CRL) * out);
+  // Judges the unsettled cached CRLs again (after new certificates arrived):
+  // a refuted one leaves the CRL set and the cache.
+  void JudgeUnsettledCrls(X509_STORE_CTX* ctx);
+  // The line and the file deletion for a refuted cached CRL.
+  void DiscardCachedCrl(X509_CRL* crl, const std::string& path);
+  // The store a judgement uses: the context's, else this validation's.
+  X509_STORE* JudgingStore(X509_STORE_CTX* ctx) const;
   // A new store with the parameters and the anchors that pass the validity
   // filter (with its log lines). `excluded` receives the subjects left out,
   // `validUntil` the time at which a decision of the filter may change.

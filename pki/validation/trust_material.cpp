@@ -373,12 +373,32 @@ void CPathManager::CollectCrls() {
     if (logger_ != nullptr && count > 0) logger_->Log(format, count);
   };
 
-  std::vector<X509_CRLPtr> working;
-  {
-    // Shared references to the cache's parsed CRLs (a copy of a long CRL
-    // decodes every entry again).
-    fileCaches_.LoadCrlFileCache(working);
+  // Shared references to the cache's parsed CRLs (a copy of a long CRL
+  // decodes every entry again), each judged by the certificates known for
+  // its issuer: one that a trusted certificate refutes counts as missing
+  // and is fetched again.
+  std::vector<X509_CRLPtr> cached;
+  std::vector<std::string> sources;
+  fileCaches_.LoadCrlFileCache(cached, &sources);
+  unsettledCrls_.clear();
+  // Signers are remembered only for the CRLs the cache holds now (a CRL
+  // parsed again is another object).
+  std::erase_if(trustedCrlSigners_, [&cached](const auto& entry) {
+    return std::none_of(cached.begin(), cached.end(), [&entry](const X509_CRLPtr& crl) { return crl == entry.first; });
+  });
+  for (size_t i = 0; i < cached.size(); ++i) {
+    X509_CRL* crl = cached[i].get();
+    const CrlSigner verdict = JudgeCrlSigner(crl, preparedStore_.store.get(), nullptr);
+    if (verdict == CrlSigner::kRefuted) {
+      DiscardCachedCrl(crl, sources[i]);
+      continue;
+    }
+    // CRLs are never changed once parsed; the set shares them.
+    if (crls_ == nullptr || api->stack_X509_CRL_push(crls_.get(), crl) <= 0) continue;
+    cached[i].release();
+    if (verdict != CrlSigner::kTrusted) unsettledCrls_.push_back({crl, sources[i]});
   }
+  std::vector<X509_CRLPtr> working;
   if (StoreManager* manager = GetStoreManager()) {
     if (X509Provider* own = manager->GetCVProvider()) {
       log("Adding %d crls from the Corvane Store", AddCrls(own, working));
@@ -395,7 +415,6 @@ void CPathManager::CollectCrls() {
       }
     }
   }
-  // CRLs are never changed once parsed; the set shares them.
   for (X509_CRLPtr& crl : working) {
     if (crls_ != nullptr && api->stack_X509_CRL_push(crls_.get(), crl.get()) > 0) crl.release();
   }

@@ -210,20 +210,10 @@ TEST_F(CrlLookupTest, WithoutDistributionPointsTheIssuerNameIsSearched) {
 // distribution point; that signer's certificate is only in the directory.
 TEST_F(CrlLookupTest, IndirectCrlAndItsSignerAreFetched) {
   const pki_test::Name signerName("/O=Example/CN=CRL Signer");
-  pki_test::CertSpec signerSpec = pki_test::CertSpec::Leaf(signerName);
-  signerSpec.keyUsage = KU_CRL_SIGN | KU_DIGITAL_SIGNATURE;
-  signerSpec.extKeyUsage = {};
-  const TestCert signer = builder_.Issue(root_, signerSpec);
+  const TestCert signer = builder_.Issue(root_, CrlSignerSpec(signerName));
   const std::string url = http_.BaseUrl() + "/file/indirect.crl";
-  DistPoint point = UriPoint(url);
-  point.crlIssuer = {GeneralName::Directory(signerName)};
-  const TestCert leaf = Leaf({}, {point}, "indirect.example");
-  CrlSpec crlSpec;
-  pki_test::IdpSpec idp;
-  idp.fullName = {GeneralName::Uri(url)};
-  idp.indirectCrl = true;
-  crlSpec.issuingDistributionPoint = idp;
-  const TestCrl indirect = builder_.IssueCrl(signer, crlSpec);
+  const TestCert leaf = Leaf({}, {IndirectPoint(url, signerName)}, "indirect.example");
+  const TestCrl indirect = builder_.IssueCrl(signer, IndirectCrlSpec(url));
   http_.Put("indirect.crl", indirect.ToDer());
   SlapdServer ldap(UserEntry("CRL Signer", signer));
   // The root's CRL (covering the intermediate and the signer) is at hand.
@@ -280,24 +270,15 @@ TEST_F(CrlLookupTest, EveryDistributionPointIsWalked) {
 TEST_F(CrlLookupTest, CrlSignerPathIsCompletedFromTheVerifyCallback) {
   const std::string rootCrlUrl = http_.BaseUrl() + "/file/root.crl";
   const pki_test::Name signerName("/O=Example/CN=CRL Signer");
-  pki_test::CertSpec signerSpec = pki_test::CertSpec::Leaf(signerName);
-  signerSpec.keyUsage = KU_CRL_SIGN | KU_DIGITAL_SIGNATURE;
-  signerSpec.extKeyUsage = {};
+  pki_test::CertSpec signerSpec = CrlSignerSpec(signerName);
   signerSpec.crlDistributionPoints = {UriPoint(rootCrlUrl)};
   const TestCert signer = builder_.Issue(root_, signerSpec);
   pki_test::CertSpec intermediateSpec = pki_test::CertSpec::Ca("/O=Example/CN=Intermediate");
   intermediateSpec.crlDistributionPoints = {UriPoint(rootCrlUrl)};
   intermediate_ = builder_.Issue(root_, intermediateSpec);
   const std::string url = "http://127.0.0.1:9/indirect.crl";  // never asked: the CRL is cached
-  DistPoint point = UriPoint(url);
-  point.crlIssuer = {GeneralName::Directory(signerName)};
-  const TestCert leaf = Leaf({}, {point}, "indirect.example");
-  CrlSpec crlSpec;
-  pki_test::IdpSpec idp;
-  idp.fullName = {GeneralName::Uri(url)};
-  idp.indirectCrl = true;
-  crlSpec.issuingDistributionPoint = idp;
-  CacheCrl(builder_.IssueCrl(signer, crlSpec), "indirect");
+  const TestCert leaf = Leaf({}, {IndirectPoint(url, signerName)}, "indirect.example");
+  CacheCrl(builder_.IssueCrl(signer, IndirectCrlSpec(url)), "indirect");
   const TestCrl rootCrl = builder_.IssueCrl(root_, CrlSpec());
   http_.Put("root.crl", rootCrl.ToDer());
   AddAnchor(root_);

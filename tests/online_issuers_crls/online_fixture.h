@@ -49,6 +49,29 @@ class OnlineTest : public EngineTest {
     return point;
   }
 
+  // Indirect CRLs: a certificate that signs CRLs and nothing else, a
+  // distribution point at `url` that names `signer` as its CRL issuer, and
+  // the recipe of the indirect CRL served there.
+  static pki_test::CertSpec CrlSignerSpec(const pki_test::Name& name) {
+    pki_test::CertSpec recipe = pki_test::CertSpec::Leaf(name);
+    recipe.keyUsage = KU_CRL_SIGN | KU_DIGITAL_SIGNATURE;
+    recipe.extKeyUsage = {};
+    return recipe;
+  }
+  static pki_test::DistPoint IndirectPoint(const std::string& url, const pki_test::Name& signer) {
+    pki_test::DistPoint point = UriPoint(url);
+    point.crlIssuer = {pki_test::GeneralName::Directory(signer)};
+    return point;
+  }
+  static pki_test::CrlSpec IndirectCrlSpec(const std::string& url) {
+    pki_test::CrlSpec recipe;
+    pki_test::IdpSpec idp;
+    idp.fullName = {pki_test::GeneralName::Uri(url)};
+    idp.indirectCrl = true;
+    recipe.issuingDistributionPoint = idp;
+    return recipe;
+  }
+
   // An authorityInfoAccess value whose one caIssuers entry is a directory
   // name, for CertSpec::extraExtensions (the builder's own AIA field takes
   // URLs only).

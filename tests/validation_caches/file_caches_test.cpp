@@ -107,6 +107,93 @@ TEST_F(CachesTest, TheCutNeverReachesIntoTheFolder) {
   EXPECT_TRUE(caches.OpenCacheFile(std::string(300, 'n'), FileCaches::kCertificate));
 }
 
+// Objects with the same long subject (certificates) or issuer (CRLs) differ
+// in their fingerprint suffix only: the cut takes subject characters and
+// leaves the suffix and the extension, so each object keeps a file of its
+// own instead of overwriting the other's.
+TEST_F(CachesTest, SameLongNameKeepsTheFingerprintSuffix) {
+  pki_test::Name subject("/O=Example");
+  for (int i = 0; i < 6; ++i) subject.Add("OU", std::string(60, static_cast<char>('a' + i)));
+  subject.Add("CN", "Long Named CA");
+  const pki_test::TestCert first = pki.Root(CertSpec::Ca(subject));
+  const pki_test::TestCert second = pki.Root(CertSpec::Ca(subject));
+  const pki_test::TestCrl firstCrl = pki.IssueCrl(first, CrlSpec{});
+  const pki_test::TestCrl secondCrl = pki.IssueCrl(second, CrlSpec{});
+  ASSERT_GT(FileCaches::CacheName(NVX::Cert(first.x509())).size(), 300u);
+
+  struct Kind {
+    const char* name;
+    std::string dir;
+    std::string extension;
+    std::vector<std::string> suffixes;
+  };
+  const Kind kinds[] = {
+      {"certificates", certDir, ".cer", {"_" + Digest8(first.x509()), "_" + Digest8(second.x509())}},
+      {"crls", crlDir, ".crl", {"_" + Digest8(firstCrl.crl()), "_" + Digest8(secondCrl.crl())}},
+  };
+  ASSERT_TRUE(caches.Store(NVX::Cert(first.x509())));
+  ASSERT_TRUE(caches.Store(NVX::Cert(second.x509())));
+  ASSERT_TRUE(caches.Store(NVX::Crl(firstCrl.crl())));
+  ASSERT_TRUE(caches.Store(NVX::Crl(secondCrl.crl())));
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::vector<std::string> names = Names(kind.dir);
+    ASSERT_EQ(names.size(), 2u);
+    std::vector<std::string> endings;
+    for (const std::string& name : names) {
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_LE(kind.dir.size() + 1 + name.size() - kind.extension.size(), 255u) << name;
+      EXPECT_EQ(name.rfind("Long Named CA_", 0), 0u) << name;
+      ASSERT_GT(name.size(), 13u);
+      endings.push_back(name.substr(name.size() - 13));
+    }
+    std::vector<std::string> expected = {kind.suffixes[0] + kind.extension, kind.suffixes[1] + kind.extension};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(endings, expected);
+  }
+}
+
+TEST_F(CachesTest, TheKeptTailSurvivesEveryCut) {
+  std::string longDir = settings.path() + "/";
+  longDir += std::string(260 - longDir.size(), 'd');
+  ASSERT_TRUE(fs::create_directory(longDir));
+  const std::string tail = "_0123ABCD";
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string stem;
+  };
+  const Case cases[] = {
+      {"short name unchanged", certDir, "Example CA_Example_US"},
+      {"long name", certDir, std::string(400, 'n')},
+      {"long multi-byte name", certDir, [] {
+         std::string accents;
+         for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
+         return accents;
+       }()},
+      {"folder at the limit", longDir, std::string(300, 'n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    caches.Configure(c.dir, c.dir, false, settings.path());
+    const std::string path = caches.CachePath(c.stem + tail, FileCaches::kCertificate, tail.size());
+    ASSERT_EQ(path.substr(0, c.dir.size() + 1), c.dir + "/");
+    const std::string name = path.substr(c.dir.size() + 1);
+    ASSERT_GT(name.size(), tail.size() + 4);
+    EXPECT_EQ(name.substr(name.size() - tail.size() - 4), tail + ".cer");
+    const std::string head = name.substr(0, name.size() - tail.size() - 4);
+    EXPECT_EQ(head, c.stem.substr(0, head.size()));
+    EXPECT_LE(name.size(), 255u);
+    if (c.dir.size() + 1 + c.stem.size() + tail.size() <= 255) {
+      EXPECT_EQ(head, c.stem);
+    } else if (c.dir.size() + 1 + tail.size() < 255) {
+      EXPECT_LE(path.size() - 4, 255u);
+      EXPECT_GE(path.size() - 4, 254u);  // a two-byte character may leave one short
+    }
+    EXPECT_TRUE(caches.OpenCacheFile(c.stem + tail, FileCaches::kCertificate, nullptr, tail.size()));
+  }
+}
+
 TEST_F(CachesTest, AnExistingFileIsOverwritten) {
   std::ofstream(certDir + "/same.cer") << "old contents that are longer than the new ones";
   {
@@ -280,6 +367,41 @@ TEST_F(CachesTest, CrlLoaderSkipsAndReportsExpiredCrls) {
   for (const NVX::Crl& crl : crls) EXPECT_FALSE(crl.IsExpired());
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{"Expired CRL in cache", "Crl file cache loaded with 3 crls"}));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// A refuted CRL's file goes only when it holds nothing but that CRL, and
+// only inside the CRL cache folder.
+TEST_F(CachesTest, DeleteCrlFileRemovesOnlyAFileOfThatCrlAlone) {
+  const pki_test::TestCert ca = pki.Root(CertSpec::Ca("/CN=Deleting CA"));
+  const pki_test::TestCrl refuted = pki.IssueCrl(ca, CrlSpec{});
+  CrlSpec listing;
+  listing.revoked.emplace_back("01");
+  const pki_test::TestCrl other = pki.IssueCrl(ca, listing);
+  const std::string outside = settings.path() + "/outside.crl";
+  const pki_test::Der der = refuted.ToDer();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string contents;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"PEM of that CRL", crlDir + "/alone.crl", refuted.ToPem(), true},
+      {"DER of that CRL", crlDir + "/alone.der", std::string(der.begin(), der.end()), true},
+      {"that CRL twice", crlDir + "/twice.crl", refuted.ToPem() + refuted.ToPem(), true},
+      {"another CRL beside it", crlDir + "/bundle.crl", refuted.ToPem() + other.ToPem(), false},
+      {"a certificate beside it", crlDir + "/mixed.crl", refuted.ToPem() + ca.ToPem(), false},
+      {"another CRL only", crlDir + "/other.crl", other.ToPem(), false},
+      {"outside the cache folder", outside, refuted.ToPem(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pki_test::WriteFile(c.path, c.contents);
+    EXPECT_EQ(caches.DeleteCrlFile(c.path, refuted.crl()), c.deleted);
+    EXPECT_EQ(fs::exists(c.path), !c.deleted);
+  }
+  EXPECT_FALSE(caches.DeleteCrlFile(crlDir + "/missing.crl", refuted.crl()));
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
