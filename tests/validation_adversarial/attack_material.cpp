@@ -84,10 +84,34 @@ AttackMaterial::AttackMaterial()
   CertSpec noCrlSignCaSpec =
       Recipe(CertSpec::Ca("/C=US/O=Example/CN=Example CA Without cRLSign"), "CA13", base.CrlUrl("root"));
   noCrlSignCaSpec.keyUsage = KU_KEY_CERT_SIGN | KU_DIGITAL_SIGNATURE;
+  CertSpec clientCaSpec = Recipe(CertSpec::Ca("/C=US/O=Example/CN=Example Client CA"), "CA14", base.CrlUrl("root"));
+  clientCaSpec.extKeyUsage = {NID_client_auth};
+  CertSpec expiredCaSpec = Recipe(CertSpec::Ca("/C=US/O=Example/CN=Example Expired CA"), "CA15", base.CrlUrl("root"));
+  expiredCaSpec.notBefore = Now() - 30 * kDay;
+  expiredCaSpec.notAfter = Now() - kDay;
+  CertSpec futureCaSpec = Recipe(CertSpec::Ca("/C=US/O=Example/CN=Example Future CA"), "CA16", base.CrlUrl("root"));
+  futureCaSpec.notBefore = Now() + kDay;
   const std::vector<std::string> rootOcsp =
-      respond(root, root, {standIn(root, pathLenSpec), standIn(root, ncSpec), standIn(root, noCrlSignCaSpec)},
+      respond(root, root,
+              {standIn(root, pathLenSpec), standIn(root, ncSpec), standIn(root, noCrlSignCaSpec),
+               standIn(root, clientCaSpec), standIn(root, expiredCaSpec), standIn(root, futureCaSpec)},
               {standIn(root, revokedCaSpec)});
-  for (CertSpec* recipe : {&pathLenSpec, &ncSpec, &revokedCaSpec, &noCrlSignCaSpec}) recipe->ocspUrls = rootOcsp;
+  for (CertSpec* recipe :
+       {&pathLenSpec, &ncSpec, &revokedCaSpec, &noCrlSignCaSpec, &clientCaSpec, &expiredCaSpec, &futureCaSpec}) {
+    recipe->ocspUrls = rootOcsp;
+  }
+  // Below the CAs whose own certificate is unfit: the run stops before any
+  // responder would be asked about these leaves.
+  auto leafOf = [&](const TestCert& issuer, const char* subject, const char* serial) {
+    return builder.Issue(issuer, Recipe(CertSpec::Leaf(subject), serial, base.CrlUrl("unfit")));
+  };
+  clientCa = builder.Issue(root, clientCaSpec);
+  expiredCa = builder.Issue(root, expiredCaSpec);
+  futureCa = builder.Issue(root, futureCaSpec);
+  clientCaLeaf = leafOf(clientCa, "/C=US/O=Example/CN=under-client-ca.example", "B201");
+  expiredCaLeaf = leafOf(expiredCa, "/C=US/O=Example/CN=under-expired-ca.example", "B202");
+  futureCaLeaf = leafOf(futureCa, "/C=US/O=Example/CN=under-future-ca.example", "B203");
+  forgedCa = Resign(ca, forger.get());
   pathLenCa = builder.Issue(root, pathLenSpec);
   ncCa = builder.Issue(root, ncSpec);
   revokedCa = builder.Issue(root, revokedCaSpec);
@@ -217,6 +241,9 @@ AttackMaterial::AttackMaterial()
   expiredRecipe.notBefore = Now() - 30 * kDay;
   expiredRecipe.notAfter = Now() - kDay;
   expiredDelegate = builder.Issue(ca, expiredRecipe);
+  // A server certificate of ca, which may not sign OCSP answers.
+  serverSigner = builder.Issue(ca, Recipe(CertSpec::Leaf("/C=US/O=Example/CN=server-signer.example"), "AD04",
+                                          base.CrlUrl("ca")));
   forgedDelegate =
       Resign(builder.Issue(ca, delegateSpec("/C=US/O=Example/CN=Example Forged Responder", "AD02")), forger.get());
   revokedDelegate = builder.Issue(ca, delegateSpec("/C=US/O=Example/CN=Example Revoked Responder", "AD03"));
@@ -234,6 +261,7 @@ AttackMaterial::AttackMaterial()
   expiredDelegateLeaf = vouchedFor(expiredDelegate, "/C=US/O=Example/CN=expired-responder.example");
   forgedDelegateLeaf = vouchedFor(forgedDelegate, "/C=US/O=Example/CN=forged-responder.example");
   revokedDelegateLeaf = vouchedFor(revokedDelegate, "/C=US/O=Example/CN=revoked-responder.example");
+  serverSignedLeaf = vouchedFor(serverSigner, "/C=US/O=Example/CN=server-signed-answer.example");
 
   // The forger's CA: ca's name and serial, the forger's key; its responder
   // signs with that key.

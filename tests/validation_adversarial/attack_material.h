@@ -35,6 +35,12 @@ struct AttackMaterial {
   pki_test::TestCert noCrlSignCa;  // keyCertSign without cRLSign
   pki_test::TestCert noCrlSignCaLeaf;  // by noCrlSignCa; its responder answers "revoked"
   pki_test::TestCrl noCrlSignCaCrl;    // by noCrlSignCa; revokes nothing
+  // Leaves of root-level CAs that are unfit themselves: extended key usage
+  // clientAuth only, expired, not yet valid.
+  pki_test::TestCert clientCa, expiredCa, futureCa;
+  pki_test::TestCert clientCaLeaf, expiredCaLeaf, futureCaLeaf;
+  // ca with the forger's signature (ca's name, key and serial).
+  pki_test::TestCert forgedCa;
   pki_test::TestCrl rootCrl;      // by root; revokes revokedCa and revokedSigner
   pki_test::TestCrl pathLenCaCrl, subCaCrl, ncCaCrl, revokedCaCrl;  // revoke nothing
 
@@ -75,7 +81,8 @@ struct AttackMaterial {
   pki_test::TestCert forgedDelegate;
   pki_test::TestCert revokedDelegate;  // revoked in delegateCrl
   pki_test::TestCrl delegateCrl;       // by ca, scoped to the delegates' own distribution point
-  pki_test::TestCert expiredDelegateLeaf, forgedDelegateLeaf, revokedDelegateLeaf;
+  pki_test::TestCert serverSigner;  // by ca, serverAuth and clientAuth only; its answer says "good" too
+  pki_test::TestCert expiredDelegateLeaf, forgedDelegateLeaf, revokedDelegateLeaf, serverSignedLeaf;
 
   // A self-signed CA of the forger's with ca's name, and a leaf of it with serial A001
   // whose AIA names the forger's responder, which answers good.

@@ -91,11 +91,22 @@ const std::vector<Row>& Rows() {
              Rejected(nameConstraint)),
       Always("NameConstraintViolatedCrlsCached", &M::ncLeafBad, {&M::ncCa}, &M::root, {&M::rootCrl, &M::ncCaCrl},
              Rejected(nameConstraint)),
+      Always("NameConstrainedCaAsAnchorCrlMissing", &M::ncLeafBad, {}, &M::ncCa, {}, Rejected(nameConstraint)),
       {"NameConstraintGenuine", &M::ncLeafOk, {&M::ncCa}, &M::root, {&M::rootCrl, &M::ncCaCrl}, Skipped(), ByOcsp(),
        ByCrls(), ByCrls()},
       Always("WrongPurposeCrlMissingCaAnchor", &M::clientOnlyLeaf, {&M::ca}, &M::ca, {}, Rejected(purpose)),
       Always("WrongPurposeCrlsCachedRootAnchor", &M::clientOnlyLeaf, {&M::ca}, &M::root, {&M::rootCrl, &M::caCrl},
              Rejected(purpose)),
+      Always("CaWithClientAuthOnlyCrlsMissing", &M::clientCaLeaf, {&M::clientCa}, &M::root, {&M::rootCrl},
+             Rejected(Error(1, "unsuitable certificate purpose", 26))),
+      Always("ExpiredCaCrlsMissing", &M::expiredCaLeaf, {&M::expiredCa}, &M::root, {&M::rootCrl},
+             Rejected(Error(1, "certificate has expired", 10))),
+      Always("NotYetValidCaCrlsMissing", &M::futureCaLeaf, {&M::futureCa}, &M::root, {&M::rootCrl},
+             Rejected(Error(1, "certificate is not yet valid", 9))),
+      // The genuine leaf below a forged copy of its CA.
+      Always("ForgedCaCrlsCached", &M::good, {&M::forgedCa}, &M::root, {&M::rootCrl, &M::caCrl},
+             Rejected(Error(1, "certificate signature failure", 7))),
+      Always("ForgedCaCrlsMissing", &M::good, {&M::forgedCa}, &M::root, {}, Rejected(Error(1, "certificate signature failure", 7))),
       // Revocation that CRLs know and OCSP denies.
       {"CrlRevokesWhatOcspCallsGood", &M::good, {&M::ca}, &M::root, {&M::rootCrl, &M::caCrlRevokingGood}, Skipped(),
        ByOcsp(), Rejected(leafRevoked), Rejected(leafRevoked)},
@@ -152,6 +163,8 @@ const std::vector<Row>& Rows() {
        OcspFails()},
       {"ForgedOcspDelegate", &M::forgedDelegateLeaf, {&M::ca}, &M::ca, {}, Skipped(), OcspFails(), Rejected(noCrl),
        OcspFails()},
+      {"ServerCertificateAsOcspSigner", &M::serverSignedLeaf, {&M::ca}, &M::ca, {}, Skipped(), OcspFails(),
+       Rejected(noCrl), OcspFails()},
       // The delegate's own CRL (in the cache) revokes it; the leaf's is
       // missing.
       {"RevokedOcspDelegate", &M::revokedDelegateLeaf, {&M::ca}, &M::ca, {&M::delegateCrl}, Skipped(), OcspFails(),
