@@ -287,6 +287,35 @@ AttackMaterial::AttackMaterial()
   rotatingRevokedLeaf = builder.Issue(ca, rotating);
   rotating.serial = "A001";
   rotatingGoodLeaf = builder.Issue(ca, rotating);
+
+  // CRLs that the HTTP server hands out at the distribution points of
+  // leaves made for them, and the indirect ones at their own points.
+  auto served = [&](const char* point, const TestCrl& crl, const char* serial, const char* subject) {
+    base.http.Put(std::string(point) + ".crl", crl.ToDer());
+    CertSpec recipe = Recipe(CertSpec::Leaf(subject), serial, base.CrlUrl(point));
+    recipe.ocspUrls = caOcsp;
+    return builder.Issue(ca, recipe);
+  };
+  servedRevokedLeaf = served("served-genuine", caCrl, "A004", "/C=US/O=Example/CN=served-revoked.example");
+  servedGoodLeaf = served("served-genuine", caCrl, "A001", "/C=US/O=Example/CN=served-good.example");
+  servedForgedLeaf = served("served-forged", forgedCaCrl, "A004", "/C=US/O=Example/CN=served-forged.example");
+  servedExpiredLeaf = served("served-expired", expiredCaCrl, "A004", "/C=US/O=Example/CN=served-expired.example");
+  base.http.Put("indirect-signer.crl", indirectCrl.ToDer());
+  base.http.Put("indirect-nosign.crl", noCrlSignCrl.ToDer());
+  base.http.Put("indirect-forged.crl", forgedSignerCrl.ToDer());
+  base.http.Put("indirect-revoked.crl", revokedSignerCrl.ToDer());
+
+  // Twelve certificates in ca's name and the root's signature, each with a
+  // key of its own (none of them ca's), for an issuer URL.
+  for (int i = 0; i < 12; ++i) {
+    CertSpec impostor = CertSpec::Ca("/C=US/O=Example/CN=Example Issuing CA");
+    impostor.key = pki_test::FreshKey(pki_test::KeyType::kEcP256);
+    base.http.Put("impostor.cer." + std::to_string(i), builder.Issue(root, impostor).ToDer());
+  }
+  CertSpec fetching = Recipe(CertSpec::Leaf("/C=US/O=Example/CN=fetching.example"), "A001", base.CrlUrl("ca"));
+  fetching.ocspUrls = caOcsp;
+  fetching.caIssuersUrls = {base.http.BaseUrl() + "/sequence/impostor.cer"};
+  endlessIssuersLeaf = builder.Issue(ca, fetching);
 }
 
 }  // namespace pki::test

@@ -94,6 +94,14 @@ struct AttackMaterial {
   // every request brings a new CRL of the root's, none of which covers them.
   pki_test::TestCert rotatingRevokedLeaf;
   pki_test::TestCert rotatingGoodLeaf;
+  // Serial A001 of ca whose caIssuers URL is /sequence/impostor.cer: every
+  // request brings another certificate in ca's name with another key.
+  pki_test::TestCert endlessIssuersLeaf;
+
+  // Leaves of ca whose distribution point serves caCrl (A004 revoked, A001
+  // good), forgedCaCrl and expiredCaCrl. The indirect CRLs are served at
+  // their points too.
+  pki_test::TestCert servedRevokedLeaf, servedGoodLeaf, servedForgedLeaf, servedExpiredLeaf;
 
   std::vector<std::unique_ptr<OcspResponder>> responders;
 };

@@ -180,6 +180,27 @@ const std::vector<Row>& Rows() {
        Rejected("Path validation stopped after 10 attempts"), OcspSaysRevoked()},
       {"EndlessNewCrlsGoodLeaf", &M::rotatingGoodLeaf, {&M::ca}, &M::ca, {}, Skipped(), ByOcsp(),
        Rejected("Path validation stopped after 10 attempts"), ByOcsp()},
+      // CRLs downloaded from the distribution point instead of cached.
+      {"DownloadedGenuineCrlRevoked", &M::servedRevokedLeaf, {&M::ca}, &M::ca, {}, Skipped(), OcspSaysRevoked(),
+       Rejected(leafRevoked), Rejected(leafRevoked)},
+      {"DownloadedGenuineCrlGood", &M::servedGoodLeaf, {&M::ca}, &M::ca, {}, Skipped(), ByOcsp(), ByCrls(), ByCrls()},
+      {"DownloadedForgedCrl", &M::servedForgedLeaf, {&M::ca}, &M::ca, {}, Skipped(), OcspSaysRevoked(),
+       Rejected(Error(0, "CRL signature failure", 8)), Rejected(Error(0, "CRL signature failure", 8))},
+      // Downloaded, an expired CRL stops the run (the cache does not load
+      // one, see ExpiredCrlOfTheCaAnchor).
+      {"DownloadedExpiredCrl", &M::servedExpiredLeaf, {&M::ca}, &M::ca, {}, Skipped(), OcspSaysRevoked(),
+       Rejected(Error(0, "CRL has expired", 12)), Rejected(Error(0, "CRL has expired", 12))},
+      {"DownloadedIndirectCrlGenuine", &M::indirectRevokedLeaf, {&M::ca, &M::signer}, &M::root, {&M::rootCrl},
+       Skipped(), OcspSaysRevoked(), Rejected(leafRevoked), Rejected(leafRevoked)},
+      {"DownloadedIndirectCrlWithoutCrlSign", &M::noCrlSignLeaf, {&M::ca, &M::noCrlSignSigner}, &M::root,
+       {&M::rootCrl}, Skipped(), OcspSaysRevoked(), Rejected(crlPath), OcspSaysRevoked()},
+      {"DownloadedIndirectCrlForgedSigner", &M::forgedSignerLeaf, {&M::ca, &M::forgedSigner}, &M::root, {&M::rootCrl},
+       Skipped(), OcspSaysRevoked(), Rejected(crlPath), OcspSaysRevoked()},
+      {"DownloadedIndirectCrlRevokedSigner", &M::revokedSignerLeaf, {&M::ca, &M::revokedSigner}, &M::root,
+       {&M::rootCrl}, Skipped(), OcspSaysRevoked(), Rejected(crlPath), OcspSaysRevoked()},
+      // An issuer URL with a new impostor of ca at every request.
+      Always("EndlessNewIssuers", &M::endlessIssuersLeaf, {}, &M::root, {&M::rootCrl, &M::caCrl},
+             Rejected("Path validation stopped after 10 attempts")),
   };
   return rows;
 }
