@@ -5,6 +5,8 @@ Listens on 127.0.0.1 (HTTPS with --tls-cert, a PEM file holding certificate and 
 accepts connections, and serves from the folder given with --root:
 
   GET  /file/<name>            200 with the bytes of <root>/<name>, or 404
+  GET  /sequence/<name>        <root>/<name>.0, .1, ... in turn, one per request
+                               for this path, starting over after the last one
   GET  /status/<code>          that status with a short text body
   GET  /redirect/<code>?to=URL that status with "Location: URL"
   GET  /redirect-to/<code>/URL the same with the target in the path, for clients
@@ -62,6 +64,18 @@ class Handler(BaseHTTPRequestHandler):
             with open(os.path.join(self.server.root, "requests.log"), "a") as log:
                 log.write(line + "\n")
 
+    def send_sequence(self, name):
+        files = 0
+        while self.read_file("%s.%d" % (name, files)) is not None:
+            files += 1
+        if files == 0:
+            self.send_body(404, b"not found")
+            return
+        with Handler.lock:
+            turn = Handler.counters.get("sequence/" + name, 0)
+            Handler.counters["sequence/" + name] = turn + 1
+        self.send_body(200, self.read_file("%s.%d" % (name, turn % files)))
+
     def read_file(self, name):
         path = os.path.join(self.server.root, os.path.basename(name))
         try:
@@ -105,6 +119,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_body(404, b"not found")
             else:
                 self.send_body(200, body)
+        elif kind == "sequence" and len(parts) == 2:
+            self.send_sequence(parts[1])
         elif kind == "status" and len(parts) == 2:
             self.send_body(int(parts[1]), b"status " + parts[1].encode())
         elif kind == "redirect" and len(parts) == 2:
