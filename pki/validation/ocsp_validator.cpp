@@ -91,6 +91,13 @@ std::vector<std::string> OcspValidator::CollectResponders(X509* cert) const {
   return responders;
 }
 
+OCSP_RESPONSEPtr OcspValidator::FetchResponse(const std::string& url, const std::vector<unsigned char>& request) {
+  OcspQuery query(logger_, url.c_str(), request.data(), static_cast<uint32_t>(request.size()));
+  runner_->Execute(&query);
+  // Whatever Execute answered: a cancelled or failed run leaves no response.
+  return query.TakeResponse();
+}
+
 bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx) {
   ICryptoApi* api = Crypto();
   if (runner_ == nullptr || cert == nullptr || issuer == nullptr || ctx == nullptr) return false;
@@ -132,9 +139,8 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
   bool result = false;
   for (size_t r = 0; r < responders.size() && certStatus == V_OCSP_CERTSTATUS_UNKNOWN; ++r) {
     api->ERR_clear_error();
-    OcspQuery query(logger_, responders[r].c_str(), der.data(), static_cast<uint32_t>(der.size()));
-    runner_->Execute(&query);
-    OCSP_RESPONSE* response = query.GetResponse();
+    const OCSP_RESPONSEPtr owned = FetchResponse(responders[r], der);
+    OCSP_RESPONSE* response = owned.get();
     if (response == nullptr) continue;
     const int responseStatus = api->OCSP_response_status(response);
     Log("OCSP: OCSP response status: %s", api->OCSP_response_status_str(responseStatus));
