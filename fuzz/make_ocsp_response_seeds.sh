@@ -4,7 +4,7 @@
 # (which the built fuzzer writes out), signed by the CA, by a delegate of
 # the CA, by a delegate of the root, by a certificate without authority,
 # good, revoked and unknown, with and without nonce, next update and
-# certificates, plus an error answer.
+# certificates, a forged delegate, plus an error answer.
 #   fuzz/make_ocsp_response_seeds.sh [FUZZER]   (default build/fuzz/bin/ocsp_response_fuzzer)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,5 +59,26 @@ respond good-by-ca-delegate good.idx ca-delegate "${leaf[@]}" -no_nonce -- -nday
 respond both-by-root-delegate good.idx root-delegate "${both[@]}" -no_nonce -- -ndays 36500
 respond both-no-certs good.idx root-delegate "${both[@]}" -no_nonce -- -ndays 36500 -resp_no_certs
 respond both-by-server good.idx server "${both[@]}" -no_nonce -- -ndays 36500
+# A forged delegate: the root's name as issuer, OCSPSigning, no key
+# identifiers, signed by a key of its own, whose RSA-PSS key then has its
+# salt length raised beyond what the key holds (in the certificate the answer
+# carries; the answer's own signature parameters come first).
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout fake-root.key -out fake-root.pem \
+  -subj "/C=US/O=Fuzz PKI/CN=Fuzz Root" -days 36500 2>/dev/null
+openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_pss_keygen_md:sha256 \
+  -pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:21 -out forged.key 2>/dev/null
+openssl req -new -key forged.key -subj "/C=US/O=Fuzz PKI/CN=Forged OCSP" -out forged.csr
+printf 'extendedKeyUsage=OCSPSigning\nauthorityKeyIdentifier=none\nsubjectKeyIdentifier=none\n' > forged.ext
+openssl x509 -req -in forged.csr -CA fake-root.pem -CAkey fake-root.key -set_serial 7 -days 36500 \
+  -extfile forged.ext -out forged.pem 2>/dev/null
+respond forged-delegate good.idx forged "${both[@]}" -no_nonce -- -ndays 36500
+python3 - "$out/forged-delegate.der" <<'PY'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+at = bytes(data).rfind(bytes.fromhex("a203020115"))
+data[at + 4] = 0x7F
+open(path, "wb").write(data)
+PY
 # tryLater, no response bytes.
 printf '\x30\x03\x0a\x01\x03' > "$out/try-later.der"
