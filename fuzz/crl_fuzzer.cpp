@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch_folder.h"
 #include "nvx/crl.h"
 #include "nvx/text.h"
 #include "pki/api/logger.h"
 #include "pki/crypto/owned.h"
 #include "pki/validation/file_caches.h"
-#include "fuzz/scratch_folder.h"
 
 namespace {
 
@@ -107,8 +107,9 @@ std::string ExpiredCrlPem() {
                                              reinterpret_cast<const unsigned char*>("Expired"), -1, -1, 0) == 1 &&
                   X509_CRL_set_issuer_name(crl.get(), name.get()) == 1 &&
                   ASN1_TIME_set_string(last, "20000101000000Z") == 1 &&
-                  ASN1_TIME_set_string(next, "20010101000000Z") == 1 && X509_CRL_set1_lastUpdate(crl.get(), last) == 1 &&
-                  X509_CRL_set1_nextUpdate(crl.get(), next) == 1 && X509_CRL_sign(crl.get(), key.get(), EVP_sha256()) > 0;
+                  ASN1_TIME_set_string(next, "20010101000000Z") == 1 &&
+                  X509_CRL_set1_lastUpdate(crl.get(), last) == 1 && X509_CRL_set1_nextUpdate(crl.get(), next) == 1 &&
+                  X509_CRL_sign(crl.get(), key.get(), EVP_sha256()) > 0;
   ASN1_TIME_free(last);
   ASN1_TIME_free(next);
   pki::BIOPtr bio(BIO_new(BIO_s_mem()));

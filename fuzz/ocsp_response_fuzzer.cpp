@@ -184,7 +184,8 @@ bool Speaks(X509* signer, EVP_PKEY* issuerKey) {
 bool GoodStatusFor(OCSP_BASICRESP* basic, X509* cert, X509* issuer) {
   OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), cert, issuer);
   int status = -1;
-  const bool found = id != nullptr && OCSP_resp_find_status(basic, id, &status, nullptr, nullptr, nullptr, nullptr) == 1;
+  const bool found =
+      id != nullptr && OCSP_resp_find_status(basic, id, &status, nullptr, nullptr, nullptr, nullptr) == 1;
   OCSP_CERTID_free(id);
   return found && status == V_OCSP_CERTSTATUS_GOOD;
 }

@@ -110,7 +110,9 @@ void CheckContents(StoreContents& contents, const pki::fuzz::ScratchFolder& fold
       if (!key) Fail("a key opened as nothing");
     } catch (const ProviderException& e) {
       if (e.code() != 20 && e.code() != 22) Fail("opening a key raised another code than 20 or 22");
-      if ((e.code() == 22) != (record.key == nullptr && record.shroud == nullptr)) Fail("22 for an identity with a key");
+      if ((e.code() == 22) != (record.key == nullptr && record.shroud == nullptr)) {
+        Fail("22 answers whether an identity has a key");
+      }
     }
   }
 

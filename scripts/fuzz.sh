@@ -27,7 +27,8 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 for name in "${targets[@]}"; do
   if [ ! -x "build/fuzz/bin/${name}_fuzzer" ]; then
-    echo "fuzz.sh: no fuzz target '$name'; there are: $(cd build/fuzz/bin && ls -- *_fuzzer | sed 's/_fuzzer$//' | xargs)" >&2
+    known=$(cd build/fuzz/bin && ls -- *_fuzzer | sed 's/_fuzzer$//' | xargs)
+    echo "fuzz.sh: no fuzz target '$name'; there are: $known" >&2
     exit 2
   fi
 done

@@ -623,8 +623,8 @@ class OcspForgedDelegateTest : public OcspAnswerTest, public ::testing::WithPara
   // (a value the key's parameters then spell out: 0xA2 03 02 01 15).
   static pki_test::KeyPtr RestrictedPssKey() {
     EVP_PKEY* key = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr),
-                                                                   &EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr), &EVP_PKEY_CTX_free);
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_keygen_md_name(ctx.get(), "SHA256", nullptr) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(ctx.get(), 21) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
