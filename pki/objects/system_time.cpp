@@ -38,9 +38,14 @@ bool IsAsnTimePast(const ASN1_TIME* time, bool& converted) {
   converted = ToTm(time, tm);
   if (!converted) return false;
   // The ASN.1 time is UTC and whole seconds; the clock is compared at its
-  // full resolution, so 12:00:00.5 is later than 12:00:00.
+  // full resolution, so 12:00:00.5 is later than 12:00:00. The comparison is
+  // made in seconds first: the clock counts nanoseconds in 64 bits, which
+  // ends in 2262, and "no expiry" dates such as 99991231235959Z lie beyond.
   const std::time_t seconds = timegm(&tm);
-  return std::chrono::system_clock::now() > std::chrono::system_clock::from_time_t(seconds);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+  if (nowSeconds.count() != seconds) return nowSeconds.count() > seconds;
+  return now > nowSeconds;
 }
 
 }  // namespace pki

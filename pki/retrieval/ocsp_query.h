@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "pki/crypto/owned.h"
 #include "pki/retrieval/http_client.h"
@@ -37,6 +38,9 @@ class OcspQuery : public RemoteQuery {
   // The decoded response, still owned by the query (valid until it is
   // destroyed or run again); null until a run succeeded.
   OCSP_RESPONSE* GetResponse() const { return response_.get(); }
+  // Hands the decoded response over to the caller; the query holds none
+  // afterwards.
+  OCSP_RESPONSEPtr TakeResponse() { return std::move(response_); }
 
  private:
   OCSP_RESPONSEPtr response_;

@@ -25,6 +25,29 @@ bool CertifiedForOcspSigning(X509* cert) {
          (api->X509_get_extended_key_usage(cert) & XKU_OCSP_SIGN) != 0;
 }
 
+// Whether `signer`, the certificate the answer names as its signer, is a
+// trusted delegate: certified for OCSP signing, issued by a trust anchor,
+// and the very certificate whose key signed the answer and whose chain
+// holds. OCSP_basic_verify may have judged another certificate of the same
+// name (it looks in the chain's certificates before the answer's own), so
+// the signature and the chain are checked again for this one.
+bool IsTrustedDelegate(OCSP_BASICRESP* basic, X509* signer, X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (signer == nullptr || !CertifiedForOcspSigning(signer)) return false;
+  X509* trustedIssuer = nullptr;
+  if (api->X509_STORE_CTX_get1_issuer(&trustedIssuer, ctx, signer) != 1 || trustedIssuer == nullptr) return false;
+  api->X509_free(trustedIssuer);
+  STACK_OF(X509)* only = api->stack_X509_new_null();
+  if (only == nullptr) return false;
+  // OCSP_NOINTERN: the signer is looked for in `only`; OCSP_NOCHECKS: its
+  // authority for the CA is what the caller settles.
+  const bool holds = api->stack_X509_push(only, signer) > 0 &&
+                     api->OCSP_basic_verify(basic, only, api->X509_STORE_CTX_get0_store(ctx),
+                                            OCSP_NOINTERN | OCSP_NOCHECKS | OCSP_PARTIAL_CHAIN) == 1;
+  api->stack_X509_free(only);  // the certificate stays the answer's
+  return holds;
+}
+
 }  // namespace
 
 OcspValidator::OcspValidator(std::vector<std::string> configuredResponders, bool useNonce, int32_t errSec,
@@ -91,6 +114,13 @@ std::vector<std::string> OcspValidator::CollectResponders(X509* cert) const {
   return responders;
 }
 
+OCSP_RESPONSEPtr OcspValidator::FetchResponse(const std::string& url, const std::vector<unsigned char>& request) {
+  OcspQuery query(logger_, url.c_str(), request.data(), static_cast<uint32_t>(request.size()));
+  runner_->Execute(&query);
+  // Whatever Execute answered: a cancelled or failed run leaves no response.
+  return query.TakeResponse();
+}
+
 bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx) {
   ICryptoApi* api = Crypto();
   if (runner_ == nullptr || cert == nullptr || issuer == nullptr || ctx == nullptr) return false;
@@ -132,9 +162,8 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
   bool result = false;
   for (size_t r = 0; r < responders.size() && certStatus == V_OCSP_CERTSTATUS_UNKNOWN; ++r) {
     api->ERR_clear_error();
-    OcspQuery query(logger_, responders[r].c_str(), der.data(), static_cast<uint32_t>(der.size()));
-    runner_->Execute(&query);
-    OCSP_RESPONSE* response = query.GetResponse();
+    const OCSP_RESPONSEPtr owned = FetchResponse(responders[r], der);
+    OCSP_RESPONSE* response = owned.get();
     if (response == nullptr) continue;
     const int responseStatus = api->OCSP_response_status(response);
     Log("OCSP: OCSP response status: %s", api->OCSP_response_status_str(responseStatus));
@@ -188,23 +217,24 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
     if (api->OCSP_basic_verify(basic.get(), api->X509_STORE_CTX_get0_untrusted(ctx), store, OCSP_PARTIAL_CHAIN) == 1) {
       Log("OCSP: OCSP basic response verified and signer authorized");
     } else {
+      // The first error tells why. Reasons are numbered per library: only
+      // OCSP's own 112 means that the signature and the signer's chain held
+      // and just the signer's authority is in question (a provider's
+      // "invalid salt length", raised while the signature is checked, is
+      // 112 too).
       const unsigned long error = api->ERR_get_error();
       const int reason = ERR_GET_REASON(error);
-      if (reason == OCSP_R_ROOT_CA_NOT_TRUSTED) {
+      if (ERR_GET_LIB(error) == ERR_LIB_OCSP && reason == OCSP_R_ROOT_CA_NOT_TRUSTED) {
         // Signed neither by the CA nor by its delegate: still good enough
         // when a trust anchor issued the responder's certificate for OCSP
         // signing. Without that usage any certificate a trust anchor issued
         // (a server's, say) could vouch for every other certificate.
         Log("OCSP: OCSP responder cert not authorized, check for responder in trust store.");
-        X509* trustedIssuer = nullptr;
-        if (signer != nullptr && CertifiedForOcspSigning(signer) &&
-            api->X509_STORE_CTX_get1_issuer(&trustedIssuer, ctx, signer) == 1 && trustedIssuer != nullptr) {
-          api->X509_free(trustedIssuer);
-          Log("OCSP: OCSP responder cert is a trusted delegate");
-        } else {
+        if (!IsTrustedDelegate(basic.get(), signer, ctx)) {
           Log("OCSP: Error: Failed to authorize OCSP responder");
           continue;
         }
+        Log("OCSP: OCSP responder cert is a trusted delegate");
       } else {
         const char* text = api->ERR_reason_error_string(error);
         Log("OCSP: Error: Failed to verify OCSP basic response, error (%d) %s", reason, text != nullptr ? text : "");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pki/api/logger.h"
+#include "pki/crypto/owned.h"
 #include "pki/retrieval/query_runner.h"
 
 namespace pki {
@@ -27,6 +28,9 @@ class OcspValidator {
   // fails; without a logger nothing is logged.
   OcspValidator(std::vector<std::string> configuredResponders, bool useNonce, int32_t errSec, int32_t maxAge,
                 RemoteQueryRunner* runner, const Logger* logger);
+  virtual ~OcspValidator() = default;
+  OcspValidator(const OcspValidator&) = delete;
+  OcspValidator& operator=(const OcspValidator&) = delete;
 
   // True when every untrusted certificate of the verified chain has a good,
   // verified and timely status (and when there is none to check).
@@ -35,6 +39,12 @@ class OcspValidator {
   bool CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx);
   // The responder URLs to ask for `cert`: its own, then the configured ones.
   std::vector<std::string> CollectResponders(X509* cert) const;
+
+ protected:
+  // Posts the DER `request` to the responder at `url` through the runner and
+  // returns the decoded answer, or null when none came. The one step that
+  // leaves the process; a subclass may answer from elsewhere.
+  virtual OCSP_RESPONSEPtr FetchResponse(const std::string& url, const std::vector<unsigned char>& request);
 
  private:
   template <typename... Args>

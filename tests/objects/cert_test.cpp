@@ -647,7 +647,12 @@ INSTANTIATE_TEST_SUITE_P(
         LifetimeCase{"NotYetValid", pki_test::Now() + pki_test::kDay, pki_test::Now() + 30 * pki_test::kDay, false,
                      false},
         LifetimeCase{"FarFuture", pki_test::Now() - pki_test::kDay, pki_test::UtcTime(2100, 1, 1), false, true},
-        LifetimeCase{"LongAgo", pki_test::UtcTime(1960, 1, 1), pki_test::UtcTime(1965, 1, 1), true, false}),
+        LifetimeCase{"LongAgo", pki_test::UtcTime(1960, 1, 1), pki_test::UtcTime(1965, 1, 1), true, false},
+        // Past the end of a 64-bit nanosecond clock (2262); 99991231235959Z
+        // is the usual "no expiry" date.
+        LifetimeCase{"Year2300", pki_test::Now() - pki_test::kDay, pki_test::UtcTime(2300, 1, 1), false, true},
+        LifetimeCase{"NoExpiryDate", pki_test::Now() - pki_test::kDay, pki_test::UtcTime(9999, 12, 31, 23, 59, 59),
+                     false, true}),
     [](const testing::TestParamInfo<LifetimeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -190,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ExpiryCase{"Current", pki_test::Now() + pki_test::kDay, false, true},
                     ExpiryCase{"Expired", pki_test::Now() - pki_test::kDay, true, true},
                     ExpiryCase{"FarFuture", pki_test::UtcTime(2060, 1, 1), false, true},
+                    ExpiryCase{"BeyondYear2262", pki_test::UtcTime(2326, 11, 19), false, true},
+                    ExpiryCase{"Year9999", pki_test::UtcTime(9999, 12, 31, 23, 59, 59), false, true},
                     ExpiryCase{"NoNextUpdateNeverExpires", std::nullopt, false, false}),
     [](const testing::TestParamInfo<ExpiryCase>& info) { return std::string(info.param.name); });
 

@@ -4,7 +4,10 @@
 // and every way an answer can be refused.
 #include <openssl/bn.h>
 #include <openssl/ocsp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -19,6 +22,7 @@
 namespace pki::test {
 namespace {
 
+using pki_test::CertSpec;
 using pki_test::CrlSpec;
 using pki_test::kDay;
 using pki_test::kHour;
@@ -589,6 +593,103 @@ INSTANTIATE_TEST_SUITE_P(
                          Window(Now() - 2 * kHour, Now() + kDay),
                          "OCSPMaxAge = 600\n",
                          {"OCSP: Error: Response validity check failed"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Answers from responder certificates that only pretend a trust anchor issued
+// them for OCSP signing: the root's name as issuer, OCSPSigning, no key
+// identifiers, but signed by a key of the forger's own. Neither may pass as a
+// trusted delegate, however OpenSSL's own check of the answer failed.
+struct ForgeryCase {
+  const char* name;
+  enum class Forgery {
+    // The forged certificate's RSA-PSS key asks for a salt longer than the
+    // key can hold: checking the signature fails inside the provider, whose
+    // "invalid salt length" carries the number of OCSP's "root CA not
+    // trusted" (112) and comes first in the error queue.
+    kKeyThatBreaksTheCheck,
+    // The answer is signed by a certificate the root really issued (without
+    // OCSPSigning; the forger holds its key, and the chain carries it); the
+    // answer itself carries only a forged certificate of the same name.
+    kSignerNamesakeInTheAnswer,
+  } forgery;
+  std::vector<std::string> expectedLines;
+};
+
+void PrintTo(const ForgeryCase& c, std::ostream* out) { *out << c.name; }
+
+class OcspForgedDelegateTest : public OcspAnswerTest, public ::testing::WithParamInterface<ForgeryCase> {
+ protected:
+  // RSA-PSS, 1024 bits, restricted to SHA-256 with at least 21 bytes of salt
+  // (a value the key's parameters then spell out: 0xA2 03 02 01 15).
+  static pki_test::KeyPtr RestrictedPssKey() {
+    EVP_PKEY* key = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr), &EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_keygen_md_name(ctx.get(), "SHA256", nullptr) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(ctx.get(), 21) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
+      return nullptr;
+    }
+    return pki_test::KeyPtr(key, &EVP_PKEY_free);
+  }
+
+  // A responder certificate for `subject` that names the root as its issuer.
+  static TestCert Forged(const std::string& subject, pki_test::KeyPtr key) {
+    pki_test::PkiBuilder forger;
+    CertSpec fakeRoot = CertSpec::Ca("/C=US/O=Example/CN=Example Root");
+    fakeRoot.key = pki_test::FreshKey(pki_test::KeyType::kEcP256);
+    CertSpec recipe = CertSpec::Leaf(subject);
+    recipe.keyUsage = KU_DIGITAL_SIGNATURE;
+    recipe.extKeyUsage = {NID_OCSP_sign};
+    recipe.keyIdentifiers = false;
+    recipe.key = std::move(key);
+    return forger.Issue(forger.Root(fakeRoot), recipe);
+  }
+};
+
+TEST_P(OcspForgedDelegateTest, IsNotATrustedDelegate) {
+  const ForgeryCase& c = GetParam();
+  std::vector<TestCert> chain = {m().ca};
+  std::vector<unsigned char> answer;
+  if (c.forgery == ForgeryCase::Forgery::kKeyThatBreaksTheCheck) {
+    const pki_test::KeyPtr key = RestrictedPssKey();
+    ASSERT_TRUE(key);
+    answer = MakeOcspResponse(m().plain, m().ca, Forged("/C=US/O=Example/CN=Forged OCSP", key));
+    // Raise the salt length in the certificate's key (the last copy of the
+    // parameters; the answer's signature algorithm holds the first) beyond
+    // the 94 bytes a 1024-bit key leaves next to SHA-256.
+    const std::vector<unsigned char> salt21 = {0xA2, 0x03, 0x02, 0x01, 0x15};
+    const auto at = std::find_end(answer.begin(), answer.end(), salt21.begin(), salt21.end());
+    ASSERT_NE(at, answer.end());
+    at[4] = 0x7F;
+  } else {
+    OcspAnswerSpec recipe;
+    recipe.includeSigner = false;
+    recipe.extraCerts = {Forged("/C=US/O=Example/CN=server.example", nullptr)};
+    answer = MakeOcspResponse(m().plain, m().ca, m().rootSignedNoEku, recipe);
+    chain.push_back(m().rootSignedNoEku);
+  }
+  server_->Put("ocsp-response", answer);
+  AddAnchor(m().root);
+  StartOcsp({ServerUrl()});
+  EXPECT_EQ(Verify(m().plain, chain), 5u) << log_.Dump();
+  std::vector<std::string> expected = {Sending(ServerUrl()), "OCSP: Certificate response status: good"};
+  for (const std::string& line : c.expectedLines) expected.push_back(line);
+  expected.push_back("Failed to validate certificate path with OCSP");
+  EXPECT_TRUE(LogsInOrder(expected));
+  EXPECT_FALSE(log_.Has("OCSP: OCSP responder cert is a trusted delegate")) << log_.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OcspForgedDelegateTest,
+    ::testing::Values(
+        ForgeryCase{"KeyThatBreaksTheSignatureCheck",
+                    ForgeryCase::Forgery::kKeyThatBreaksTheCheck,
+                    {"OCSP: Error: Failed to verify OCSP basic response, error (112) invalid salt length"}},
+        ForgeryCase{"SignerNamesakeInTheAnswer",
+                    ForgeryCase::Forgery::kSignerNamesakeInTheAnswer,
+                    {"OCSP: OCSP responder cert not authorized, check for responder in trust store.",
+                     "OCSP: Error: Failed to authorize OCSP responder"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Answers inside the accepted window, or with the window check switched off.
