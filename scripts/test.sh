@@ -40,7 +40,7 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
     name=$(basename "$target" _fuzzer)
     echo "== fuzz $name"
     mkdir -p "build/fuzz/corpus-$name" "fuzz/corpus/$name"
-    if ! "$target" -runs=20000 -max_total_time=30 "build/fuzz/corpus-$name" "fuzz/corpus/$name" >/dev/null 2>"build/fuzz/$name.log"; then
+    if ! "$target" -runs=20000 -max_total_time=30 -timeout=30 "build/fuzz/corpus-$name" "fuzz/corpus/$name" >/dev/null 2>"build/fuzz/$name.log"; then
       tail -50 "build/fuzz/$name.log"
       status=1
     fi

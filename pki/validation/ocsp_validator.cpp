@@ -48,6 +48,23 @@ bool IsTrustedDelegate(OCSP_BASICRESP* basic, X509* signer, X509_STORE_CTX* ctx)
   return holds;
 }
 
+// Verify callback of a responder's CRL check: a CRL that cannot be had, or
+// does not cover the responder, leaves its status open, which OCSP itself
+// does not settle here either; every other error counts.
+int PassOverMissingCrl(int ok, X509_STORE_CTX* ctx) {
+  if (ok != 0 || ctx == nullptr) return ok;
+  switch (Crypto()->X509_STORE_CTX_get_error(ctx)) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+      return 1;
+    default:
+      return ok;
+  }
+}
+
 }  // namespace
 
 OcspValidator::OcspValidator(std::vector<std::string> configuredResponders, bool useNonce, int32_t errSec,
@@ -241,6 +258,7 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
         continue;
       }
     }
+    if (signer != nullptr && !ResponderPassesCrls(signer, issuer, ctx)) continue;
     if (certStatus == V_OCSP_CERTSTATUS_GOOD) {
       result = true;
       if (errSec_ >= 0 && api->OCSP_check_validity(thisUpdate, nextUpdate, errSec_, maxAge_) != 1) {
@@ -250,6 +268,31 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
     }
   }
   return result;
+}
+
+bool OcspValidator::ResponderPassesCrls(X509* signer, X509* issuer, X509_STORE_CTX* ctx) const {
+  ICryptoApi* api = Crypto();
+  // The CA answering for its own certificates is checked with the chain.
+  // A delegate carrying id-pkix-ocsp-nocheck is exempt by its issuer's word.
+  if (!responderCrls_ || api->X509_cmp(signer, issuer) == 0) return true;
+  if (api->X509_get_ext_by_NID(signer, NID_id_pkix_OCSP_noCheck, -1) >= 0) return true;
+  STACK_OF(X509_CRL)* crls = responderCrls_();
+  if (crls == nullptr) return true;
+  X509_STORE_CTXPtr check(api->X509_STORE_CTX_new());
+  if (check == nullptr ||
+      api->X509_STORE_CTX_init(check.get(), api->X509_STORE_CTX_get0_store(ctx), signer,
+                               api->X509_STORE_CTX_get0_untrusted(ctx)) != 1) {
+    Log("OCSP: Error: Failed to check the revocation of the OCSP responder certificate");
+    return false;
+  }
+  api->X509_STORE_CTX_set0_crls(check.get(), crls);
+  api->X509_VERIFY_PARAM_set_flags(api->X509_STORE_CTX_get0_param(check.get()), X509_V_FLAG_CRL_CHECK);
+  api->X509_STORE_CTX_set_verify_cb(check.get(), &PassOverMissingCrl);
+  if (api->X509_verify_cert(check.get()) == 1) return true;
+  const int error = api->X509_STORE_CTX_get_error(check.get());
+  const char* text = api->X509_verify_cert_error_string(error);
+  Log("OCSP: Error: OCSP responder certificate failed its CRL check, error (%d) %s", error, text != nullptr ? text : "");
+  return false;
 }
 
 }  // namespace pki

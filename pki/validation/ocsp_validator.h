@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ class OcspValidator {
   bool CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx);
   // The responder URLs to ask for `cert`: its own, then the configured ones.
   std::vector<std::string> CollectResponders(X509* cert) const;
+  // Gives the CRLs against which a delegated responder's own certificate is
+  // checked (the caller keeps ownership); asked only when such a responder
+  // answers. Unset, or a null result: not checked.
+  void SetResponderCrls(std::function<STACK_OF(X509_CRL) *()> crls) { responderCrls_ = std::move(crls); }
 
  protected:
   // Posts the DER `request` to the responder at `url` through the runner and
@@ -49,6 +54,10 @@ class OcspValidator {
  private:
   template <typename... Args>
   void Log(const char* format, Args... args) const;
+  // False when the CRLs at hand revoke the certificate of a delegated
+  // responder `signer`, or its path fails for another reason than a CRL that
+  // cannot be had.
+  bool ResponderPassesCrls(X509* signer, X509* issuer, X509_STORE_CTX* ctx) const;
 
   std::vector<std::string> configuredResponders_;
   bool useNonce_;
@@ -56,6 +65,7 @@ class OcspValidator {
   int32_t maxAge_;
   RemoteQueryRunner* runner_;
   const Logger* logger_;
+  std::function<STACK_OF(X509_CRL) *()> responderCrls_;
 };
 
 }  // namespace pki

@@ -283,6 +283,9 @@ class CPathManager {
   std::vector<PassedOverError> passedOver_;
   // The last run went through every stage of X509_verify_cert.
   bool lastRunComplete_ = false;
+  // The OCSP stage of a validation without CRL checking gathered the CRL
+  // set to check a delegated responder.
+  bool responderCrlsCollected_ = false;
   // CRLs of the file cache in the CRL set whose issuer had no certified
   // certificate when they were judged, with their files; judged again when
   // certificates are downloaded. The set owns the CRLs.

@@ -303,6 +303,17 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
   X509_VERIFY_PARAM* param = api->X509_STORE_get0_param(store);
   if (param != nullptr) api->X509_VERIFY_PARAM_clear_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
   OcspValidator validator(ocspResponders_, ocspNonce_, ocspErrSec_, ocspMaxAge_, &queryRunner_, logger_);
+  // A delegated responder's own certificate must not be revoked by a CRL at
+  // hand. With CRL checking off the CRL set is gathered for that alone, from
+  // what is held locally (nothing is downloaded for it).
+  responderCrlsCollected_ = false;
+  validator.SetResponderCrls([this]() {
+    if (useCrls_ == 0 && !responderCrlsCollected_) {
+      CollectCrls();
+      responderCrlsCollected_ = true;
+    }
+    return crls_.get();
+  });
   return validator.CheckChain(ctx);
 }
 
