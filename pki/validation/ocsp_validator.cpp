@@ -131,6 +131,7 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
   int certStatus = V_OCSP_CERTSTATUS_UNKNOWN;
   bool result = false;
   for (size_t r = 0; r < responders.size() && certStatus == V_OCSP_CERTSTATUS_UNKNOWN; ++r) {
+    if (runner_->CancelRequested()) break;
     api->ERR_clear_error();
     OcspQuery query(logger_, responders[r].c_str(), der.data(), static_cast<uint32_t>(der.size()));
     runner_->Execute(&query);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -254,6 +255,8 @@ class CPathManager {
   X509CrlStackPtr crls_;
   bool downloadedNew_ = false;
   std::atomic<bool> cancelled_{false};
+  // Orders Cancel against the reset at the start of ValidatePath.
+  std::mutex cancelMutex_;
   // Revocation errors the verify callback passed over during the current
   // X509_verify_cert run, in the order OpenSSL met them (leaf first).
   struct PassedOverError {
