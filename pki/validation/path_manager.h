@@ -227,7 +227,10 @@ class CPathManager {
   std::string logFolder_;
   std::atomic<uint32_t> initialised_{0};
   bool ownsStoreManager_ = false;
-  uint32_t trustSourceFlags_ = 0;  // 0x1 system store, 0x2 own trust store, 0x4 alternate store
+  // 0x1 system store, 0x2 own trust store, 0x4 alternate store. Atomic:
+  // UseTrustStore may change the process-wide instance's choice while it
+  // validates.
+  std::atomic<uint32_t> trustSourceFlags_{0};
   // Set by CreateSession before Initialize.
   uint32_t rejectOldVersions_ = 0;  // the session's strict flag
   uint32_t allowMd5_ = 0, allowMd2_ = 0;
