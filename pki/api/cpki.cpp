@@ -120,7 +120,7 @@ uint32_t CPKI::CreateSession(const PkiSessionParams* params) {
   try {
     PrepareFolders(params->settingsFolder, params->configText);
     if (pendingAltStore_ != nullptr) {
-      if (StoreManager* manager = pki::GetStoreManager(); manager != nullptr) {
+      if (const StoreManagerRef manager(this); manager != nullptr) {
         manager->SetAlternateStore(pendingAltStore_);
       }
     }
@@ -251,7 +251,7 @@ PkiStoreManager* CPKI::InitializeStoreManager(const char* folder, const char* co
     if (candidate.size() > 9 && candidate.compare(candidate.size() - 9, 9, "Security/") == 0) settings = candidate;
   }
   PrepareFolders(settings.c_str(), configText);
-  return pki::GetStoreManager();
+  return pki::GetStoreManager().get();
 }
 
 PkiStoreManager* CPKI::InitializeUserStoreManager() {
@@ -263,25 +263,26 @@ void CPKI::CleanupStoreManager() {
   if (!Initialised()) ReleaseStoreManager();
 }
 
-PkiStoreManager* CPKI::GetStoreManager() { return pki::GetStoreManager(); }
+// A bare pointer for the host: it stays valid until the host's own cleanup.
+PkiStoreManager* CPKI::GetStoreManager() { return pki::GetStoreManager().get(); }
 
 // Without a store manager there is nothing to refresh.
 uint32_t CPKI::RefreshStoreManagerPkcs11(const char* configText) {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   return manager != nullptr ? manager->RefreshPkcs11(configText) : uint32_t{PKI_STATUS_NO_STORE_MANAGER};
 }
 uint32_t CPKI::RefreshStoreManager(const char* configText) { return RefreshStoreManagerPkcs11(configText); }
 
 void* CPKI::GetCVProvider() {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   return manager != nullptr ? manager->GetCVProvider() : nullptr;
 }
 void* CPKI::GetMSProvider() {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   return manager != nullptr ? manager->GetMSProvider() : nullptr;
 }
 void* CPKI::GetPkcs11Provider(uint32_t index) {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   return manager != nullptr ? manager->GetPkcs11Provider(index) : nullptr;
 }
 
@@ -290,7 +291,7 @@ uint32_t CPKI::FindUserCertificate(const char* label, IUserCertificate** out) {
   // Without a store manager the answer is 25, whatever the label.
   if (pki::GetStoreManager() == nullptr) return PKI_STATUS_NO_STORE_MANAGER;
   std::unique_ptr<CUserCertificate> found;
-  const uint32_t status = pki::FindUserCertificate(label, &found);
+  const uint32_t status = pki::FindUserCertificate(label, &found, this);
   if (out != nullptr) *out = found.release();
   return status;
 }
@@ -302,7 +303,7 @@ void CPKI::DeleteUserCertificate(IUserCertificate* cert) { std::unique_ptr<IUser
 uint32_t CPKI::GetUserCertificateList(uint32_t storeFlags, IUserCertificateList** out) {
   if (out != nullptr) *out = nullptr;
   std::unique_ptr<CUserCertificateList> list;
-  const uint32_t status = pki::GetUserCertificateList(storeFlags, &list);
+  const uint32_t status = pki::GetUserCertificateList(storeFlags, &list, this);
   if (out != nullptr) *out = list.release();
   return status;
 }
@@ -310,7 +311,7 @@ uint32_t CPKI::GetUserCertificateList(uint32_t storeFlags, IUserCertificateList*
 void CPKI::DeleteUserCertificateList(IUserCertificateList* list) { std::unique_ptr<IUserCertificateList> owned(list); }
 
 uint32_t CPKI::ViewUserCertificate(void*, uint32_t storeKind, const unsigned char* hash, uint32_t hashLength) {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   std::vector<X509Provider*> stores;
   if (manager != nullptr) {
     switch (storeKind) {
@@ -351,7 +352,7 @@ uint32_t CPKI::ViewUserCertificate(void*, uint32_t storeKind, const unsigned cha
 
 uint32_t CPKI::AddCertsFromFile(const char* path, const char* password) {
   if (!Given(path)) return PKI_STATUS_INVALID_ARGUMENT;
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
   BufferList certs;
   const uint32_t status = files::ReadCertFileByExtension(path, password, nullptr, nullptr, certs.out());
@@ -363,7 +364,7 @@ uint32_t CPKI::AddCertsFromFile(const char* path, const char* password) {
 
 uint32_t CPKI::AddIdentitiesFromFile(const char* path, const char* password, char* label, int32_t size) {
   if (!Given(path)) return PKI_STATUS_INVALID_ARGUMENT;
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
   BufferList keys(/*secret=*/true);
   BufferList certs;
@@ -390,14 +391,14 @@ uint32_t CPKI::AddIdentitiesFromFile(const char* path, const char* password, cha
 }
 
 uint32_t CPKI::ConvertCertInfoToCertIdentity(const PkiCertInfo* info, char* buffer, int32_t size) {
-  return pki::ConvertCertInfoToLabel(info, buffer, size);
+  return pki::ConvertCertInfoToLabel(info, buffer, size, this);
 }
 
 uint32_t CPKI::StoreMgr_SetStoreFiles(const char* personalPath, const char* trustPath) {
   if (personalPath == nullptr || *personalPath == '\0' || trustPath == nullptr || *trustPath == '\0') {
     return PKI_STATUS_INVALID_ARGUMENT;
   }
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
   try {
     return manager->OwnStore()->setStoreFiles(personalPath, trustPath);
@@ -427,7 +428,7 @@ uint32_t CPKI::UseCAStore(uint32_t) { return 1; }
 uint32_t CPKI::PendingAltStore(AltProvider** store) {
   *store = nullptr;
   if (pendingAltStore_ == nullptr) {
-    StoreManager* manager = pki::GetStoreManager();
+    const StoreManagerRef manager(this);
     if (sessionOpen_ != 0) {
       // In a session the store manager's own alternate store is filled.
       if (manager == nullptr) return PKI_STATUS_NO;

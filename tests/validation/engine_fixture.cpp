@@ -57,7 +57,7 @@ std::unique_ptr<CPKI> EngineTest::StartAnother(LogCapture& log, const SessionSpe
 
 void EngineTest::AddAnchor(const pki_test::TestCert& cert) {
   Prepare();
-  StoreManager* manager = GetStoreManager();
+  StoreManager* manager = GetStoreManager().get();
   ASSERT_NE(manager, nullptr);
   ASSERT_NE(manager->GetCVProvider(), nullptr);
   const pki_test::Der der = cert.ToDer();
