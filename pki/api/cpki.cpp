@@ -23,6 +23,8 @@ namespace {
 // Flags that every AddToStore call must carry: 0x4 (the alternate store)
 // together with 0x200.
 constexpr uint32_t kAddToStoreRequired = 0x4 | 0x200;
+// How often StopValidations cancels again while it waits.
+constexpr std::chrono::milliseconds kCancelRepeat{50};
 // AddToStoreFromFile: empty the alternate store's trust list first.
 constexpr uint32_t kAddToStoreReplace = 0x20000;
 
@@ -182,6 +184,34 @@ void CPKI::DeleteSession() {
 
 // Verify, VerifySelfSigned, HostnameCheck and PurposeCheck: acceptance.cpp.
 void CPKI::CancelQueries() { Cancel(); }
+
+CPKI::ValidationInFlight::ValidationInFlight(CPKI& owner) : owner_(owner) {
+  std::lock_guard<std::mutex> lock(owner_.flightMutex_);
+  ++owner_.validationsInFlight_;
+}
+
+CPKI::ValidationInFlight::~ValidationInFlight() {
+  std::lock_guard<std::mutex> lock(owner_.flightMutex_);
+  if (--owner_.validationsInFlight_ == 0) owner_.flightEnded_.notify_all();
+}
+
+bool CPKI::StopValidations(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(flightMutex_);
+  // Cancelled again until the deadline: a validation that had just started
+  // clears an earlier cancel when it begins.
+  while (validationsInFlight_ > 0) {
+    lock.unlock();
+    CancelQueries();
+    lock.lock();
+    if (flightEnded_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kCancelRepeat),
+                                [this] { return validationsInFlight_ == 0; })) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
 uint32_t CPKI::GetUseSystemStore() { return UseSystemTrusts() ? 1 : 0; }
 NVX::Bytes CPKI::SignData(const PkiSignRequest* request) {
   NVX::Bytes result;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pki/api/immortal.h"
 #include "pki/crypto/owned.h"
 
 #include "pki/stores/cv_provider.h"
@@ -14,8 +15,16 @@ namespace pki {
 
 namespace {
 
-std::mutex g_managerMutex;
-StoreManagerPtr g_manager;
+// Never destroyed: threads of other library objects may still reach them
+// while the process exits.
+std::mutex& ManagerMutex() {
+  static Immortal<std::mutex> mutex;
+  return mutex.Get();
+}
+StoreManagerPtr& Manager() {
+  static Immortal<StoreManagerPtr> manager;
+  return manager.Get();
+}
 
 std::string InFolder(const std::string& folder, const char* name) {
   if (folder.empty()) return {};
@@ -129,13 +138,13 @@ StoreManagerPtr InitializeStoreManager(const StoreSettings& settings, const Logg
     // library (PKI_GetStoreManager), so its lines wait until the lock is
     // released.
     CollectedStoreLines collected;
-    std::lock_guard<std::mutex> lock(g_managerMutex);
-    if (g_manager != nullptr) {
-      g_manager->AddRef();
+    std::lock_guard<std::mutex> lock(ManagerMutex());
+    if (Manager() != nullptr) {
+      Manager()->AddRef();
     } else {
-      g_manager = std::make_shared<StoreManager>(settings, StoreLogger());
+      Manager() = std::make_shared<StoreManager>(settings, StoreLogger());
     }
-    result = g_manager;
+    result = Manager();
     lines = collected.Take();
   }
   DeliverLines(caller, lines);
@@ -146,17 +155,17 @@ void CleanupStoreManager(const Logger* caller) {
   const CallerLogScope scope(caller);
   StoreManagerPtr last;
   {
-    std::lock_guard<std::mutex> lock(g_managerMutex);
-    if (g_manager == nullptr) return;
-    if (g_manager->Release() == 0) last.swap(g_manager);
+    std::lock_guard<std::mutex> lock(ManagerMutex());
+    if (Manager() == nullptr) return;
+    if (Manager()->Release() == 0) last.swap(Manager());
   }
   // `last` goes out of scope here, outside the lock; callers that still
   // hold the store manager keep it until they are done.
 }
 
 StoreManagerPtr GetStoreManager() {
-  std::lock_guard<std::mutex> lock(g_managerMutex);
-  return g_manager;
+  std::lock_guard<std::mutex> lock(ManagerMutex());
+  return Manager();
 }
 
 uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertificateList>* out,
