@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@
 #include "pki/api/cpki.h"
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/store_manager.h"
+#include "pki/validation/file_caches.h"
 #include "session_fixtures.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pki_builder.h"
 
@@ -187,6 +190,174 @@ TEST_F(InstancesTest, DeleteSessionDuringValidationLeavesItsStoresAlive) {
   // ... and the validation went on with the anchors it had gathered.
   EXPECT_EQ(result.load(), 1u) << pausing.log.Dump();
   EXPECT_EQ(pki::GetStoreManager(), nullptr);
+}
+
+// Many connections at once over one settings folder: long-lived objects
+// validate chains that need their issuer and CRLs downloaded (with the CRL
+// purge thread running), the process-wide instance validates while its
+// trust sources are set again and again, one object's hanging download is
+// cancelled over and over, and other threads create and delete objects and
+// sessions, fill alternate stores, list user certificates and swap log
+// callbacks. Nobody else's cancel may cost a validation its result. Run
+// under ThreadSanitizer in CI.
+TEST_F(InstancesTest, ManyConnectionsAtOnce) {
+  constexpr int kValidators = 3;
+  constexpr int kRounds = 4;
+  constexpr int kChurns = 6;
+  pki::test::HttpTestServer server;
+  const std::string base = server.BaseUrl();
+  pki_test::PkiBuilder builder;
+  const TestCert root = builder.Root(CertSpec::Ca("/C=US/O=Example/CN=Root"));
+  pki_test::DistPoint rootPoint;
+  rootPoint.fullName = {pki_test::GeneralName::Uri(base + "/file/root.crl")};
+  std::vector<TestCert> leaves;
+  for (int i = 0; i < kValidators + 1; ++i) {
+    CertSpec caSpec = CertSpec::Ca("/C=US/O=Example/CN=Issuing CA " + std::to_string(i));
+    caSpec.crlDistributionPoints = {rootPoint};
+    const TestCert ca = builder.Issue(root, caSpec);
+    const std::string name = "ca" + std::to_string(i);
+    server.Put(name + ".cer", ca.ToDer());
+    server.Put(name + ".crl", builder.IssueCrl(ca, {}).ToDer());
+    CertSpec leafSpec = CertSpec::Leaf("/C=US/O=Example/CN=host" + std::to_string(i) + ".example");
+    leafSpec.caIssuersUrls = {base + "/file/" + name + ".cer"};
+    pki_test::DistPoint point;
+    point.fullName = {pki_test::GeneralName::Uri(base + "/file/" + name + ".crl")};
+    leafSpec.crlDistributionPoints = {point};
+    leaves.push_back(builder.Issue(ca, leafSpec));
+  }
+  server.Put("root.crl", builder.IssueCrl(root, {}).ToDer());
+  CertSpec hangingSpec = CertSpec::Leaf("/C=US/O=Example/CN=hanging.example");
+  hangingSpec.caIssuersUrls = {base + "/hang"};
+  const TestCert hangingLeaf = builder.Issue(builder.Issue(root, CertSpec::Ca("/C=US/O=Example/CN=Hidden CA")),
+                                             hangingSpec);
+  // An expired CRL in the cache sets the purge thread going.
+  {
+    pki_test::CrlSpec expired;
+    expired.lastUpdate = pki_test::Now() - 3 * pki_test::kDay;
+    expired.nextUpdate = pki_test::Now() - 2 * pki_test::kDay;
+    std::filesystem::create_directories(dir_.File("cache/crls"));
+    builder.IssueCrl(root, expired).WritePem(dir_.File("cache/crls/expired.crl"));
+  }
+
+  PkiSessionParams params = Params();
+  params.useCrls = 1;
+  LogCapture keeperLog;
+  auto keeper = std::make_unique<pki::CPKI>(nullptr);  // keeps the store manager from the start
+  keeper->SetLogCallback(&LogCapture::Callback, keeperLog.Context());
+  ASSERT_EQ(keeper->CreateSession(&params), 1u);
+  const pki_test::Der rootDer = root.ToDer();
+  pki::GetStoreManager()->OwnStore()->addTrustAnchor(rootDer.data(), static_cast<uint32_t>(rootDer.size()), false);
+
+  auto verify = [](IPKI& instance, const TestCert& leaf) {
+    const pki_test::Der der = leaf.ToDer();
+    return instance.Verify(der.data(), static_cast<uint32_t>(der.size()), nullptr);
+  };
+
+  // Long-lived validators, each logging to one of two captures that another
+  // thread swaps.
+  std::vector<std::unique_ptr<LogCapture>> logs;
+  std::vector<std::unique_ptr<pki::CPKI>> validators;
+  for (int i = 0; i < kValidators; ++i) {
+    logs.push_back(std::make_unique<LogCapture>());
+    logs.push_back(std::make_unique<LogCapture>());
+    validators.push_back(std::make_unique<pki::CPKI>(nullptr));
+    validators.back()->SetLogCallback(&LogCapture::Callback, logs[2 * i]->Context());
+    ASSERT_EQ(validators.back()->CreateSession(&params), 1u);
+  }
+  LogCapture processLog;
+  PKI_SetLogCallback(&LogCapture::Callback, processLog.Context());
+  ASSERT_EQ(PKI_CreateSession(&params), 1u);
+  LogCapture cancelledLog;
+  pki::CPKI cancelled(nullptr);
+  cancelled.SetLogCallback(&LogCapture::Callback, cancelledLog.Context());
+  ASSERT_EQ(cancelled.CreateSession(&params), 1u);
+
+  std::atomic<bool> validating{true};
+  std::atomic<int> good{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kValidators; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) (verify(*validators[i], leaves[i]) == 1u ? good : bad)++;
+    });
+  }
+  threads.emplace_back([&] {
+    const pki_test::Der der = leaves[kValidators].ToDer();
+    for (int round = 0; round < kRounds; ++round) {
+      (PKI_Verify(der.data(), static_cast<uint32_t>(der.size()), nullptr) == 1u ? good : bad)++;
+    }
+  });
+  std::atomic<int> cancelledResults{0}, cancelledRuns{0};
+  std::thread hangingThread([&] {
+    while (validating) {
+      cancelledRuns++;
+      if (verify(cancelled, hangingLeaf) == 5u) cancelledResults++;
+    }
+  });
+  std::thread canceller([&] {
+    while (validating) {
+      cancelled.CancelQueries();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::thread trustFlags([&] {
+    for (uint32_t n = 0; validating; ++n) {
+      PKI_UseTrustStore((n % 2) != 0 ? 0x3u : 0x2u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread swapper([&] {
+    for (int n = 0; validating; ++n) {
+      for (int i = 0; i < kValidators; ++i) {
+        validators[i]->SetLogCallback(&LogCapture::Callback, logs[2 * i + (n % 2)]->Context());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread churn([&] {
+    const pki_test::Der der = leaves[0].ToDer();
+    for (int n = 0; n < kChurns; ++n) {
+      LogCapture churnLog;
+      IPKI* instance = PKI_newPKI(nullptr);
+      ASSERT_NE(instance, nullptr);
+      instance->SetLogCallback(&LogCapture::Callback, churnLog.Context());
+      // Filled before the session, handed to the store manager by it.
+      instance->AddToStoreDER(rootDer.data(), static_cast<uint32_t>(rootDer.size()), 0x204);
+      instance->CreateSession(&params);
+      IUserCertificateList* list = nullptr;
+      instance->GetUserCertificateList(PKI_STORE_OWN, &list);
+      instance->DeleteUserCertificateList(list);
+      IUserCertificate* found = nullptr;
+      instance->FindUserCertificate("CorvaneCert:x#SHA1_HASH:AAAAAAAAAAAAAAAAAAAAAAAAAAA=", &found);
+      instance->DeleteUserCertificate(found);
+      if (n % 2 == 0) {
+        // Deleted in the middle of its own validation.
+        std::thread late([instance, &der] { instance->Verify(der.data(), static_cast<uint32_t>(der.size()), nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(n));
+        instance->DeleteSession();
+        late.join();
+      }
+      PKI_deletePKI(instance);
+    }
+  });
+
+  for (int i = 0; i < kValidators + 1; ++i) threads[i].join();
+  churn.join();
+  validating = false;
+  for (std::thread* t : {&hangingThread, &canceller, &trustFlags, &swapper}) t->join();
+
+  // Every validation that nobody cancelled got its downloads and succeeded.
+  EXPECT_EQ(good.load(), (kValidators + 1) * kRounds) << processLog.Dump();
+  EXPECT_EQ(bad.load(), 0);
+  bool downloaded = false;
+  for (const auto& log : logs) {
+    EXPECT_FALSE(log->Has("HTTP: AbortOperation() called.")) << log->Dump();
+    downloaded = downloaded || log->Has("Downloaded new certificates.  Try to build and validate path again.");
+  }
+  EXPECT_TRUE(downloaded);
+  EXPECT_TRUE(pki::FileCaches::PurgeThreadStarted());
+  EXPECT_EQ(cancelledResults.load(), cancelledRuns.load());
+  PKI_DeleteSession();
+  PKI_SetLogCallback(nullptr, 0);
 }
 
 }  // namespace
