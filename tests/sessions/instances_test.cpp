@@ -202,8 +202,8 @@ TEST_F(InstancesTest, DeleteSessionDuringValidationLeavesItsStoresAlive) {
 // under ThreadSanitizer in CI.
 TEST_F(InstancesTest, ManyConnectionsAtOnce) {
   constexpr int kValidators = 3;
-  constexpr int kRounds = 4;
-  constexpr int kChurns = 6;
+  constexpr int kRounds = 8;
+  constexpr int kChurns = 10;
   pki::test::HttpTestServer server;
   const std::string base = server.BaseUrl();
   pki_test::PkiBuilder builder;
