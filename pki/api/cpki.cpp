@@ -212,6 +212,7 @@ bool CPKI::StopValidations(std::chrono::milliseconds limit) {
   }
   return true;
 }
+
 uint32_t CPKI::GetUseSystemStore() { return UseSystemTrusts() ? 1 : 0; }
 NVX::Bytes CPKI::SignData(const PkiSignRequest* request) {
   NVX::Bytes result;
@@ -224,6 +225,8 @@ NVX::Bytes CPKI::SignData(const PkiSignRequest* request) {
     Log("PKI_SignData: no identity to sign with.");
     return result;
   }
+  // The identity belongs to a shared store: its lines come to this object.
+  const CallerLogScope route(this);
   try {
     result = request->identity->signData(request->data, request->length, request->hashId, request->padding,
                                          request->passwordCallback);
