@@ -29,7 +29,7 @@ namespace pki_bench {
 inline std::unique_ptr<pki::CPKI> StartCrlSession(const std::string& folder, const std::vector<X509*>& anchors) {
   auto engine = std::make_unique<pki::CPKI>(nullptr);
   engine->PrepareFolders(folder.c_str(), nullptr);
-  pki::StoreManager* manager = pki::GetStoreManager();
+  pki::StoreManager* manager = pki::GetStoreManager().get();
   for (X509* anchor : anchors) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(anchor, &der);

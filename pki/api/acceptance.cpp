@@ -49,6 +49,7 @@ std::string IpAlternativeNames(X509* x509) {
 }  // namespace
 
 uint32_t CPKI::Verify(const unsigned char* der, uint32_t length, const PkiAsnBufferList* extra) {
+  const ValidationInFlight inFlight(*this);
   const bool strict = strict_ != 0 || rejectOldVersions_ != 0;
   try {
     // Parsed once per distinct encoding: a host verifies the same server

@@ -23,6 +23,8 @@ namespace {
 // Flags that every AddToStore call must carry: 0x4 (the alternate store)
 // together with 0x200.
 constexpr uint32_t kAddToStoreRequired = 0x4 | 0x200;
+// How often StopValidations cancels again while it waits.
+constexpr std::chrono::milliseconds kCancelRepeat{50};
 // AddToStoreFromFile: empty the alternate store's trust list first.
 constexpr uint32_t kAddToStoreReplace = 0x20000;
 
@@ -120,7 +122,7 @@ uint32_t CPKI::CreateSession(const PkiSessionParams* params) {
   try {
     PrepareFolders(params->settingsFolder, params->configText);
     if (pendingAltStore_ != nullptr) {
-      if (StoreManager* manager = pki::GetStoreManager(); manager != nullptr) {
+      if (const StoreManagerRef manager(this); manager != nullptr) {
         manager->SetAlternateStore(pendingAltStore_);
       }
     }
@@ -182,6 +184,35 @@ void CPKI::DeleteSession() {
 
 // Verify, VerifySelfSigned, HostnameCheck and PurposeCheck: acceptance.cpp.
 void CPKI::CancelQueries() { Cancel(); }
+
+CPKI::ValidationInFlight::ValidationInFlight(CPKI& owner) : owner_(owner) {
+  std::lock_guard<std::mutex> lock(owner_.flightMutex_);
+  ++owner_.validationsInFlight_;
+}
+
+CPKI::ValidationInFlight::~ValidationInFlight() {
+  std::lock_guard<std::mutex> lock(owner_.flightMutex_);
+  if (--owner_.validationsInFlight_ == 0) owner_.flightEnded_.notify_all();
+}
+
+bool CPKI::StopValidations(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(flightMutex_);
+  // Cancelled again until the deadline: a validation that had just started
+  // clears an earlier cancel when it begins.
+  while (validationsInFlight_ > 0) {
+    lock.unlock();
+    CancelQueries();
+    lock.lock();
+    if (flightEnded_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kCancelRepeat),
+                                [this] { return validationsInFlight_ == 0; })) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
 uint32_t CPKI::GetUseSystemStore() { return UseSystemTrusts() ? 1 : 0; }
 NVX::Bytes CPKI::SignData(const PkiSignRequest* request) {
   NVX::Bytes result;
@@ -194,6 +225,8 @@ NVX::Bytes CPKI::SignData(const PkiSignRequest* request) {
     Log("PKI_SignData: no identity to sign with.");
     return result;
   }
+  // The identity belongs to a shared store: its lines come to this object.
+  const CallerLogScope route(this);
   try {
     result = request->identity->signData(request->data, request->length, request->hashId, request->padding,
                                          request->passwordCallback);
@@ -251,7 +284,7 @@ PkiStoreManager* CPKI::InitializeStoreManager(const char* folder, const char* co
     if (candidate.size() > 9 && candidate.compare(candidate.size() - 9, 9, "Security/") == 0) settings = candidate;
   }
   PrepareFolders(settings.c_str(), configText);
-  return pki::GetStoreManager();
+  return pki::GetStoreManager().get();
 }
 
 PkiStoreManager* CPKI::InitializeUserStoreManager() {
@@ -263,25 +296,26 @@ void CPKI::CleanupStoreManager() {
   if (!Initialised()) ReleaseStoreManager();
 }
 
-PkiStoreManager* CPKI::GetStoreManager() { return pki::GetStoreManager(); }
+// A bare pointer for the host: it stays valid until the host's own cleanup.
+PkiStoreManager* CPKI::GetStoreManager() { return pki::GetStoreManager().get(); }
 
 // Without a store manager there is nothing to refresh.
 uint32_t CPKI::RefreshStoreManagerPkcs11(const char* configText) {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   return manager != nullptr ? manager->RefreshPkcs11(configText) : uint32_t{PKI_STATUS_NO_STORE_MANAGER};
 }
 uint32_t CPKI::RefreshStoreManager(const char* configText) { return RefreshStoreManagerPkcs11(configText); }
 
 void* CPKI::GetCVProvider() {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   return manager != nullptr ? manager->GetCVProvider() : nullptr;
 }
 void* CPKI::GetMSProvider() {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   return manager != nullptr ? manager->GetMSProvider() : nullptr;
 }
 void* CPKI::GetPkcs11Provider(uint32_t index) {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   return manager != nullptr ? manager->GetPkcs11Provider(index) : nullptr;
 }
 
@@ -290,7 +324,7 @@ uint32_t CPKI::FindUserCertificate(const char* label, IUserCertificate** out) {
   // Without a store manager the answer is 25, whatever the label.
   if (pki::GetStoreManager() == nullptr) return PKI_STATUS_NO_STORE_MANAGER;
   std::unique_ptr<CUserCertificate> found;
-  const uint32_t status = pki::FindUserCertificate(label, &found);
+  const uint32_t status = pki::FindUserCertificate(label, &found, this);
   if (out != nullptr) *out = found.release();
   return status;
 }
@@ -302,7 +336,7 @@ void CPKI::DeleteUserCertificate(IUserCertificate* cert) { std::unique_ptr<IUser
 uint32_t CPKI::GetUserCertificateList(uint32_t storeFlags, IUserCertificateList** out) {
   if (out != nullptr) *out = nullptr;
   std::unique_ptr<CUserCertificateList> list;
-  const uint32_t status = pki::GetUserCertificateList(storeFlags, &list);
+  const uint32_t status = pki::GetUserCertificateList(storeFlags, &list, this);
   if (out != nullptr) *out = list.release();
   return status;
 }
@@ -310,7 +344,7 @@ uint32_t CPKI::GetUserCertificateList(uint32_t storeFlags, IUserCertificateList*
 void CPKI::DeleteUserCertificateList(IUserCertificateList* list) { std::unique_ptr<IUserCertificateList> owned(list); }
 
 uint32_t CPKI::ViewUserCertificate(void*, uint32_t storeKind, const unsigned char* hash, uint32_t hashLength) {
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   std::vector<X509Provider*> stores;
   if (manager != nullptr) {
     switch (storeKind) {
@@ -351,7 +385,7 @@ uint32_t CPKI::ViewUserCertificate(void*, uint32_t storeKind, const unsigned cha
 
 uint32_t CPKI::AddCertsFromFile(const char* path, const char* password) {
   if (!Given(path)) return PKI_STATUS_INVALID_ARGUMENT;
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
   BufferList certs;
   const uint32_t status = files::ReadCertFileByExtension(path, password, nullptr, nullptr, certs.out(),
@@ -364,7 +398,7 @@ uint32_t CPKI::AddCertsFromFile(const char* path, const char* password) {
 
 uint32_t CPKI::AddIdentitiesFromFile(const char* path, const char* password, char* label, int32_t size) {
   if (!Given(path)) return PKI_STATUS_INVALID_ARGUMENT;
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
   BufferList keys(/*secret=*/true);
   BufferList certs;
@@ -392,14 +426,14 @@ uint32_t CPKI::AddIdentitiesFromFile(const char* path, const char* password, cha
 }
 
 uint32_t CPKI::ConvertCertInfoToCertIdentity(const PkiCertInfo* info, char* buffer, int32_t size) {
-  return pki::ConvertCertInfoToLabel(info, buffer, size);
+  return pki::ConvertCertInfoToLabel(info, buffer, size, this);
 }
 
 uint32_t CPKI::StoreMgr_SetStoreFiles(const char* personalPath, const char* trustPath) {
   if (personalPath == nullptr || *personalPath == '\0' || trustPath == nullptr || *trustPath == '\0') {
     return PKI_STATUS_INVALID_ARGUMENT;
   }
-  StoreManager* manager = pki::GetStoreManager();
+  const StoreManagerRef manager(this);
   if (manager == nullptr || manager->OwnStore() == nullptr) return PKI_STATUS_STORE_UNAVAILABLE;
   try {
     return manager->OwnStore()->setStoreFiles(personalPath, trustPath);
@@ -429,7 +463,7 @@ uint32_t CPKI::UseCAStore(uint32_t) { return 1; }
 uint32_t CPKI::PendingAltStore(AltProvider** store) {
   *store = nullptr;
   if (pendingAltStore_ == nullptr) {
-    StoreManager* manager = pki::GetStoreManager();
+    const StoreManagerRef manager(this);
     if (sessionOpen_ != 0) {
       // In a session the store manager's own alternate store is filled.
       if (manager == nullptr) return PKI_STATUS_NO;

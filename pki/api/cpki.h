@@ -4,6 +4,8 @@
 #define PKI_API_CPKI_H
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -92,7 +94,23 @@ class CPKI final : public IPKI, public QueryManager {
   uint32_t TrustSourceFlags() const { return trustSourceFlags_; }
   const Logger& GetLogger() const { return *this; }
 
+ // Cancels this instance's queries and waits until no validation of this
+  // instance is in progress, at most `limit`. True when none is.
+  bool StopValidations(std::chrono::milliseconds limit);
+
  private:
+  // Counts a validation from its start to its return (StopValidations).
+  class ValidationInFlight {
+   public:
+    explicit ValidationInFlight(CPKI& owner);
+    ~ValidationInFlight();
+    ValidationInFlight(const ValidationInFlight&) = delete;
+    ValidationInFlight& operator=(const ValidationInFlight&) = delete;
+
+   private:
+    CPKI& owner_;
+  };
+
   // CreateSession on an open session: refreshes the store manager when the
   // configuration text changed and moves the store files.
   uint32_t ReenterSession(const PkiSessionParams* params);
@@ -115,6 +133,9 @@ class CPKI final : public IPKI, public QueryManager {
   // The configuration text of the last CreateSession on an open session;
   // none until the first such call.
   std::optional<std::string> savedConfigText_;
+  std::mutex flightMutex_;
+  std::condition_variable flightEnded_;
+  int validationsInFlight_ = 0;
 };
 
 // Calls every living instance's slot-event callback, in creation order.
@@ -123,8 +144,10 @@ void OnSlotEventRelay(uint32_t slotId, uint32_t event);
 // The process-wide instance, or null before load and after unload.
 CPKI* ProcessInstance();
 
-// Unload: waits up to `timeoutMs` for the "NVX_PKI_MUTEX" lock and destroys
-// the process-wide instance only when it got the lock. True when destroyed.
+// Unload: waits up to `timeoutMs` for the "NVX_PKI_MUTEX" lock, cancels the
+// process-wide instance's validations and waits for them to return (within
+// the same bound), and destroys the instance only when both succeeded. True
+// when destroyed.
 bool ReleaseProcessInstance(int timeoutMs);
 
 // The path of the lock file behind "NVX_PKI_MUTEX".

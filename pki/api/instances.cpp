@@ -1,8 +1,9 @@
 #include "pki/api/instances.h"
 
+#include "pki/api/immortal.h"
+
 #include <algorithm>
 #include <mutex>
-#include <new>
 #include <vector>
 
 namespace pki {
@@ -10,19 +11,6 @@ namespace pki {
 namespace {
 // The list and its lock outlive every static destructor: the library's unload
 // (and instances that a host deletes late) still use them at process exit.
-template <class T>
-class Immortal {
- public:
-  Immortal() { new (&value_) T(); }
-  ~Immortal() {}
-  T& Get() { return value_; }
-
- private:
-  union {
-    T value_;
-  };
-};
-
 // Recursive: a host callback reached through the relay may create or delete
 // an instance on the same thread.
 std::recursive_mutex& ListLock() {

@@ -33,4 +33,16 @@ void Logger::Log(const char* format, ...) const {
   callback(line, context);
 }
 
+void Logger::Deliver(const char* line) const {
+  if (line == nullptr || callback_.load(std::memory_order_acquire) == nullptr) return;
+  PkiLogCallback callback;
+  uint64_t context;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback = callback_.load(std::memory_order_relaxed);
+    context = context_;
+  }
+  if (callback != nullptr) callback(line, context);
+}
+
 }  // namespace pki

@@ -28,6 +28,10 @@ class Logger {
   // formatted. Safe to call from any thread.
   virtual void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
+  // Hands a finished line (one that another logger formatted) to the
+  // callback unchanged. Without a callback nothing happens.
+  void Deliver(const char* line) const;
+
  private:
   std::atomic<PkiLogCallback> callback_{nullptr};
   // Guards the pair (callback, context) so that a line never goes to one

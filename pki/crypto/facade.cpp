@@ -1,3 +1,4 @@
+#include "pki/api/immortal.h"
 #include "pki/crypto/facade.h"
 
 #include <dlfcn.h>
@@ -26,9 +27,10 @@ LoaderRecord& Loader() {
 }  // namespace
 
 extern "C" PKI_API ICryptoApi* GetCryptoApi(void) {
-  // Created on the first call and kept for the life of the process.
-  static pki::CCryptoApi facade;
-  return &facade;
+  // Created on the first call and never destroyed: threads may still reach
+  // OpenSSL through it while the process exits.
+  static pki::Immortal<pki::CCryptoApi> facade;
+  return &facade.Get();
 }
 
 namespace pki {

@@ -1,7 +1,5 @@
 #include "pki/retrieval/cancel_event.h"
 
-#include <map>
-
 namespace pki {
 
 void ManualResetEvent::Set() {
@@ -40,21 +38,5 @@ bool ManualResetEvent::WaitFor(std::chrono::milliseconds limit, const std::funct
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, done);
 }
-
-ManualResetEvent& NamedEvent(const std::string& name) {
-  // Events are never removed, so references stay valid; std::map keeps its
-  // nodes in place.
-  static std::mutex registryMutex;
-  static std::map<std::string, ManualResetEvent> registry;
-  std::lock_guard<std::mutex> lock(registryMutex);
-  return registry[name];
-}
-
-ManualResetEvent& RemoteQueryCancelEvent() {
-  static ManualResetEvent& event = NamedEvent(kRemoteQueryCancelEventName);
-  return event;
-}
-
-void ResetRemoteQueryCancelEvent() { RemoteQueryCancelEvent().Reset(); }
 
 }  // namespace pki

@@ -1,6 +1,6 @@
-// The process-wide cancel signal of the query runners: a manual-reset event
-// named "RemoteQueryRunnerCancelEvent" that every RemoteQueryRunner of the
-// process shares, so one cancel reaches whichever runner is waiting.
+// ManualResetEvent: the cancel signal of one query runner. It stays
+// signalled until it is reset, so a cancel that comes between two downloads
+// still stops the next one.
 #ifndef PKI_RETRIEVAL_CANCEL_EVENT_H
 #define PKI_RETRIEVAL_CANCEL_EVENT_H
 
@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <string>
 
 namespace pki {
 
@@ -36,21 +35,6 @@ class ManualResetEvent {
   std::condition_variable changed_;
   bool signalled_ = false;
 };
-
-// The process's event of that name, created unsignalled on first use and
-// kept for the life of the process: every caller naming the same event gets
-// the same object.
-ManualResetEvent& NamedEvent(const std::string& name);
-
-inline constexpr char kRemoteQueryCancelEventName[] = "RemoteQueryRunnerCancelEvent";
-
-// NamedEvent(kRemoteQueryCancelEventName), the runners' shared cancel signal.
-ManualResetEvent& RemoteQueryCancelEvent();
-
-// Returns the shared event to "not signalled". The validation loop calls it
-// when a validation starts, so that an earlier cancel does not make every
-// later download fail at once.
-void ResetRemoteQueryCancelEvent();
 
 }  // namespace pki
 

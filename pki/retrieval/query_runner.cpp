@@ -17,8 +17,6 @@ constexpr std::chrono::milliseconds kAbortRepeat{1000};
 
 }  // namespace
 
-RemoteQueryRunner::RemoteQueryRunner() : cancelEvent_(RemoteQueryCancelEvent()) {}
-
 RemoteQueryRunner::~RemoteQueryRunner() {
   if (Running()) cancelEvent_.Set();
 }
@@ -28,9 +26,11 @@ bool RemoteQueryRunner::Running() const {
   return running_;
 }
 
-void RemoteQueryRunner::Cancel() {
-  if (Running()) cancelEvent_.Set();
-}
+void RemoteQueryRunner::Cancel() { cancelEvent_.Set(); }
+
+void RemoteQueryRunner::ResetCancel() { cancelEvent_.Reset(); }
+
+bool RemoteQueryRunner::CancelRequested() const { return cancelEvent_.IsSet(); }
 
 uint32_t RemoteQueryRunner::Execute(RemoteQuery* query) {
   {

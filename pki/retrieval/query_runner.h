@@ -19,8 +19,9 @@ class RemoteQueryRunner {
   static constexpr uint32_t kNotRun = 0xFFFFFFFFu;    // no query, or no thread could be created
   static constexpr uint32_t kCancelled = 259;         // ended by the cancel event
 
-  // Binds the process-wide cancel event (RemoteQueryCancelEvent).
-  RemoteQueryRunner();
+  // Each runner has its own cancel event: cancelling one engine's downloads
+  // never touches another engine's.
+  RemoteQueryRunner() = default;
   // Signals the cancel event when a worker is still recorded.
   ~RemoteQueryRunner();
   RemoteQueryRunner(const RemoteQueryRunner&) = delete;
@@ -30,18 +31,24 @@ class RemoteQueryRunner {
   // event. On a cancel the query is told to abort (RequestAbort, then
   // AbortOperation) and the worker is joined before 259 is returned, so the
   // caller may destroy the query at once. While the event stays signalled
-  // every Execute returns 259 without running anything. Returns 0 at once
-  // when another Execute on this runner is still in progress.
+  // (until ResetCancel) every Execute returns 259 without running anything.
+  // Returns 0 at once when another Execute on this runner is still in
+  // progress.
   uint32_t Execute(RemoteQuery* query);
 
-  // Signals the cancel event when a query is running on this runner. Any
-  // thread may call it.
+  // Signals this runner's cancel event: the running query is aborted, and no
+  // later query starts until ResetCancel. Any thread may call it.
   void Cancel();
+  // Returns the event to "not signalled"; the engine does so when a
+  // validation starts.
+  void ResetCancel();
+  // The event is signalled.
+  bool CancelRequested() const;
 
   bool Running() const;
 
  private:
-  ManualResetEvent& cancelEvent_;
+  ManualResetEvent cancelEvent_;
   mutable std::mutex mutex_;
   bool running_ = false;  // a worker is recorded
 };

@@ -445,8 +445,10 @@ uint32_t CVProvider::setStoreFiles(const char* personalPath, const char* trustPa
   // brings an existing one into this store's layout.
   auto adopt = [this](const std::string& path, const char* message) {
     if (readOnly_ == 0) {
-      StoreLock lock(path);
+      // Logged before the file lock is taken: the host's callback may call
+      // back into the library.
       if (logger_ != nullptr) logger_->Log("Corvane Store: %s file to load/save: \"%s\"", message, path.c_str());
+      StoreLock lock(path);
       StoreContents contents = ReadStoreFile(path, true, logger_);
       WriteStoreFile(path, contents);
       lock.Unlock();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pki/api/immortal.h"
 #include "pki/crypto/owned.h"
 
 #include "pki/stores/cv_provider.h"
@@ -14,8 +15,16 @@ namespace pki {
 
 namespace {
 
-std::mutex g_managerMutex;
-StoreManager* g_manager = nullptr;
+// Never destroyed: threads of other library objects may still reach them
+// while the process exits.
+std::mutex& ManagerMutex() {
+  static Immortal<std::mutex> mutex;
+  return mutex.Get();
+}
+StoreManagerPtr& Manager() {
+  static Immortal<StoreManagerPtr> manager;
+  return manager.Get();
+}
 
 std::string InFolder(const std::string& folder, const char* name) {
   if (folder.empty()) return {};
@@ -106,36 +115,63 @@ uint32_t StoreManager::RefreshPkcs11(const char* configText) {
 }
 
 MutableX509Provider* StoreManager::GetCVProvider() { return ownStore_.get(); }
-MutableX509Provider* StoreManager::GetAltProvider() { return altStore_.get(); }
-void StoreManager::SetAlternateStore(std::shared_ptr<AltProvider> store) { altStore_ = std::move(store); }
+MutableX509Provider* StoreManager::GetAltProvider() { return SharedAlternateStore().get(); }
 
-StoreManager* InitializeStoreManager(const StoreSettings& settings, const Logger* logger) {
-  std::lock_guard<std::mutex> lock(g_managerMutex);
-  if (g_manager != nullptr) {
-    g_manager->AddRef();
-    return g_manager;
+std::shared_ptr<AltProvider> StoreManager::SharedAlternateStore() const {
+  std::lock_guard<std::mutex> lock(altMutex_);
+  return altStore_;
+}
+
+void StoreManager::SetAlternateStore(std::shared_ptr<AltProvider> store) {
+  {
+    std::lock_guard<std::mutex> lock(altMutex_);
+    altStore_.swap(store);
   }
-  g_manager = std::make_unique<StoreManager>(settings, logger).release();
-  return g_manager;
+  // The store replaced (now in `store`) is released outside the lock.
 }
 
-void CleanupStoreManager() {
-  std::lock_guard<std::mutex> lock(g_managerMutex);
-  if (g_manager == nullptr) return;
-  if (g_manager->Release() == 0) {
-    std::unique_ptr<StoreManager> last(g_manager);
-    g_manager = nullptr;
+StoreManagerPtr InitializeStoreManager(const StoreSettings& settings, const Logger* caller) {
+  StoreManagerPtr result;
+  std::vector<std::string> lines;
+  {
+    // The construction logs; the host's callback may call back into the
+    // library (PKI_GetStoreManager), so its lines wait until the lock is
+    // released.
+    CollectedStoreLines collected;
+    std::lock_guard<std::mutex> lock(ManagerMutex());
+    if (Manager() != nullptr) {
+      Manager()->AddRef();
+    } else {
+      Manager() = std::make_shared<StoreManager>(settings, StoreLogger());
+    }
+    result = Manager();
+    lines = collected.Take();
   }
+  DeliverLines(caller, lines);
+  return result;
 }
 
-StoreManager* GetStoreManager() {
-  std::lock_guard<std::mutex> lock(g_managerMutex);
-  return g_manager;
+void CleanupStoreManager(const Logger* caller) {
+  const CallerLogScope scope(caller);
+  StoreManagerPtr last;
+  {
+    std::lock_guard<std::mutex> lock(ManagerMutex());
+    if (Manager() == nullptr) return;
+    if (Manager()->Release() == 0) last.swap(Manager());
+  }
+  // `last` goes out of scope here, outside the lock; callers that still
+  // hold the store manager keep it until they are done.
 }
 
-uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertificateList>* out) {
+StoreManagerPtr GetStoreManager() {
+  std::lock_guard<std::mutex> lock(ManagerMutex());
+  return Manager();
+}
+
+uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertificateList>* out,
+                                const Logger* caller) {
   if (out != nullptr) out->reset();
-  StoreManager* manager = GetStoreManager();
+  const StoreManagerRef manager(caller);
   if (manager == nullptr) return PKI_STATUS_NO_STORE_MANAGER;
   auto list = std::make_unique<CUserCertificateList>();
   try {
@@ -163,10 +199,10 @@ uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertif
   return PKI_STATUS_OK;
 }
 
-uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate>* out) {
+uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate>* out, const Logger* caller) {
   if (out != nullptr) out->reset();
   if (label == nullptr || out == nullptr) return PKI_STATUS_INVALID_ARGUMENT;
-  StoreManager* manager = GetStoreManager();
+  const StoreManagerRef manager(caller);
   if (manager == nullptr) return PKI_STATUS_NO_STORE_MANAGER;
   const std::string text = label;
   const auto hash = LabelKeyHash(text);
@@ -198,12 +234,12 @@ uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate
   return PKI_STATUS_NO_MATCH;
 }
 
-uint32_t ConvertCertInfoToLabel(const PkiCertInfo* info, char* buffer, int32_t size) {
+uint32_t ConvertCertInfoToLabel(const PkiCertInfo* info, char* buffer, int32_t size, const Logger* caller) {
   if (buffer != nullptr && size > 0) buffer[0] = '\0';
   if (info == nullptr || buffer == nullptr || size <= 0 || info->issuer == nullptr || info->serial == nullptr) {
     return 0;
   }
-  StoreManager* manager = GetStoreManager();
+  const StoreManagerRef manager(caller);
   if (manager == nullptr) return 0;
   const std::string issuer(reinterpret_cast<const char*>(info->issuer), info->issuerLength);
   const std::string serial =

@@ -4,11 +4,14 @@
 #define PKI_STORES_STORE_MANAGER_H
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pki/api/logger.h"
+#include "pki/stores/caller_log.h"
 #include "pki/pki.h"
 #include "pki/user_certificates.h"
 
@@ -35,6 +38,9 @@ struct StoreSettings {
   std::string configText;         // empty: read "pki_config" in the settings folder
 };
 
+// The store manager outlives the library objects that share it, so it logs
+// through StoreLogger() (the calling object's logger), never through one
+// instance's own.
 class StoreManager final : public PkiStoreManager {
  public:
   StoreManager(const StoreSettings& settings, const Logger* logger);
@@ -52,8 +58,9 @@ class StoreManager final : public PkiStoreManager {
   CPKCS11Reader* GetOrLoadReader(const char*) override { return nullptr; }
 
   CVProvider* OwnStore() { return ownStore_.get(); }
-  AltProvider* AlternateStore() { return altStore_.get(); }
-  std::shared_ptr<AltProvider> SharedAlternateStore() const { return altStore_; }
+  // The alternate store (or null), shared so that it stays alive while the
+  // caller uses it even if another thread replaces it.
+  std::shared_ptr<AltProvider> SharedAlternateStore() const;
   // Adopts an alternate store (the one AddToStore filled before a session);
   // null removes it. The library object that filled it shares it.
   void SetAlternateStore(std::shared_ptr<AltProvider> store);
@@ -69,28 +76,59 @@ class StoreManager final : public PkiStoreManager {
   StoreSettings settings_;
   const Logger* logger_;
   std::unique_ptr<CVProvider> ownStore_;
+  mutable std::mutex altMutex_;  // guards altStore_
   std::shared_ptr<AltProvider> altStore_;
   PkiConfig* config_ = nullptr;
   uint32_t references_ = 1;
 };
 
-// Process-wide store manager.
-// Raises the count of the existing store manager, or creates it.
-StoreManager* InitializeStoreManager(const StoreSettings& settings, const Logger* logger);
-// Lowers the count; at zero destroys the store manager.
-void CleanupStoreManager();
-StoreManager* GetStoreManager();
+using StoreManagerPtr = std::shared_ptr<StoreManager>;
+
+// Process-wide store manager. Its reference count says how many library
+// objects have initialised it; the object itself lives on while any caller
+// still holds a StoreManagerPtr, so a cleanup on one thread never frees it
+// under another thread's call.
+//
+// Raises the count of the existing store manager, or creates it. The lines
+// the creation logs go to `caller` after the internal lock is released.
+StoreManagerPtr InitializeStoreManager(const StoreSettings& settings, const Logger* caller);
+// Lowers the count; at zero forgets the store manager (it is destroyed when
+// the last holder lets go, outside the internal lock). Lines go to `caller`.
+void CleanupStoreManager(const Logger* caller = nullptr);
+StoreManagerPtr GetStoreManager();
+
+// The store manager for the duration of one call made on behalf of
+// `caller`: keeps it alive and routes the store objects' lines of this
+// thread to `caller` while it exists.
+class StoreManagerRef {
+ public:
+  explicit StoreManagerRef(const Logger* caller) : scope_(caller), manager_(GetStoreManager()) {}
+  StoreManagerRef(const StoreManagerRef&) = delete;
+  StoreManagerRef& operator=(const StoreManagerRef&) = delete;
+
+  StoreManager* get() const { return manager_.get(); }
+  StoreManager* operator->() const { return manager_.get(); }
+  explicit operator bool() const { return manager_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return manager_ == nullptr; }
+
+ private:
+  CallerLogScope scope_;  // declared first: the reference is dropped inside the scope
+  StoreManagerPtr manager_;
+};
 
 // 1 and a new list, or 25 without a store manager, or a provider's
 // exception code. Flags: PKI_STORE_SYSTEM, PKI_STORE_OWN, PKI_STORE_PKCS11.
-uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertificateList>* out);
+uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertificateList>* out,
+                                const Logger* caller = nullptr);
 // 1 and the certificate (or none, for a PKCS#11 label without a token),
 // 25 without a store manager, 34 for a malformed label, 35 when no identity
 // of the named store has the label's key hash.
-uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate>* out);
+uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate>* out,
+                             const Logger* caller = nullptr);
 // 1 and the label of the identity with that issuer and serial number, cut
 // to the buffer and always terminated; 0 and an empty buffer when none.
-uint32_t ConvertCertInfoToLabel(const PkiCertInfo* info, char* buffer, int32_t size);
+uint32_t ConvertCertInfoToLabel(const PkiCertInfo* info, char* buffer, int32_t size,
+                                const Logger* caller = nullptr);
 
 }  // namespace pki
 

@@ -34,6 +34,7 @@ std::string NameText(const X509_NAME* name) { return NVX::X509_NAME_to_str(name,
 void CPathManager::RunCertQuery(const std::string& url, const std::string& dn, STACK_OF(X509) * out) {
   CertQuery query(logger_, url.c_str(), dn.empty() ? nullptr : dn.c_str(), static_cast<uint32_t>(dn.size()));
   query.SetTimeout(ldapTimeout_);
+  if (cancelled_.load()) return;
   if (queryRunner_.Execute(&query) == RemoteQueryRunner::kObtained) query.GetResults(out);
 }
 
@@ -149,6 +150,7 @@ int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs
 int32_t CPathManager::RunCrlQuery(const std::string& url, const std::string& dn, STACK_OF(X509_CRL) * out) {
   CrlQuery query(logger_, url.c_str(), dn.empty() ? nullptr : dn.c_str(), static_cast<uint32_t>(dn.size()));
   query.SetTimeout(ldapTimeout_);
+  if (cancelled_.load()) return 0;
   if (queryRunner_.Execute(&query) != RemoteQueryRunner::kObtained) return 0;
   return query.GetResults(out);
 }

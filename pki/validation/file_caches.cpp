@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "nvx/text.h"
+#include "pki/api/immortal.h"
 #include "pki/crypto/facade.h"
 #include "pki/objects/system_time.h"
 
@@ -180,11 +181,10 @@ bool ListFolder(const std::string& dir, std::vector<std::pair<std::string, FileS
 class ParsedFileMemo {
  public:
   static ParsedFileMemo& Instance() {
-    // The facade (and with it OpenSSL) first: the memo, created after it, is
-    // destroyed before it at exit and can still free its objects.
-    Crypto();
-    static ParsedFileMemo memo;
-    return memo;
+    // Never destroyed: a validation on another thread may still use it
+    // while the process exits.
+    static Immortal<ParsedFileMemo> memo;
+    return memo.Get();
   }
 
   // The parsed files of the folder in name order; false when the folder

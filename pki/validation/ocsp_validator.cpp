@@ -178,6 +178,7 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
   int certStatus = V_OCSP_CERTSTATUS_UNKNOWN;
   bool result = false;
   for (size_t r = 0; r < responders.size() && certStatus == V_OCSP_CERTSTATUS_UNKNOWN; ++r) {
+    if (runner_->CancelRequested()) break;
     api->ERR_clear_error();
     const OCSP_RESPONSEPtr owned = FetchResponse(responders[r], der);
     OCSP_RESPONSE* response = owned.get();

@@ -212,8 +212,8 @@ void CPathManager::Initialize(const PkiSessionParams* params, const PkiConfig* c
     useSystemTrusts_ = (session.isTls != 0 ? settings.sslUseSystemTrusts : settings.sshUseSystemTrusts) == 1;
   }
 
-  StoreManager* manager = GetStoreManager();
-  AltProvider* alternate = manager != nullptr ? manager->AlternateStore() : nullptr;
+  const StoreManagerRef manager(logger_);
+  const std::shared_ptr<AltProvider> alternate = manager ? manager->SharedAlternateStore() : nullptr;
   if (alternate != nullptr && (alternate->GetAddFlags() & 4) != 0) {
     trustSourceFlags_ = 4;
   } else {
@@ -335,7 +335,7 @@ void CPathManager::SetSessionAcceptance(bool strict, bool fips, uint32_t allowMd
 
 void CPathManager::ReleaseStoreManager() {
   if (!ownsStoreManager_) return;
-  CleanupStoreManager();
+  CleanupStoreManager(logger_);
   ownsStoreManager_ = false;
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -245,7 +246,10 @@ class CPathManager {
   std::string logFolder_;
   std::atomic<uint32_t> initialised_{0};
   bool ownsStoreManager_ = false;
-  uint32_t trustSourceFlags_ = 0;  // 0x1 system store, 0x2 own trust store, 0x4 alternate store
+  // 0x1 system store, 0x2 own trust store, 0x4 alternate store. Atomic:
+  // UseTrustStore may change the process-wide instance's choice while it
+  // validates.
+  std::atomic<uint32_t> trustSourceFlags_{0};
   // Set by CreateSession before Initialize.
   uint32_t rejectOldVersions_ = 0;  // the session's strict flag
   uint32_t allowMd5_ = 0, allowMd2_ = 0;
@@ -273,6 +277,8 @@ class CPathManager {
   X509CrlStackPtr crls_;
   bool downloadedNew_ = false;
   std::atomic<bool> cancelled_{false};
+  // Orders Cancel against the reset at the start of ValidatePath.
+  std::mutex cancelMutex_;
   // Revocation errors the verify callback passed over during the current
   // X509_verify_cert run, in the order OpenSSL met them (leaf first).
   struct PassedOverError {

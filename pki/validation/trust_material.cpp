@@ -275,15 +275,15 @@ void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Pro
 }
 
 std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& anchors) {
-  StoreManager* manager = GetStoreManager();
+  const StoreManagerRef manager(logger_);
   if (manager == nullptr) return anchors;
   auto log = [this](const char* format, int count) {
     if (logger_ != nullptr) logger_->Log(format, count);
   };
   if ((trustSourceFlags_ & 4) != 0) {
     // The host's alternate store replaces every other source.
-    X509Provider* alternate = manager->GetAltProvider();
-    if (alternate != nullptr) log("Adding %d trust anchors from the Alternate Trust Store", AddAnchors(alternate, anchors));
+    const std::shared_ptr<AltProvider> alternate = manager->SharedAlternateStore();
+    if (alternate != nullptr) log("Adding %d trust anchors from the Alternate Trust Store", AddAnchors(alternate.get(), anchors));
     return anchors;
   }
   if (X509Provider* own = manager->GetCVProvider()) {
@@ -329,7 +329,7 @@ void CPathManager::CollectIntermediates() {
   fileCaches_.LoadCertificateFileCache(cached);
 
   std::list<NVX::Cert> provided;
-  if (StoreManager* manager = GetStoreManager()) {
+  if (const StoreManagerRef manager(logger_); manager) {
     if (X509Provider* own = manager->GetCVProvider()) {
       log("Adding %d intermediate certs from the Corvane Store", AddIntermediates(own, provided));
     }
@@ -399,7 +399,7 @@ void CPathManager::CollectCrls() {
     if (verdict != CrlSigner::kTrusted) unsettledCrls_.push_back({crl, sources[i]});
   }
   std::vector<X509_CRLPtr> working;
-  if (StoreManager* manager = GetStoreManager()) {
+  if (const StoreManagerRef manager(logger_); manager) {
     if (X509Provider* own = manager->GetCVProvider()) {
       log("Adding %d crls from the Corvane Store", AddCrls(own, working));
     }

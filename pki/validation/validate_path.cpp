@@ -1,9 +1,9 @@
 // The validation loop: X509_verify_cert over the gathered trust material,
 // downloads of what is missing, the next attempt, and the OCSP stage.
+#include <mutex>
 #include <string>
 
 #include "nvx/text.h"
-#include "pki/retrieval/cancel_event.h"
 #include "pki/validation/ocsp_validator.h"
 #include "pki/validation/path_manager.h"
 
@@ -71,10 +71,14 @@ uint32_t CPathManager::ValidatePath(const NVX::Cert& cert) { return ValidatePath
 
 uint32_t CPathManager::ValidatePath(X509* target) {
   ICryptoApi* api = Crypto();
-  cancelled_.store(false);
-  // A cancel of an earlier validation must not make this one's downloads
-  // fail at once.
-  ResetRemoteQueryCancelEvent();
+  {
+    // A cancel of an earlier validation must not make this one's downloads
+    // fail at once. The flag and the runner's event change together, so a
+    // concurrent Cancel leaves both set or both clear.
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    cancelled_.store(false);
+    queryRunner_.ResetCancel();
+  }
   // A message without arguments goes through "%s", so that no text is ever
   // read as a format.
   auto log = [this](const char* format, auto... args) {
@@ -318,6 +322,7 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
 }
 
 void CPathManager::Cancel() {
+  std::lock_guard<std::mutex> lock(cancelMutex_);
   cancelled_.store(true);
   queryRunner_.Cancel();
 }

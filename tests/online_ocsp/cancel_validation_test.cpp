@@ -1,7 +1,8 @@
 // Cancelling a validation from another thread while its download waits for
 // a server that never answers: Verify returns 5 long before any time-out,
 // starts nothing further, and the next validation on the same engine
-// downloads again.
+// downloads again. A cancel belongs to one engine: other engines' downloads
+// go on, and their validations do not undo it.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -196,6 +197,132 @@ TEST_F(CancelFixture, CancelledOcspStageFailsEvenWithAGoodResponderLeft) {
   EXPECT_TRUE(log_.Has("Failed to validate certificate path with OCSP")) << log_.Dump();
   EXPECT_TRUE(LogsNone("Certificate path validated"));
 }
+
+// Forwards every line to a LogCapture and, on the first message that starts
+// with `trigger`, runs `action` on the logging thread.
+class ActingLog {
+ public:
+  ActingLog(LogCapture& log, std::string trigger, std::function<void()> action)
+      : log_(log), trigger_(std::move(trigger)), action_(std::move(action)) {}
+  static void Callback(const char* line, uint64_t context) {
+    auto* self = reinterpret_cast<ActingLog*>(static_cast<uintptr_t>(context));
+    LogCapture::Callback(line, self->log_.Context());
+    const std::string message = std::string(line).substr(5);  // "PKI: "
+    if (message.rfind(self->trigger_, 0) == 0 && !self->fired_.exchange(true)) self->action_();
+  }
+  uint64_t Context() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)); }
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  LogCapture& log_;
+  std::string trigger_;
+  std::function<void()> action_;
+  std::atomic<bool> fired_{false};
+};
+
+// Two engines download at the same time; the one is cancelled (and then
+// cancelled again, idle), the other's download must finish untouched.
+TEST_F(CancelFixture, OneEnginesCancelLeavesAnotherEnginesDownloadAlone) {
+  AddAnchor(root_);
+  Start();
+  LogCapture otherLog;
+  std::unique_ptr<CPKI> other = StartAnother(otherLog);
+  const std::string base = server_->BaseUrl();
+  const TestCert hanging = Leaf("/C=US/O=Example/CN=hanging.example", {}, {base + "/hang"});
+  // The other engine's download waits at a gate that the test opens only
+  // after the cancel, so the cancel certainly lands while it is in flight.
+  const TestCert gated = Leaf("/C=US/O=Example/CN=gated.example", {}, {base + "/gate/other/ca.cer"});
+
+  std::atomic<uint32_t> cancelledResult{0}, otherResult{0};
+  std::thread cancelled([&] { cancelledResult = Verify(hanging); });
+  std::thread untouched([&] { otherResult = Verify(*other, gated); });
+  const Clock::time_point limit = Clock::now() + kPrompt;
+  while (Clock::now() < limit && !(ServerSaw("GET /hang") && ServerSaw("GET /gate/other/ca.cer"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ServerSaw("GET /hang") && ServerSaw("GET /gate/other/ca.cer")) << log_.Dump() << otherLog.Dump();
+  pki_->CancelQueries();
+  cancelled.join();
+  for (int i = 0; i < 10; ++i) pki_->CancelQueries();
+  server_->Put("gate-other", std::string());
+  untouched.join();
+
+  EXPECT_EQ(cancelledResult.load(), 5u) << log_.Dump();
+  EXPECT_TRUE(log_.Has("HTTP: AbortOperation() called.")) << log_.Dump();
+  EXPECT_EQ(otherResult.load(), 1u) << otherLog.Dump();
+  EXPECT_FALSE(otherLog.Has("HTTP: AbortOperation() called.")) << otherLog.Dump();
+  EXPECT_TRUE(otherLog.Has("Downloaded new certificates.  Try to build and validate path again."))
+      << otherLog.Dump();
+}
+
+// A cancel that arrives while no download runs (between two steps of the
+// validation) stops the next download before it starts, even when another
+// engine runs a whole validation, downloads included, in between.
+struct BetweenCase {
+  const char* name;
+  const char* trigger;    // the log line at which the cancel comes
+  const char* forbidden;  // the request that must never reach the server
+};
+
+void PrintTo(const BetweenCase& c, std::ostream* out) { *out << c.name; }
+
+class CancelBetweenDownloadsTest : public CancelFixture, public ::testing::WithParamInterface<BetweenCase> {};
+
+TEST_P(CancelBetweenDownloadsTest, NoDownloadStartsOnceTheEngineIsCancelled) {
+  const BetweenCase& c = GetParam();
+  const std::string base = server_->BaseUrl();
+  server_->Put("ca-own.cer", ca_.ToDer());
+  SessionSpec recipe;
+  std::vector<TestCert> extra;
+  CertSpec spec = CertSpec::Leaf("/C=US/O=Example/CN=own.example");
+  const std::string forbidden = c.forbidden;
+  if (forbidden == "GET /file/ca-own.cer") {
+    AddAnchor(root_);
+    spec.caIssuersUrls = {base + "/file/ca-own.cer"};
+  } else if (forbidden == "GET /file/own.crl") {
+    AddAnchor(root_);
+    recipe.useCrls = 1;
+    pki_test::DistPoint point;
+    point.fullName = {pki_test::GeneralName::Uri(base + "/file/own.crl")};
+    spec.crlDistributionPoints = {point};
+    extra = {ca_};
+  } else {
+    AddAnchor(ca_);
+    recipe.useOcsp = 1;
+    spec.ocspUrls = {base + "/ocsp"};
+  }
+  const TestCert leaf = builder_.Issue(ca_, spec);
+  // The other engine's chain needs its issuer downloaded in every case.
+  AddAnchor(root_);
+  const TestCert otherCa = builder_.Issue(root_, CertSpec::Ca("/C=US/O=Example/CN=Other CA"));
+  server_->Put("other-ca.cer", otherCa.ToDer());
+  CertSpec otherSpec = CertSpec::Leaf("/C=US/O=Example/CN=other.example");
+  otherSpec.caIssuersUrls = {base + "/file/other-ca.cer"};
+  const TestCert otherLeaf = builder_.Issue(otherCa, otherSpec);
+  Start(recipe);
+  LogCapture otherLog;
+  std::unique_ptr<CPKI> other = StartAnother(otherLog);
+
+  std::atomic<uint32_t> otherResult{0};
+  ActingLog acting(log_, c.trigger, [&] {
+    pki_->CancelQueries();
+    otherResult = Verify(*other, otherLeaf);
+  });
+  pki_->SetLogCallback(&ActingLog::Callback, acting.Context());
+
+  EXPECT_EQ(Verify(leaf, extra), 5u) << log_.Dump();
+  EXPECT_TRUE(acting.Fired()) << log_.Dump();
+  EXPECT_FALSE(ServerSaw(forbidden)) << log_.Dump();
+  EXPECT_EQ(otherResult.load(), 1u) << otherLog.Dump();
+  EXPECT_TRUE(ServerSaw("GET /file/other-ca.cer"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, CancelBetweenDownloadsTest,
+    ::testing::Values(BetweenCase{"Issuer", "LookupCert: Found CA Issuer: ", "GET /file/ca-own.cer"},
+                      BetweenCase{"Crl", "LookupCrl: URL in CRL DP: ", "GET /file/own.crl"},
+                      BetweenCase{"Ocsp", "Validating certificate path using OCSP", "POST /ocsp"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pki::test

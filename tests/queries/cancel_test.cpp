@@ -79,9 +79,6 @@ class CancelTest : public ::testing::Test {
     server_.reset();
     pki_.reset();
   }
-  void SetUp() override { ResetRemoteQueryCancelEvent(); }
-  void TearDown() override { ResetRemoteQueryCancelEvent(); }
-
   // True once the server has seen a request whose line begins `start`.
   static bool Seen(const std::string& start) {
     for (const std::string& request : server_->Requests()) {
@@ -169,7 +166,6 @@ TEST_F(CancelTest, OcspQueryWaitingForAnAnswer) {
 TEST_F(CancelTest, CancelAtAnyMoment) {
   const std::string url = server_->BaseUrl() + "/file/ca.der";
   for (int i = 0; i < 20; ++i) {
-    ResetRemoteQueryCancelEvent();
     CertQuery query(nullptr, url.c_str(), nullptr, 0);
     RemoteQueryRunner runner;
     std::atomic<bool> started{false};

@@ -330,7 +330,6 @@ TEST_F(HttpQueryTest, AbortRequestedBeforeRunStartsNoTransfer) {
 }
 
 TEST_F(HttpQueryTest, RunThroughTheRunner) {
-  ResetRemoteQueryCancelEvent();
   RemoteQueryRunner runner;
   const std::string good = Url("/file/ca.crl");
   CrlQuery obtained(log_.logger(), good.c_str(), nullptr, 0);

@@ -133,7 +133,6 @@ TEST_F(OcspResponderTest, NonceIsEchoed) {
 }
 
 TEST_F(OcspResponderTest, RunThroughTheRunner) {
-  ResetRemoteQueryCancelEvent();
   RemoteQueryRunner runner;
   const Bytes request = test::MakeOcspRequest(pki_->revoked.x509(), pki_->ca.x509());
   const std::string url = responder_->Url();

@@ -161,9 +161,6 @@ class GateQuery : public RemoteQuery {
 
 class RemoteQueryRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetRemoteQueryCancelEvent(); }
-  void TearDown() override { ResetRemoteQueryCancelEvent(); }
-
   // Waits until the server has seen a request whose line starts with `prefix`.
   static bool WaitForRequest(const HttpTestServer& server, const std::string& prefix) {
     for (int i = 0; i < 400; ++i) {
@@ -252,15 +249,21 @@ TEST_F(RemoteQueryRunnerTest, CancelWhileDownloadHangsAbortsJoinsAndRecoversAfte
   EXPECT_TRUE(log.Has("HTTP: Operation canceled"));
   EXPECT_FALSE(runner.Running());
 
-  // The event stays signalled: later queries, on any runner, end at once.
-  RemoteQueryRunner other;
+  // The cancel stays in force on this runner: later queries end at once.
+  EXPECT_TRUE(runner.CancelRequested());
   FixedQuery skipped(true);
-  EXPECT_EQ(other.Execute(&skipped), 259u);
   EXPECT_EQ(runner.Execute(&skipped), 259u);
   EXPECT_EQ(skipped.runs, 0);
+  // Another runner is not cancelled.
+  RemoteQueryRunner other;
+  FixedQuery elsewhere(true);
+  EXPECT_FALSE(other.CancelRequested());
+  EXPECT_EQ(other.Execute(&elsewhere), 0u);
+  EXPECT_EQ(elsewhere.runs, 1);
 
   // After a reset the same runner downloads again.
-  ResetRemoteQueryCancelEvent();
+  runner.ResetCancel();
+  EXPECT_FALSE(runner.CancelRequested());
   HttpFetchQuery fetch(log.logger(), server.port(), "/file/ca.cer");
   EXPECT_EQ(runner.Execute(&fetch), 0u);
   EXPECT_EQ(fetch.status, 0u);
@@ -293,22 +296,31 @@ TEST_F(RemoteQueryRunnerTest, CancelEndsAnLdapSearchThatWaitsForASilentServer) {
   EXPECT_FALSE(log.Has("LDAP: No objects returned from query"));
 }
 
-TEST_F(RemoteQueryRunnerTest, CancelOnOneRunnerReachesAnotherRunnersWait) {
+TEST_F(RemoteQueryRunnerTest, CancelOnOneRunnerLeavesAnotherRunnersQueryAlone) {
   RemoteQueryRunner waiting;
   RemoteQueryRunner cancelling;
   GateQuery gate;
-  gate.ReleaseAfterAborts(1);
-  std::atomic<uint32_t> code{0};
+  std::atomic<uint32_t> code{1234};
   std::thread caller([&] { code = waiting.Execute(&gate); });
   gate.WaitStarted();
-  // A runner that runs nothing does not signal the shared event ...
   cancelling.Cancel();
-  EXPECT_FALSE(RemoteQueryCancelEvent().IsSet());
-  // ... the busy one does, and the event is the one every runner waits on.
-  waiting.Cancel();
+  EXPECT_TRUE(cancelling.CancelRequested());
+  EXPECT_FALSE(waiting.CancelRequested());
+  // The waiting query finishes on its own, untouched by the other cancel.
+  gate.Open();
   caller.join();
-  EXPECT_EQ(code, 259u);
-  EXPECT_EQ(gate.aborts(), 1);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(gate.aborts(), 0);
+}
+
+TEST_F(RemoteQueryRunnerTest, CancelBetweenTwoQueriesStopsTheNextOne) {
+  // The cancel comes while nothing runs; it must not be lost.
+  RemoteQueryRunner runner;
+  runner.Cancel();
+  EXPECT_FALSE(runner.Running());
+  FixedQuery next(true);
+  EXPECT_EQ(runner.Execute(&next), 259u);
+  EXPECT_EQ(next.runs, 0);
 }
 
 TEST_F(RemoteQueryRunnerTest, AbortIsRepeatedUntilTheWorkerLeavesRun) {
@@ -324,15 +336,6 @@ TEST_F(RemoteQueryRunnerTest, AbortIsRepeatedUntilTheWorkerLeavesRun) {
   caller.join();
   EXPECT_EQ(code, 259u);
   EXPECT_EQ(gate.aborts(), 2);
-}
-
-TEST_F(RemoteQueryRunnerTest, CancelEventIsTheProcessWideNamedEvent) {
-  EXPECT_EQ(&RemoteQueryCancelEvent(), &NamedEvent("RemoteQueryRunnerCancelEvent"));
-  EXPECT_NE(&RemoteQueryCancelEvent(), &NamedEvent("SomeOtherEvent"));
-  NamedEvent("RemoteQueryRunnerCancelEvent").Set();
-  EXPECT_TRUE(RemoteQueryCancelEvent().IsSet());
-  ResetRemoteQueryCancelEvent();
-  EXPECT_FALSE(NamedEvent("RemoteQueryRunnerCancelEvent").IsSet());
 }
 
 TEST_F(RemoteQueryRunnerTest, RequestAbortIsVisibleToTheQuery) {

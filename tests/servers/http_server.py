@@ -17,6 +17,8 @@ accepts connections, and serves from the folder given with --root:
   GET  /407-once/<key>/<name>  407 on the first request for <key>, then as /file/<name>
   GET  /slow/<ms>/<name>       as /file/<name>, one byte every <ms> milliseconds
   GET  /hang                   reads the request and never answers
+  GET  /gate/<key>/<name>      waits until <root>/gate-<key> exists, then as
+                               /file/<name> (a test opens the gate with a Put)
   GET  /hang-body/<name>       headers and the first half of the file, then nothing
   GET  /reset                  reads the request and resets the connection
   GET  /reset-body/<name>      headers and half the body, then a reset
@@ -161,6 +163,13 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(int(parts[1]) / 1000.0)
         elif kind == "hang":
             self.hang()
+        elif kind == "gate" and len(parts) == 3:
+            gate = os.path.join(self.server.root, "gate-" + os.path.basename(parts[1]))
+            deadline = time.monotonic() + HANG_LIMIT_SECONDS
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            body = self.read_file(parts[2])
+            self.send_body(200 if body is not None else 404, body or b"not found")
         elif kind == "hang-body" and len(parts) == 2:
             body = self.read_file(parts[1]) or b"x" * 1000
             self.send_response(200)

@@ -66,7 +66,7 @@ TEST_F(SessionTest, FirstCallOpensTheSessionAndReadsTheText) {
   EXPECT_EQ(pki_->LimitTLSClientAuthAlgs(), 3u);
   EXPECT_TRUE(pki_->OwnsStoreManager());
   EXPECT_TRUE(pki_->Initialised());
-  ASSERT_NE(pki::GetStoreManager(), nullptr);
+  ASSERT_NE(pki::GetStoreManager().get(), nullptr);
   EXPECT_EQ(pki::GetStoreManager()->OwnStore()->PersonalPath(), dir_.File("identity_store.p12"));
 
   // An open session is not set up again.
@@ -135,7 +135,7 @@ TEST_F(SessionTest, SyntaxErrorLeavesTheSessionOpenUntilDeleted) {
   EXPECT_EQ(pki_->LimitTLSClientAuthAlgs(), 0u);
   EXPECT_FALSE(pki_->Initialised());
   // Folders and stores were set up before the configuration was read.
-  EXPECT_NE(pki::GetStoreManager(), nullptr);
+  EXPECT_NE(pki::GetStoreManager().get(), nullptr);
 
   // The session is open: a good text now only re-enters it.
   const PkiSessionParams good = Params(kText);
@@ -144,7 +144,7 @@ TEST_F(SessionTest, SyntaxErrorLeavesTheSessionOpenUntilDeleted) {
   EXPECT_EQ(pki_->LimitTLSClientAuthAlgs(), 0u);
 
   pki_->DeleteSession();
-  EXPECT_EQ(pki::GetStoreManager(), nullptr);
+  EXPECT_EQ(pki::GetStoreManager().get(), nullptr);
   ASSERT_EQ(pki_->CreateSession(&good), 1u);
   EXPECT_EQ(log_.Count(kSucceeded), 1u);
   EXPECT_EQ(pki_->LimitTLSClientAuthAlgs(), 3u);
@@ -155,12 +155,12 @@ TEST_F(SessionTest, DeleteSessionReleasesThisInstancesStoreManagerReference) {
   const PkiSessionParams params = Params(kText);
   ASSERT_EQ(pki_->CreateSession(&params), 1u);
   ASSERT_EQ(other->CreateSession(&params), 1u);
-  pki::StoreManager* manager = pki::GetStoreManager();
+  pki::StoreManager* manager = pki::GetStoreManager().get();
   pki_->DeleteSession();
   EXPECT_FALSE(pki_->Initialised());
-  EXPECT_EQ(pki::GetStoreManager(), manager);  // the other instance holds it
+  EXPECT_EQ(pki::GetStoreManager().get(), manager);  // the other instance holds it
   other->DeleteSession();
-  EXPECT_EQ(pki::GetStoreManager(), nullptr);
+  EXPECT_EQ(pki::GetStoreManager().get(), nullptr);
 
   // A new session sets everything up again, and its first repeat refreshes.
   ASSERT_EQ(pki_->CreateSession(&params), 1u);
@@ -239,7 +239,7 @@ TEST_F(SessionTest, UserStoreManagerLivesInTheUsersPkiFolder) {
   EXPECT_EQ(pki::GetStoreManager()->OwnStore()->PersonalPath(), home + "/.pki/identity_store.p12");
   // Released by the instance that took it, while no session is active.
   pki_->CleanupStoreManager();
-  EXPECT_EQ(pki::GetStoreManager(), nullptr);
+  EXPECT_EQ(pki::GetStoreManager().get(), nullptr);
 }
 
 TEST_F(SessionTest, StoreManagerWithoutAFolderStaysOutOfSharedTemporaryFolders) {
@@ -248,7 +248,7 @@ TEST_F(SessionTest, StoreManagerWithoutAFolderStaysOutOfSharedTemporaryFolders) 
   const std::string temp = std::getenv("TMPDIR");
   EXPECT_EQ(pki::GetStoreManager()->OwnStore()->PersonalPath(), temp + "/Security/identity_store.p12");
   pki_->CleanupStoreManager();
-  ASSERT_EQ(pki::GetStoreManager(), nullptr);
+  ASSERT_EQ(pki::GetStoreManager().get(), nullptr);
 
   // One that somebody else could write to is not: the stores then go to the
   // user's settings folder. (A new object: an object keeps the folders it

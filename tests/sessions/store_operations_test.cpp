@@ -64,8 +64,8 @@ class StoreOperationsTest : public ::testing::Test {
 
   // The store manager's alternate store (after a session handed it over).
   pki::AltProvider* Alternate() {
-    pki::StoreManager* manager = pki::GetStoreManager();
-    return manager != nullptr ? manager->AlternateStore() : nullptr;
+    pki::StoreManager* manager = pki::GetStoreManager().get();
+    return manager != nullptr ? manager->SharedAlternateStore().get() : nullptr;
   }
 
   pki_test::TempDir dir_;
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, AddFlagsTest,
 
 TEST_F(StoreOperationsTest, DerBeforeASessionIsHandedToTheSession) {
   ASSERT_EQ(AddDer(rootA_), 1u);
-  EXPECT_EQ(pki::GetStoreManager(), nullptr);  // made without a store manager
+  EXPECT_EQ(pki::GetStoreManager().get(), nullptr);  // made without a store manager
   ASSERT_EQ(Open(*pki_), 1u);
   pki::AltProvider* alternate = Alternate();
   ASSERT_NE(alternate, nullptr);
@@ -148,7 +148,7 @@ TEST_F(StoreOperationsTest, InASessionWithoutAStoreManagerNothingIsDone) {
   // engine set up; the store manager can then be released.
   ASSERT_EQ(Open(*pki_, "not a setting\n"), 8u);
   pki_->CleanupStoreManager();
-  ASSERT_EQ(pki::GetStoreManager(), nullptr);
+  ASSERT_EQ(pki::GetStoreManager().get(), nullptr);
   const std::string path = dir_.File("root.crt");
   rootA_.WritePem(path);
   const std::string pem = rootA_.ToPem();
@@ -176,7 +176,7 @@ TEST_F(StoreOperationsTest, TheStoreOutlivesTheInstanceThatMadeIt) {
   pki::CPKI& other = *others_.back();
   ASSERT_EQ(Open(other), 1u);
   pki_.reset();
-  ASSERT_NE(pki::GetStoreManager(), nullptr);  // the other instance keeps it
+  ASSERT_NE(pki::GetStoreManager().get(), nullptr);  // the other instance keeps it
   EXPECT_EQ(AnchorPrints(Alternate()), std::vector<std::string>{Print(rootA_.x509())});
   // The other instance goes on filling it.
   const pki_test::Der der = rootB_.ToDer();
@@ -188,7 +188,7 @@ TEST_F(StoreOperationsTest, TheStoreOutlivesTheStoreManager) {
   ASSERT_EQ(AddDer(rootA_), 1u);
   ASSERT_EQ(Open(*pki_), 1u);
   pki_->DeleteSession();
-  ASSERT_EQ(pki::GetStoreManager(), nullptr);
+  ASSERT_EQ(pki::GetStoreManager().get(), nullptr);
   // The instance still holds its store: it is filled and handed over again.
   ASSERT_EQ(AddDer(rootB_), 1u);
   ASSERT_EQ(Open(*pki_), 1u);
@@ -315,7 +315,7 @@ TEST_F(IdentitiesFromFileTest, AddsEveryIdentityUnderTheFilesPassword) {
 
   // Without a store manager any label, even none, gives 25.
   pki_->DeleteSession();
-  ASSERT_EQ(pki::GetStoreManager(), nullptr);
+  ASSERT_EQ(pki::GetStoreManager().get(), nullptr);
   EXPECT_EQ(pki_->FindUserCertificate(label, &found), 25u);
   EXPECT_EQ(found, nullptr);
   EXPECT_EQ(pki_->FindUserCertificate(nullptr, &found), 25u);

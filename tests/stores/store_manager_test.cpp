@@ -84,7 +84,7 @@ class StoreManagerTest : public ::testing::Test {
     while (pki::GetStoreManager() != nullptr) pki::CleanupStoreManager();
   }
 
-  pki::StoreManager* Open() { return pki::InitializeStoreManager(settings_, &logger_); }
+  pki::StoreManager* Open() { return pki::InitializeStoreManager(settings_, &logger_).get(); }
 
   void Add(pki::StoreManager* manager, const Identity& identity) {
     manager->OwnStore()->addIdentity(identity.key.data(), static_cast<uint32_t>(identity.key.size()),
@@ -101,9 +101,9 @@ TEST_F(StoreManagerTest, ReferenceCountedAcrossInitialiseAndCleanup) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(Open(), first);
   pki::CleanupStoreManager();
-  EXPECT_EQ(pki::GetStoreManager(), first);
+  EXPECT_EQ(pki::GetStoreManager().get(), first);
   pki::CleanupStoreManager();
-  EXPECT_EQ(pki::GetStoreManager(), nullptr);
+  EXPECT_EQ(pki::GetStoreManager().get(), nullptr);
 }
 
 TEST_F(StoreManagerTest, OwnStoreFilesDefaultToTheSettingsFolder) {
@@ -240,7 +240,7 @@ TEST_F(StoreManagerTest, CertificateInformationBecomesAnOwnStoreLabel) {
 }
 
 TEST(StoreManagerAbsentTest, OperationsReportTheMissingStoreManager) {
-  ASSERT_EQ(pki::GetStoreManager(), nullptr);
+  ASSERT_EQ(pki::GetStoreManager().get(), nullptr);
   std::unique_ptr<pki::CUserCertificateList> list;
   EXPECT_EQ(pki::GetUserCertificateList(PKI_STORE_OWN, &list), 25u);
   std::unique_ptr<pki::CUserCertificate> cert;

@@ -22,25 +22,42 @@ void EngineTest::Prepare() {
   pki_->PrepareFolders(settings_.path().c_str(), nullptr);
 }
 
-void EngineTest::Start(const SessionSpec& recipe) {
-  Prepare();
+namespace {
+
+// The session set-up of `engine` with `recipe` over `folder`.
+void StartSession(CPKI& engine, const SessionSpec& recipe, const std::string& folder) {
   PkiConfig* config = nullptr;
   uint32_t line = 0, column = 0;
   ASSERT_EQ(config::ReadConfigString(&config, recipe.config.c_str(), &line, &column), 1u) << recipe.config;
-  pki_->SetSessionAcceptance(recipe.strict != 0, recipe.fips, config->allowMd5, config->allowMd2);
+  engine.SetSessionAcceptance(recipe.strict != 0, recipe.fips, config->allowMd5, config->allowMd2);
   PkiSessionParams params{};
   params.isTls = recipe.isTls;
   params.useCrls = recipe.useCrls;
   params.useOcsp = recipe.useOcsp;
-  params.settingsFolder = settings_.path().c_str();
+  params.settingsFolder = folder.c_str();
   params.strict = recipe.strict;
-  pki_->Initialize(&params, config);
+  engine.Initialize(&params, config);
   config::FreeConfig(config);
+}
+
+}  // namespace
+
+void EngineTest::Start(const SessionSpec& recipe) {
+  Prepare();
+  StartSession(*pki_, recipe, settings_.path());
+}
+
+std::unique_ptr<CPKI> EngineTest::StartAnother(LogCapture& log, const SessionSpec& recipe) {
+  auto engine = std::make_unique<CPKI>(nullptr);
+  engine->SetLogCallback(&LogCapture::Callback, log.Context());
+  engine->PrepareFolders(settings_.path().c_str(), nullptr);
+  StartSession(*engine, recipe, settings_.path());
+  return engine;
 }
 
 void EngineTest::AddAnchor(const pki_test::TestCert& cert) {
   Prepare();
-  StoreManager* manager = GetStoreManager();
+  StoreManager* manager = GetStoreManager().get();
   ASSERT_NE(manager, nullptr);
   ASSERT_NE(manager->GetCVProvider(), nullptr);
   const pki_test::Der der = cert.ToDer();
@@ -60,6 +77,11 @@ void EngineTest::CacheCert(const pki_test::TestCert& cert, const std::string& na
 }
 
 uint32_t EngineTest::Verify(const pki_test::TestCert& leaf, const std::vector<pki_test::TestCert>& extra) {
+  return Verify(*pki_, leaf, extra);
+}
+
+uint32_t EngineTest::Verify(CPKI& engine, const pki_test::TestCert& leaf,
+                            const std::vector<pki_test::TestCert>& extra) {
   std::vector<pki_test::Der> ders;
   for (const pki_test::TestCert& cert : extra) ders.push_back(cert.ToDer());
   std::vector<PkiAsnBufferList> nodes(ders.size());
@@ -69,7 +91,7 @@ uint32_t EngineTest::Verify(const pki_test::TestCert& leaf, const std::vector<pk
     nodes[i].next = i + 1 < ders.size() ? &nodes[i + 1] : nullptr;
   }
   const pki_test::Der der = leaf.ToDer();
-  return pki_->Verify(der.data(), static_cast<uint32_t>(der.size()), nodes.empty() ? nullptr : nodes.data());
+  return engine.Verify(der.data(), static_cast<uint32_t>(der.size()), nodes.empty() ? nullptr : nodes.data());
 }
 
 std::string EngineTest::Subject(const pki_test::TestCert& cert) {

@@ -41,6 +41,11 @@ class EngineTest : public ::testing::Test {
   void CacheCert(const pki_test::TestCert& cert, const std::string& name);
   // CPKI::Verify of `leaf` with `extra` as the server's further certificates.
   uint32_t Verify(const pki_test::TestCert& leaf, const std::vector<pki_test::TestCert>& extra = {});
+  // A further engine over the same settings folder, logging to `log`, set up
+  // with `recipe` like Start does it; and Verify on any engine.
+  std::unique_ptr<CPKI> StartAnother(LogCapture& log, const SessionSpec& recipe = {});
+  static uint32_t Verify(CPKI& engine, const pki_test::TestCert& leaf,
+                         const std::vector<pki_test::TestCert>& extra = {});
 
   // The subject as the log prints it.
   static std::string Subject(const pki_test::TestCert& cert);

@@ -24,7 +24,7 @@ TEST_F(EngineTest, AlternateStoreReplacesEveryOtherAnchorSource) {
   const TestCert ownLeaf = builder_.Issue(ownRoot, CertSpec::Leaf("/O=Example/CN=own.example"));
   const TestCert altLeaf = builder_.Issue(altRoot, CertSpec::Leaf("/O=Example/CN=alt.example"));
   AddAnchor(ownRoot);
-  StoreManager* manager = GetStoreManager();
+  StoreManager* manager = GetStoreManager().get();
   auto alternate = std::make_unique<AltProvider>(nullptr, manager->OwnStore());
   alternate->SetAddFlags(0x204);
   const pki_test::Der der = altRoot.ToDer();
@@ -225,7 +225,7 @@ TEST_F(EngineTest, RewrittenOwnTrustStoreIsSeenByTheNextValidation) {
   EXPECT_EQ(log_.Count(excluded), 3u);
 
   // Replace the anchor: the very next validation sees the new file.
-  StoreManager* manager = GetStoreManager();
+  StoreManager* manager = GetStoreManager().get();
   manager->GetCVProvider()->removeAllTrustAnchors();
   AddAnchor(second);
   EXPECT_EQ(Verify(secondLeaf), 1u) << log_.Dump();

@@ -3,7 +3,6 @@
 // revocation checking.
 #include <openssl/x509v3.h>
 
-#include "pki/retrieval/cancel_event.h"
 #include "tests/validation/engine_fixture.h"
 
 namespace pki::test {
@@ -145,11 +144,9 @@ TEST_F(ValidationLoopTest, AnEarlierCancelDoesNotPoisonTheNextValidation) {
   AddAnchor(root_);
   Start();
   pki_->CancelQueries();
-  RemoteQueryCancelEvent().Set();
   EXPECT_TRUE(pki_->Cancelled());
   EXPECT_EQ(Verify(leaf_, {intermediate_}), 1u);
   EXPECT_FALSE(pki_->Cancelled());
-  EXPECT_FALSE(RemoteQueryCancelEvent().IsSet());
 }
 
 }  // namespace
