@@ -8,10 +8,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   pki::RemoteUrl url;
-  if (pki::ParseUrl(text.c_str(), &url)) {
+  const bool accepted = pki::ParseUrl(text.c_str(), &url);
+  if (accepted) {
     // Parts never hold more than the input did.
     if (url.host.size() > size) __builtin_trap();
     if (url.path && url.path->size() > size) __builtin_trap();
+    // An accepted URL holds printable ASCII only, no space (as far as the
+    // parser reads it: up to the first NUL).
+    for (const char* p = text.c_str(); *p != '\0'; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c <= 0x20 || c >= 0x7F) __builtin_trap();
+    }
   }
   pki::IsLdapUrl(text.c_str());
   std::string copy = text;

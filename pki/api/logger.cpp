@@ -5,6 +5,20 @@
 
 namespace pki {
 
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+void EscapeByte(unsigned char c, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out[0] = '\\';
+  out[1] = 'x';
+  out[2] = kDigits[c >> 4];
+  out[3] = kDigits[c & 0x0F];
+}
+
 void Logger::SetCallback(PkiLogCallback callback, uint64_t context) {
   std::lock_guard<std::mutex> lock(mutex_);
   context_ = context;
@@ -29,7 +43,20 @@ void Logger::Log(const char* format, ...) const {
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  std::snprintf(line, sizeof line, "%s: %s", "PKI", message);
+  const int prefix = std::snprintf(line, sizeof line, "%s: ", "PKI");
+  size_t out = prefix > 0 ? static_cast<size_t>(prefix) : 0;
+  for (const char* p = message; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!IsControl(c)) {
+      if (out + 1 >= sizeof line) break;
+      line[out++] = *p;
+      continue;
+    }
+    if (out + kEscapedByteSize >= sizeof line) break;
+    EscapeByte(c, line + out);
+    out += kEscapedByteSize;
+  }
+  line[out] = '\0';
   callback(line, context);
 }
 

@@ -10,6 +10,12 @@
 
 namespace pki {
 
+// Writes `c` as "\x" and two lowercase hexadecimal digits (kEscapedByteSize
+// characters, no terminating zero): the one form in which the library's log
+// lines show bytes that must not appear raw.
+constexpr size_t kEscapedByteSize = 4;
+void EscapeByte(unsigned char c, char* out);
+
 class Logger {
  public:
   static constexpr size_t kMessageSize = 2048;               // message, with its zero
@@ -26,6 +32,12 @@ class Logger {
   // Formats one line "PKI: <message>" (the message cut at 2047 characters)
   // and calls the callback once with it. Without a callback nothing is
   // formatted. Safe to call from any thread.
+  //
+  // Control characters (below 0x20, and 0x7F) reach the line escaped as
+  // "\x" and two lowercase hexadecimal digits ("\x0d\x0a" for CR LF), so
+  // that no text from outside (a URL, a name in a certificate) can split a
+  // line or forge the next one. An escape is never cut in half: the line
+  // still holds at most 2052 characters.
   virtual void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   // Hands a finished line (one that another logger formatted) to the

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "pki/crypto/facade.h"
 #include "pki/crypto/owned.h"
 #include "pki/retrieval/log.h"
+#include "pki/retrieval/url_parser.h"
 
 namespace pki {
 
@@ -107,7 +109,21 @@ struct HttpClient::Transfer {
   }
 };
 
+namespace {
+
+std::atomic<int64_t> transferDeadlineMs{HttpClient::kTransferDeadline.count()};
+
+}  // namespace
+
 HttpClient::HttpClient(const Logger* logger) : logger_(logger) { InitCurlOnce(); }
+
+void HttpClient::SetTransferDeadline(std::chrono::milliseconds deadline) {
+  transferDeadlineMs.store(deadline.count());
+}
+
+std::chrono::steady_clock::time_point HttpClient::Deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(transferDeadlineMs.load());
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -158,7 +174,7 @@ size_t HttpClient::OnData(char* data, size_t size, size_t count, void* user) {
 
 uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool secure, const char* path,
                              const unsigned char* body, uint32_t bodyLength, bool proxyAuthRetry,
-                             Transfer& transfer) {
+                             std::chrono::steady_clock::time_point deadline, Transfer& transfer) {
   transfer.client = this;
   transfer.statusFormat = verb == Verb::kGet ? "HTTP: Request status code: %d." : "HTTP: Status code: %d.";
 
@@ -172,12 +188,19 @@ uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool se
     return kOutOfMemory;
   }
   const std::string portText = std::to_string(port);
+  const char* invalid = nullptr;
   if (curl_url_set(url.get(), CURLUPART_SCHEME, secure ? "https" : "http", 0) != CURLUE_OK ||
       host == nullptr || curl_url_set(url.get(), CURLUPART_HOST, host, 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_PATH, path, 0) != CURLUE_OK) {
+      curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK) {
+    invalid = "invalid host or port";
+  } else if (!UrlBytesAcceptable(path, nullptr) || curl_url_set(url.get(), CURLUPART_PATH, path, 0) != CURLUE_OK) {
+    // curl keeps the path as given: CR LF in it would end the request line
+    // and start headers of the server's choosing.
+    invalid = "invalid path";
+  }
+  if (invalid != nullptr) {
     PKI_RETRIEVAL_LOG(logger_, "HTTP: ERROR: InternetConnect failed: %lu %lu %s.",
-                      static_cast<unsigned long>(kInvalidUrl), 0ul, "invalid host or port");
+                      static_cast<unsigned long>(kInvalidUrl), 0ul, invalid);
     std::lock_guard<std::mutex> lock(mutex_);
     sessionOpen_ = false;
     return kInvalidUrl;
@@ -197,6 +220,11 @@ uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool se
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout_));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTimeout_));
+  // What is left of the transfer's time; at least a millisecond, as 0 would
+  // mean no limit at all.
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadSize));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodySize));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient::OnData);
@@ -318,15 +346,16 @@ uint32_t HttpClient::Get(const char* host, uint32_t port, bool secure, const cha
   if (objectPath.empty() || objectPath[0] != '/') objectPath.insert(objectPath.begin(), '/');
   if (objectPath.size() > kMaxPath) objectPath.resize(kMaxPath);
 
+  const auto deadline = Deadline();
   Transfer transfer;
-  uint32_t code = Perform(Verb::kGet, host, port, secure, objectPath.c_str(), nullptr, 0, false, transfer);
+  uint32_t code = Perform(Verb::kGet, host, port, secure, objectPath.c_str(), nullptr, 0, false, deadline, transfer);
   if (code != kOk) return code;
   if (transfer.status != 200) {
     if (transfer.status == 407) {
       PKI_RETRIEVAL_LOG(logger_, "HTTP: Proxy Authentication Required.");
       PKI_RETRIEVAL_LOG(logger_, "HTTP: Retrying request.");
       transfer = Transfer{};
-      code = Perform(Verb::kGet, host, port, secure, objectPath.c_str(), nullptr, 0, true, transfer);
+      code = Perform(Verb::kGet, host, port, secure, objectPath.c_str(), nullptr, 0, true, deadline, transfer);
       if (code != kOk) return code;
     }
     // The answer to the retry is judged like the first one.
@@ -369,7 +398,7 @@ uint32_t HttpClient::PostOcsp(const char* host, uint32_t port, bool secure, cons
 
   Transfer transfer;
   const uint32_t code = Perform(Verb::kPost, host, port, secure, path != nullptr ? path : "/", request,
-                                request != nullptr ? requestLength : 0, false, transfer);
+                                request != nullptr ? requestLength : 0, false, Deadline(), transfer);
   if (code != kOk) return code;
   if (transfer.status != 200) {
     PKI_RETRIEVAL_LOG(logger_, "HTTP: HttpSendRequest failed.");

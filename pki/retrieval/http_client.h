@@ -5,11 +5,13 @@
 // worker thread; AbortOperation, from any other thread, stops a running
 // transfer at once. Only http and https are spoken, also when following
 // redirects (at most 5). Proxies come from http_proxy, https_proxy and
-// no_proxy. Bodies larger than 100 MiB are not accepted.
+// no_proxy. Bodies larger than 100 MiB are not accepted, and no transfer
+// lasts longer than 60 seconds.
 #ifndef PKI_RETRIEVAL_HTTP_CLIENT_H
 #define PKI_RETRIEVAL_HTTP_CLIENT_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -79,13 +81,25 @@ class HttpClient {
   // which nothing at all arrives. Defaults 60 and 30 seconds.
   void SetTimeouts(uint32_t connectSeconds, uint32_t stallSeconds);
 
+  // Overall limit of one transfer, from the start of Get or PostOcsp to its
+  // end, a proxy retry included, so that a server that trickles its answer
+  // cannot hold a validation for long. A transfer that runs past it fails
+  // with 12002. 60 seconds.
+  static constexpr std::chrono::milliseconds kTransferDeadline{60000};
+  // Sets the overall limit of every transfer that starts afterwards, in the
+  // whole process (tests shorten it; kTransferDeadline restores it).
+  static void SetTransferDeadline(std::chrono::milliseconds deadline);
+
  private:
   struct Transfer;
   enum class Verb { kGet, kPost };
 
-  // Runs one request to the end. Fills `transfer` and returns a code.
+  // Runs one request to the end, or until `deadline`. Fills `transfer` and
+  // returns a code.
   uint32_t Perform(Verb verb, const char* host, uint32_t port, bool secure, const char* path,
-                   const unsigned char* body, uint32_t bodyLength, bool proxyAuthRetry, Transfer& transfer);
+                   const unsigned char* body, uint32_t bodyLength, bool proxyAuthRetry,
+                   std::chrono::steady_clock::time_point deadline, Transfer& transfer);
+  static std::chrono::steady_clock::time_point Deadline();  // now + the transfer deadline
   bool Begin();  // claims the client; false when a transfer already holds it
   bool TakeAbort();
 

@@ -2,8 +2,11 @@
 
 #include <ldap.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -41,6 +44,12 @@ struct MessageDeleter {
 };
 using Message = std::unique_ptr<LDAPMessage, MessageDeleter>;
 
+// A reader over a message's own buffer: freeing it leaves the buffer alone.
+struct BerDeleter {
+  void operator()(BerElement* ber) const { ber_free(ber, 0); }
+};
+using BerReader = std::unique_ptr<BerElement, BerDeleter>;
+
 // Host names go into an LDAP URL; only characters of host names and
 // addresses are accepted, so that the text cannot change the URL's meaning.
 bool PlainHost(const char* host) {
@@ -73,6 +82,195 @@ int ResultCode(LDAP* ld, LDAPMessage* message) {
   return rc == LDAP_SUCCESS ? code : rc;
 }
 
+// --- the size bound ------------------------------------------------------------
+
+// What one search may still receive. Shared by every connection of the
+// search (a chased referral opens another); used on the search's thread only.
+struct ResponseBudget {
+  uint64_t limit;
+  uint64_t received = 0;  // bytes off the wire
+  uint64_t held = 0;      // attribute values, with kValueCost each
+  bool exceeded = false;
+
+  bool Receive(uint64_t bytes) {
+    received += bytes;
+    if (received > limit) exceeded = true;
+    return !exceeded;
+  }
+  bool Hold(uint64_t valueLength) {
+    held += valueLength + LdapQuery::kValueCost;
+    if (held > limit) exceeded = true;
+    return !exceeded;
+  }
+};
+
+// Follows the BER framing of the messages on one connection, so that a
+// message whose header announces more than the bound is refused before the
+// client library sets aside room for it.
+class FrameReader {
+ public:
+  explicit FrameReader(ResponseBudget* budget) : budget_(budget) {}
+
+  ResponseBudget& budget() { return *budget_; }
+
+  // False once the bytes so far announce a message longer than the bound.
+  bool Feed(const unsigned char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const unsigned char b = data[i];
+      switch (state_) {
+        case State::kTag:
+          state_ = (b & 0x1F) == 0x1F ? State::kTagMore : State::kLength;
+          break;
+        case State::kTagMore:
+          if ((b & 0x80) == 0) state_ = State::kLength;
+          break;
+        case State::kLength:
+          if (b < 0x80) {
+            if (!StartContent(b)) return false;
+          } else if (b == 0x80) {
+            // Indefinite length, which LDAP does not allow: the client
+            // library refuses the message; the byte count still applies.
+            state_ = State::kLost;
+          } else {
+            pending_ = b & 0x7F;
+            length_ = 0;
+            state_ = State::kLengthMore;
+          }
+          break;
+        case State::kLengthMore:
+          length_ = length_ > (UINT64_MAX >> 8) ? UINT64_MAX : (length_ << 8) | b;
+          if (--pending_ == 0 && !StartContent(length_)) return false;
+          break;
+        case State::kContent: {
+          const uint64_t take = std::min<uint64_t>(pending_, size - i);
+          pending_ -= take;
+          i += take - 1;
+          if (pending_ == 0) state_ = State::kTag;
+          break;
+        }
+        case State::kLost:
+          return true;
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class State { kTag, kTagMore, kLength, kLengthMore, kContent, kLost };
+
+  bool StartContent(uint64_t length) {
+    if (length > budget_->limit) {
+      budget_->exceeded = true;
+      return false;
+    }
+    pending_ = length;
+    state_ = length == 0 ? State::kTag : State::kContent;
+    return true;
+  }
+
+  ResponseBudget* budget_;
+  State state_ = State::kTag;
+  uint64_t pending_ = 0;  // length octets, then content bytes, still to come
+  uint64_t length_ = 0;
+};
+
+// A socket-buffer layer above the transport of each connection: counts what
+// arrives and fails the read that passes the bound, which ends the
+// connection and with it the search.
+ber_slen_t BudgetRead(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) {
+  const ber_slen_t n = LBER_SBIOD_READ_NEXT(sbiod, buf, len);
+  if (n <= 0) return n;
+  auto* frames = static_cast<FrameReader*>(sbiod->sbiod_pvt);
+  if (!frames->Feed(static_cast<const unsigned char*>(buf), static_cast<size_t>(n)) ||
+      !frames->budget().Receive(static_cast<uint64_t>(n))) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  return n;
+}
+
+ber_slen_t BudgetWrite(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) {
+  return LBER_SBIOD_WRITE_NEXT(sbiod, buf, len);
+}
+
+int BudgetCtrl(Sockbuf_IO_Desc* sbiod, int opt, void* arg) { return LBER_SBIOD_CTRL_NEXT(sbiod, opt, arg); }
+
+int BudgetSetup(Sockbuf_IO_Desc* sbiod, void* arg) {
+  sbiod->sbiod_pvt = arg;
+  return 0;
+}
+
+Sockbuf_IO kBudgetIo = {BudgetSetup, nullptr, BudgetCtrl, BudgetRead, BudgetWrite, nullptr};
+
+// The bound of one search: its budget and one frame reader per connection.
+// Outlives the session, whose connections point into it.
+struct SearchBound {
+  explicit SearchBound(uint64_t limit) : budget{limit} {}
+  ResponseBudget budget;
+  std::deque<FrameReader> frames;  // stable addresses for the layers
+  ldap_conncb callbacks{};
+};
+
+// Called by the client library for every connection it opens.
+int OnConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
+  auto* bound = static_cast<SearchBound*>(ctx->lc_arg);
+  FrameReader& frames = bound->frames.emplace_back(&bound->budget);
+  return ber_sockbuf_add_io(sb, &kBudgetIo, LBER_SBIOD_LEVEL_APPLICATION, &frames) == 0 ? 0 : LDAP_LOCAL_ERROR;
+}
+
+void OnDisconnect(LDAP*, Sockbuf*, ldap_conncb*) {}
+
+ber_len_t Remaining(BerElement* ber) {
+  ber_len_t left = 0;
+  ber_get_option(ber, LBER_OPT_REMAINING_BYTES, &left);
+  return left;
+}
+
+// What a visitor of WalkValues wants next.
+enum class Walk { kNextValue, kNextAttribute, kStop };
+
+// Walks the values of `entry` in place, without copying them: `visit` gets
+// each value of each attribute in message order. True when the whole entry
+// was walked; false when it does not decode or `visit` said kStop.
+//
+//   SearchResultEntry ::= [APPLICATION 4] SEQUENCE {
+//       objectName LDAPDN,
+//       attributes SEQUENCE OF SEQUENCE { type AttributeDescription, vals SET OF AttributeValue } }
+template <typename Visit>
+bool WalkValues(LDAP* ld, LDAPMessage* entry, Visit&& visit) {
+  BerElement* raw = nullptr;
+  berval dn{};
+  // Leaves the reader at the attribute list, limited to its length.
+  if (ldap_get_dn_ber(ld, entry, &raw, &dn) != LDAP_SUCCESS || raw == nullptr) return false;
+  const BerReader ber(raw);
+  while (Remaining(ber.get()) > 0) {
+    ber_len_t attributeLength = 0;
+    if (ber_skip_tag(ber.get(), &attributeLength) == LBER_DEFAULT) return false;
+    const ber_len_t left = Remaining(ber.get());
+    if (attributeLength > left) return false;
+    const ber_len_t afterAttribute = left - attributeLength;
+    berval type{};
+    if (ber_scanf(ber.get(), "m", &type) == LBER_ERROR) return false;
+    ber_len_t length = 0;
+    char* last = nullptr;
+    for (ber_tag_t tag = ber_first_element(ber.get(), &length, &last); tag != LBER_DEFAULT;
+         tag = ber_next_element(ber.get(), &length, last)) {
+      berval value{};
+      if (ber_scanf(ber.get(), "m", &value) == LBER_ERROR) return false;
+      const Walk next = visit(value);
+      if (next == Walk::kStop) return false;
+      if (next == Walk::kNextAttribute) break;
+    }
+    // Values not visited, and anything else inside the attribute, are
+    // stepped over.
+    while (Remaining(ber.get()) > afterAttribute) {
+      if (ber_scanf(ber.get(), "x") == LBER_ERROR) return false;
+    }
+    if (Remaining(ber.get()) != afterAttribute) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 LdapQuery::LdapQuery(uint32_t timeoutSeconds, const Logger* logger) : timeout_(timeoutSeconds), logger_(logger) {}
@@ -93,6 +291,8 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
   if (host == nullptr) host = "";
   PKI_RETRIEVAL_LOG(logger_, "LDAP: Attempt to download objects from '%s' port %d", host, static_cast<int>(port));
 
+  // Declared before the session, whose connections read through it.
+  SearchBound bound(maxResponseSize_);
   LDAP* raw = nullptr;
   int rc = LDAP_PARAM_ERROR;
   if (PlainHost(host) && port <= 65535) {
@@ -114,6 +314,13 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
     timeval connectLimit{static_cast<time_t>(timeout_), 0};
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connectLimit);
   }
+  // Every connection, also one opened to chase a referral, reads through
+  // the search's bound; without it no connection is opened.
+  bound.callbacks = ldap_conncb{&OnConnect, &OnDisconnect, &bound};
+  if (ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &bound.callbacks) != LDAP_OPT_SUCCESS) {
+    PKI_RETRIEVAL_LOG(logger_, "LDAP: error: ldap_init failed");
+    return values;
+  }
 
   std::vector<char*> attributeList;
   if (attributes != nullptr) {
@@ -125,23 +332,50 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
     return ldap_search_ext(ld, baseDn, scope, filter, attributes != nullptr ? attributeList.data() : nullptr, 0,
                            nullptr, nullptr, nullptr, 0, id);
   };
-  // Waits up to the time-out for the complete answer to `id`, in short
-  // slices so that a cancel ends the wait. 0: time-out or cancel; -1: error.
-  const auto wait = [&](int id, Message* out) {
+  // The values of one search result entry, converted, into `found`; false
+  // once the bound is passed.
+  const auto collect = [&](LDAPMessage* entry, std::vector<NVX::Bytes>* found) {
+    WalkValues(ld, entry, [&](const berval& value) {
+      if (!bound.budget.Hold(value.bv_len)) return Walk::kStop;
+      if (value.bv_val == nullptr || value.bv_len == 0) return Walk::kNextAttribute;
+      NVX::Bytes converted = ConvertValue(reinterpret_cast<const unsigned char*>(value.bv_val), value.bv_len);
+      if (converted.Len() > 0) found->push_back(std::move(converted));
+      return Walk::kNextValue;
+    });
+    return !bound.budget.exceeded;
+  };
+  // Waits up to the time-out for the answer to `id`, in short slices so
+  // that a cancel ends the wait. Entries are taken one by one as they
+  // arrive, their values collected into `found` and the entries freed; the
+  // final result message goes to `out`. 0: time-out or cancel; -1: error or
+  // the bound passed; else the type of the final message.
+  const auto wait = [&](int id, Message* out, std::vector<NVX::Bytes>* found) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       const auto slice = std::max(std::chrono::microseconds(0), std::min<std::chrono::microseconds>(left, kWaitSlice));
       timeval limit{static_cast<time_t>(slice.count() / 1000000), static_cast<suseconds_t>(slice.count() % 1000000)};
       LDAPMessage* message = nullptr;
-      const int got = ldap_result(ld, id, LDAP_MSG_ALL, &limit, &message);
+      const int got = ldap_result(ld, id, LDAP_MSG_ONE, &limit, &message);
+      Message owned(message);
+      if (got == -1 || bound.budget.exceeded) return -1;
+      if (got == LDAP_RES_SEARCH_ENTRY) {
+        if (found == nullptr || !collect(owned.get(), found)) return -1;
+        continue;
+      }
+      if (got == LDAP_RES_SEARCH_REFERENCE) continue;  // chased by the client library, or not at all
       if (got != 0) {
-        out->reset(message);
+        *out = std::move(owned);
         return got;
       }
-      if (message != nullptr) ldap_msgfree(message);
       if (Cancelled() || left <= kWaitSlice) return 0;
     }
+  };
+  const auto tooLarge = [&]() {
+    if (!bound.budget.exceeded) return false;
+    PKI_RETRIEVAL_LOG(logger_, "LDAP: ERROR: Response larger than %lu bytes, download stopped.",
+                      static_cast<unsigned long>(bound.budget.limit));
+    return true;
   };
 
   int searchId = -1;
@@ -149,11 +383,12 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
   if (Cancelled()) return {};
 
   Message result;
-  rc = searchId < 0 ? -1 : wait(searchId, &result);
+  rc = searchId < 0 ? -1 : wait(searchId, &result, &values);
   if (Cancelled()) return {};
+  if (tooLarge()) return {};
   if (rc == -1 || (rc == 0 && !result)) {
     PKI_RETRIEVAL_LOG(logger_, "LDAP: No objects returned from query");
-    return values;
+    return {};
   }
 
   int error = ResultCode(ld, result.get());
@@ -167,8 +402,9 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
     } else {
       if (Cancelled()) return {};
       Message bindResult;
-      const int bindRc = wait(bindId, &bindResult);
+      const int bindRc = wait(bindId, &bindResult, nullptr);
       if (Cancelled()) return {};
+      if (tooLarge()) return {};
       if (bindRc <= 0) {
         int code = LDAP_TIMEOUT;
         if (bindRc < 0) ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
@@ -179,14 +415,17 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
         error = ResultCode(ld, bindResult.get());
         bindResult.reset();
         if (Cancelled()) return {};
+        // The answer of the first search is replaced, entries included.
+        values.clear();
         Message second;
         int secondId = -1;
         if (startSearch(&secondId) != LDAP_SUCCESS) secondId = -1;
-        const int secondRc = secondId < 0 ? -1 : wait(secondId, &second);
+        const int secondRc = secondId < 0 ? -1 : wait(secondId, &second, &values);
         if (Cancelled()) return {};
+        if (tooLarge()) return {};
         if (secondRc <= 0 || !second) {
           PKI_RETRIEVAL_LOG(logger_, "LDAP: No objects returned from query");
-          return values;
+          return {};
         }
         result = std::move(second);
         error = ResultCode(ld, result.get());
@@ -196,26 +435,7 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
 
   if (error != LDAP_SUCCESS) {
     PKI_RETRIEVAL_LOG(logger_, "LDAP: ldap_result failed (%d): %s", error, ldap_err2string(error));
-    return values;
-  }
-
-  for (LDAPMessage* entry = ldap_first_entry(ld, result.get()); entry != nullptr;
-       entry = ldap_next_entry(ld, entry)) {
-    BerElement* walk = nullptr;
-    for (char* name = ldap_first_attribute(ld, entry, &walk); name != nullptr;
-         name = ldap_next_attribute(ld, entry, walk)) {
-      berval** found = ldap_get_values_len(ld, entry, name);
-      if (found != nullptr) {
-        for (berval** v = found; *v != nullptr; ++v) {
-          if ((*v)->bv_val == nullptr || (*v)->bv_len == 0) break;
-          NVX::Bytes converted = ConvertValue(reinterpret_cast<const unsigned char*>((*v)->bv_val), (*v)->bv_len);
-          if (converted.Len() > 0) values.push_back(std::move(converted));
-        }
-        ldap_value_free_len(found);
-      }
-      ldap_memfree(name);
-    }
-    if (walk != nullptr) ber_free(walk, 0);
+    return {};
   }
   PKI_RETRIEVAL_LOG(logger_, "LDAP: Received %d objects from query", static_cast<int>(values.size()));
   return values;

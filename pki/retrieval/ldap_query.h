@@ -4,6 +4,13 @@
 // operationsError (1) or referral (10) it is repeated once after an
 // anonymous simple bind. Every value of the result that is DER (first byte
 // 0x30) or hexadecimal text of DER ("{ASN}30..." or "30...") is returned.
+//
+// What one search receives is bounded like an HTTP body (100 MiB): the bytes
+// that arrive on its connections (every message, each message on its own as
+// soon as its header announces it), and the attribute values, each of which
+// counts kValueCost bytes more than its length for keeping it, so that a
+// flood of tiny values is bounded too. Past the bound the search stops and
+// returns nothing.
 #ifndef PKI_RETRIEVAL_LDAP_QUERY_H
 #define PKI_RETRIEVAL_LDAP_QUERY_H
 
@@ -34,7 +41,8 @@ class LdapQuery {
   // below `baseDn` with `scope` (0 base, 1 one level, 2 subtree) and
   // `filter` (null: none), for the null-terminated `attributes`. Returns the
   // converted values in the order of entries, attributes and values; empty
-  // on every failure, each logged once. Never throws.
+  // on every failure, each logged once; past the size bound "LDAP: ERROR:
+  // Response larger than <bound> bytes, download stopped.". Never throws.
   std::vector<NVX::Bytes> Search(const char* host, uint32_t port, const char* baseDn, const char* const* attributes,
                                  int scope, const char* filter);
 
@@ -48,8 +56,15 @@ class LdapQuery {
   // give an empty buffer.
   static NVX::Bytes ConvertValue(const unsigned char* value, size_t length);
 
+  static constexpr uint64_t kMaxResponseSize = 100ull * 1024 * 1024;
+  static constexpr uint64_t kValueCost = 64;  // bookkeeping of one value, charged on top of its bytes
+
+  // Replaces kMaxResponseSize for this query (tests use a small bound).
+  void SetMaxResponseSize(uint64_t bytes) { maxResponseSize_ = bytes; }
+
  private:
   uint32_t timeout_;
+  uint64_t maxResponseSize_ = kMaxResponseSize;
   std::atomic<bool> cancelled_{false};
   const Logger* logger_;
 };

@@ -3,6 +3,7 @@
 #include "nvx/bytes.h"
 #include "pki/retrieval/client_lease.h"
 #include "pki/retrieval/log.h"
+#include "pki/retrieval/url_parser.h"
 
 namespace pki {
 
@@ -18,7 +19,9 @@ bool OcspQuery::Run() {
   int port = 0;
   char* host = nullptr;
   char* path = nullptr;
-  const bool parsedOk = url() != nullptr && api != nullptr &&
+  // OpenSSL's parser keeps control characters in the path (CR LF would
+  // reach the request as headers): such a URL is refused first.
+  const bool parsedOk = url() != nullptr && api != nullptr && UrlBytesAcceptable(url(), logger()) &&
                        api->OSSL_HTTP_parse_url(url(), &secure, nullptr, &host, nullptr, &port, &path, nullptr,
                                                 nullptr) == 1;
   // Owned whatever the outcome (a failed parse leaves them null). A URL

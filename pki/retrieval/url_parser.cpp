@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "pki/retrieval/log.h"
+
 namespace pki {
 
 namespace {
@@ -46,6 +48,24 @@ int32_t ScopeFromText(std::string_view text) {
   return kScopeBase;
 }
 
+bool UrlByte(unsigned char c) { return c > 0x20 && c < 0x7F; }
+
+// The URL as a log line may show it: every byte a URL may not hold escaped.
+std::string EscapedUrl(std::string_view url) {
+  std::string out;
+  for (const char ch : url) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (UrlByte(c)) {
+      out += ch;
+      continue;
+    }
+    char escaped[kEscapedByteSize];
+    EscapeByte(c, escaped);
+    out.append(escaped, kEscapedByteSize);
+  }
+  return out;
+}
+
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   return std::tolower(c) - 'a' + 10;
@@ -78,10 +98,24 @@ bool UrlUnescape(std::string& text) {
   return clean;
 }
 
+bool UrlBytesAcceptable(const char* url, const Logger* logger) {
+  if (url == nullptr) return true;
+  const std::string_view text(url);
+  for (const char ch : text) {
+    if (UrlByte(static_cast<unsigned char>(ch))) continue;
+    PKI_RETRIEVAL_LOG(logger, "URL refused, it holds control characters or bytes outside printable ASCII: '%s'",
+                      EscapedUrl(text).c_str());
+    return false;
+  }
+  return true;
+}
+
 bool ParseUrl(const char* url, RemoteUrl* out) {
   if (out == nullptr) return false;
   *out = RemoteUrl{};
-  if (url == nullptr) return false;
+  // A byte that no URL holds unencoded would otherwise travel on: CR LF into
+  // an HTTP request as headers of the server's choosing, and into log lines.
+  if (url == nullptr || !UrlBytesAcceptable(url, nullptr)) return false;
 
   std::string_view text(url);
   if (!text.empty() && text.front() == '<') {
@@ -180,7 +214,13 @@ bool ParseUrl(const char* url, RemoteUrl* out) {
   return true;
 }
 
-bool ParseUrl(RemoteQuery& query, const char* url) { return ParseUrl(url, &query.parsed); }
+bool ParseUrl(RemoteQuery& query, const char* url) {
+  if (!UrlBytesAcceptable(url, query.logger())) {
+    query.parsed = RemoteUrl{};
+    return false;
+  }
+  return ParseUrl(url, &query.parsed);
+}
 
 bool IsLdapUrl(const char* url) {
   RemoteUrl parsed;

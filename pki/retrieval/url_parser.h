@@ -15,14 +15,24 @@
 
 namespace pki {
 
-// Fills `out` (cleared first). False for a null URL or an unsupported
-// scheme, leaving `out` cleared. Default ports: 389 for every LDAP scheme
-// (also "ldaps://"), 80 for http, 443 for https. A port that is not a number
-// gives port 0. The port is looked for only before the first "/".
+// Fills `out` (cleared first). False for a null URL, an unsupported scheme,
+// or a URL holding a byte outside printable ASCII (control characters,
+// space, 0x7F and above: no URL holds them unencoded), leaving `out`
+// cleared. Default ports: 389 for every LDAP scheme (also "ldaps://"), 80
+// for http, 443 for https. A port that is not a number gives port 0. The
+// port is looked for only before the first "/".
 bool ParseUrl(const char* url, RemoteUrl* out);
 
-// Fills the query's parsed parts from `url`.
+// Fills the query's parsed parts from `url`. A URL refused for its bytes is
+// logged through the query's logger as
+// "URL refused, it holds control characters or bytes outside printable ASCII: '<url>'"
+// with each such byte shown escaped (EscapeByte, "\x0d" for CR).
 bool ParseUrl(RemoteQuery& query, const char* url);
+
+// True when every byte of `url` is printable ASCII other than space
+// (0x21 to 0x7E), and for a null URL. Otherwise, when `logger` is given,
+// logs the refusal line above.
+bool UrlBytesAcceptable(const char* url, const Logger* logger);
 
 // True when `url` parses and names an LDAP scheme (1 or 2).
 bool IsLdapUrl(const char* url);

@@ -49,7 +49,54 @@ TEST(LoggerTest, MultiLineTextStaysOneCall) {
   LogCapture capture;
   logger.SetCallback(&LogCapture::Callback, capture.Context());
   logger.Log("first\nsecond");
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"PKI: first\nsecond"}));
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"PKI: first\\x0asecond"}));
+}
+
+// Texts from outside (URLs, names in certificates) are logged through %s;
+// whatever bytes they hold, each call stays one line that forges nothing.
+struct EscapeCase {
+  const char* name;
+  std::string argument;
+  std::string line;
+};
+
+class LoggerEscapeTable : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LoggerEscapeTable, ControlCharactersAreEscaped) {
+  const EscapeCase& c = GetParam();
+  Logger logger;
+  LogCapture capture;
+  logger.SetCallback(&LogCapture::Callback, capture.Context());
+  logger.Log("LookupCert: Found CA Issuer: %s", c.argument.c_str());
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_EQ(capture.Lines()[0], c.line);
+}
+
+const std::string kIssuerLine = "PKI: LookupCert: Found CA Issuer: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LoggerEscapeTable,
+    ::testing::Values(
+        EscapeCase{"ForgedLine", "http://ca/x.cer\r\nPKI: Verify: certificate is valid",
+                   kIssuerLine + "http://ca/x.cer\\x0d\\x0aPKI: Verify: certificate is valid"},
+        EscapeCase{"TerminalEscape", "http://ca/\x1b[2Jx\x7f", kIssuerLine + "http://ca/\\x1b[2Jx\\x7f"},
+        EscapeCase{"TabAndLowBytes", "a\tb\x01\x1f", kIssuerLine + "a\\x09b\\x01\\x1f"},
+        // Printable ASCII and UTF-8 text pass unchanged; so does a backslash.
+        EscapeCase{"Printable", "CN=J\xc3\xa9r\xc3\xb4me \\x0d ~", kIssuerLine + "CN=J\xc3\xa9r\xc3\xb4me \\x0d ~"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
+TEST(LoggerTest, EscapeIsNeverCutInHalf) {
+  Logger logger;
+  LogCapture capture;
+  logger.SetCallback(&LogCapture::Callback, capture.Context());
+  // Room for exactly one escape at the end of the line, then for none.
+  logger.Log("%s\n", std::string(2043, 'x').c_str());
+  logger.Log("%s\n", std::string(2045, 'x').c_str());
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "PKI: " + std::string(2043, 'x') + "\\x0a");
+  EXPECT_EQ(lines[0].size(), 2052u);
+  EXPECT_EQ(lines[1], "PKI: " + std::string(2045, 'x'));
 }
 
 TEST(LoggerTest, NullCallbackStopsDelivery) {

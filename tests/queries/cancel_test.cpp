@@ -126,7 +126,7 @@ TEST_F(CancelTest, CrlQueryInTheMiddleOfTheBody) {
 
 TEST_F(CancelTest, CrlQueryWaitingForTheDirectory) {
   SilentListener silent;
-  const std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port()) + "/cn=Example CA,o=Example";
+  const std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port()) + "/cn=Example%20CA,o=Example";
   Counting<CrlQuery> query(log_.logger(), url.c_str(), nullptr, 0);
   query.SetTimeout(120);
   RemoteQueryRunner runner;

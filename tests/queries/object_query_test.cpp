@@ -439,7 +439,7 @@ TEST_F(LdapQueryTest, CertificateByUrlWithDefaultAttributes) {
 }
 
 TEST_F(LdapQueryTest, CrlsByUrlWithDefaultAttributes) {
-  const std::string url = Url("cn=Example CA,o=Example");
+  const std::string url = Url("cn=Example%20CA,o=Example");
   CrlQuery query(log_.logger(), url.c_str(), nullptr, 0);
   query.SetTimeout(10);
   ASSERT_TRUE(query.Run()) << log_.Dump();
@@ -554,7 +554,7 @@ TEST_F(LdapQueryTest, SubtreeSearchByFilter) {
 TEST(LdapTimeoutTest, SilentServerTimesOut) {
   SilentListener silent;
   LogCapture log;
-  const std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port()) + "/cn=Example CA,o=Example";
+  const std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port()) + "/cn=Example%20CA,o=Example";
   CrlQuery query(log.logger(), url.c_str(), nullptr, 0);
   query.SetTimeout(1);
   EXPECT_FALSE(query.Run());

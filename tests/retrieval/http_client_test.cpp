@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/retrieval/short_deadline.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
@@ -20,6 +21,7 @@ namespace {
 using test::Der;
 using test::HttpTestServer;
 using test::LogCapture;
+using test::ShortDeadline;
 
 struct Body {
   std::unique_ptr<unsigned char, decltype(&std::free)> data{nullptr, &std::free};
@@ -367,6 +369,51 @@ TEST_F(HttpClientTest, StalledServerTimesOut) {
   EXPECT_EQ(Get(client, "/hang", &body), 12002u) << log_.Dump();
   EXPECT_TRUE(HasMessageStartingWith("HTTP: ERROR: HttpSendRequest Failed: (12002) ")) << log_.Dump();
 }
+
+// Two bytes a second never trip the stall rule (less than a byte a second
+// for 30 s): only the overall deadline ends these transfers.
+TEST_F(HttpClientTest, TrickledBodyEndsAtTheDeadline) {
+  server_.Put("slow.cer", test::MakeCertificate("Trickled"));
+  const ShortDeadline deadline(std::chrono::seconds(2));
+  Body body;
+  EXPECT_EQ(Get("/slow/500/slow.cer", &body), HttpClient::kTimeout) << log_.Dump();
+  EXPECT_EQ(body.data, nullptr);
+  EXPECT_EQ(body.length, 0u);
+  EXPECT_TRUE(HasMessageStartingWith("HTTP: ERROR: InternetReadFile failed: 12002 0 ")) << log_.Dump();
+  EXPECT_FALSE(HasMessageStartingWith("HTTP: returning"));
+}
+
+TEST_F(HttpClientTest, TrickledOcspResponseEndsAtTheDeadline) {
+  server_.Put("ocsp-response", std::string(200, '0'));
+  const ShortDeadline deadline(std::chrono::seconds(2));
+  const Der request = {0x30, 0x00};
+  HttpClient client(log_.logger());
+  NVX::Bytes out;
+  EXPECT_EQ(client.PostOcsp("127.0.0.1", static_cast<uint32_t>(server_.port()), false, "/slow/500", request.data(),
+                            static_cast<uint32_t>(request.size()), out),
+            HttpClient::kTimeout)
+      << log_.Dump();
+  EXPECT_EQ(out.Len(), 0u);
+  EXPECT_TRUE(HasMessageStartingWith("HTTP: ERROR: InternetReadFile failed: 12002 0 ")) << log_.Dump();
+  EXPECT_FALSE(HasMessageStartingWith("HTTP: Response of length"));
+}
+
+class HttpUnsafePathTable : public HttpClientTest, public ::testing::WithParamInterface<const char*> {};
+
+// Whoever hands a path over, bytes that would change the request never go
+// onto the wire.
+TEST_P(HttpUnsafePathTable, PathIsRefusedAndNothingIsSent) {
+  server_.Put("x.cer", std::string("0123456789abcdef"));
+  Body body;
+  EXPECT_EQ(Get(GetParam(), &body), HttpClient::kInvalidUrl);
+  EXPECT_EQ(body.data, nullptr);
+  EXPECT_TRUE(log_.Has("HTTP: ERROR: InternetConnect failed: 12005 0 invalid path.")) << log_.Dump();
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HttpUnsafePathTable,
+                         ::testing::Values("/file/x.cer\r\nX-Injected: yes", "/file/x.cer\nX-Injected: yes",
+                                           "/file/x.cer HTTP/1.0\r\n\r\n", "/file/x.cer\t", "/file/x\x80.cer"));
 
 TEST_F(HttpClientTest, NothingListeningCannotConnect) {
   HttpClient client(log_.logger());

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -127,7 +131,7 @@ TEST_F(LdapQueryTest, DefaultCertificateAttributes) {
 }
 
 TEST_F(LdapQueryTest, DefaultCrlAttributes) {
-  auto values = ToDer(SearchUrl(Url("cn=Example CA,o=Example"), kCrlAttributes));
+  auto values = ToDer(SearchUrl(Url("cn=Example%20CA,o=Example"), kCrlAttributes));
   std::sort(values.begin(), values.end());
   std::vector<Der> expected = {material_->crl, material_->arl};
   std::sort(expected.begin(), expected.end());
@@ -251,6 +255,102 @@ TEST(LdapQuery, DefaultAttributeLists) {
                       "fortezzaCertificateRevocationList"}));
   EXPECT_EQ(kCrlAttributes[9], nullptr);
 }
+
+// The hostile directory of tests/servers/ldap_flood_server.py: it answers
+// every search with as many entries and values as it was told to.
+class FloodServer {
+ public:
+  struct Shape {
+    int entries;
+    int values;       // per entry
+    long valueSize;   // bytes per value
+  };
+
+  explicit FloodServer(const Shape& shape) {
+    const std::string script = std::string(PKI_SOURCE_DIR) + "/tests/servers/ldap_flood_server.py";
+    if (!process_.Start({"/usr/bin/python3", script, "--entries", std::to_string(shape.entries), "--values",
+                         std::to_string(shape.values), "--value-size", std::to_string(shape.valueSize)}))
+      throw std::runtime_error("cannot start the LDAP flood server");
+    const auto line = process_.ReadLine(std::chrono::seconds(20));
+    if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error("the LDAP flood server did not start");
+    port_ = static_cast<uint32_t>(std::stoul(line->substr(5)));
+  }
+
+  uint32_t port() const { return port_; }
+
+  // How much of its answer the server got out before the connection ended:
+  // {sent, planned}, or nothing when it does not tell within the limit.
+  std::optional<std::pair<unsigned long long, unsigned long long>> Done() {
+    const auto line = process_.ReadLine(std::chrono::seconds(30));
+    unsigned long long sent = 0, planned = 0;
+    if (!line || std::sscanf(line->c_str(), "DONE sent=%llu planned=%llu", &sent, &planned) != 2) return {};
+    return std::make_pair(sent, planned);
+  }
+
+ private:
+  test::ChildProcess process_;
+  uint32_t port_ = 0;
+};
+
+constexpr uint64_t kTestBound = 1024 * 1024;
+
+struct FloodCase {
+  const char* name;
+  FloodServer::Shape shape;
+  int expectedValues;  // -1: the bound is passed
+  // The answer is far larger than what the kernel's socket buffers take in:
+  // the server must find the client gone long before its end.
+  bool cutOff;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class LdapFloodTable : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(LdapFloodTable, WhatASearchReceivesIsBounded) {
+  const FloodCase& c = GetParam();
+  FloodServer server(c.shape);
+  LogCapture log;
+  LdapQuery query(20, log.logger());
+  query.SetMaxResponseSize(kTestBound);
+  const auto values = query.Search("127.0.0.1", server.port(), "o=Example", kCertificateAttributes, kScopeBase,
+                                   "(objectClass=*)");
+  const std::string attempt = "LDAP: Attempt to download objects from '127.0.0.1' port " + std::to_string(server.port());
+  if (c.expectedValues >= 0) {
+    EXPECT_EQ(values.size(), static_cast<size_t>(c.expectedValues));
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                  attempt, "LDAP: Received " + std::to_string(c.expectedValues) + " objects from query"}));
+    for (const NVX::Bytes& v : values) EXPECT_EQ(v.Len(), static_cast<uint32_t>(c.shape.valueSize));
+    return;
+  }
+  // Nothing is returned, and the one line says why, as for an HTTP body.
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{attempt, "LDAP: ERROR: Response larger than 1048576 bytes, download stopped."}));
+  const auto done = server.Done();
+  ASSERT_TRUE(done.has_value()) << "the client kept the connection open";
+  if (c.cutOff) {
+    EXPECT_LT(done->first, done->second / 2) << "the client read on past the bound";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LdapFloodTable,
+    ::testing::Values(
+        FloodCase{"WithinTheBound", {3, 2, 100 * 1024}, 6, false},
+        // One message larger than the bound, refused from its header on.
+        FloodCase{"OneValueOfTwiceTheBound", {1, 1, 2 * 1024 * 1024}, -1, false},
+        FloodCase{"OneHugeValue", {1, 1, 600L * 1024 * 1024}, -1, true},
+        // A header that announces a terabyte: nothing may set room aside for it.
+        FloodCase{"TerabyteAnnounced", {1, 1, 1L << 40}, -1, true},
+        FloodCase{"ManyValuesInOneEntry", {1, 40, 32 * 1024}, -1, false},
+        // Every message within the bound, their sum past it.
+        FloodCase{"ManyEntriesPastTheBound", {40, 1, 32 * 1024}, -1, false},
+        FloodCase{"EndlessEntries", {100000, 1, 1000}, -1, true},
+        // Few bytes, but so many values that keeping them would cost more
+        // than the bound.
+        FloodCase{"ManyTinyValues", {100, 200, 8}, -1, false}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 struct ValueCase {
   std::string value;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+
 namespace pki {
 namespace {
 
@@ -106,6 +108,59 @@ TEST(ParseUrl, RejectsMissingAndUnsupportedUrls) {
   EXPECT_FALSE(ParseUrl(nullptr, &url));
   EXPECT_FALSE(ParseUrl("url:", &url));
   EXPECT_FALSE(ParseUrl("dirserver/cn=x", &url));
+}
+
+// Bytes that no URL holds unencoded: control characters (CR LF would become
+// request headers and split log lines), space, DEL and everything above.
+struct RefusedCase {
+  const char* name;
+  std::string url;
+  std::string shown;  // the URL as the refusal line shows it
+};
+
+class RefusedUrlTable : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedUrlTable, IsRefusedAndLoggedEscaped) {
+  const RefusedCase& c = GetParam();
+  RemoteUrl url;
+  url.host = "stale";
+  EXPECT_FALSE(ParseUrl(c.url.c_str(), &url));
+  EXPECT_EQ(url.scheme, UrlScheme::kNone);
+  EXPECT_TRUE(url.host.empty());
+  EXPECT_FALSE(IsLdapUrl(c.url.c_str()));
+
+  test::LogCapture log;
+  RemoteQuery query(log.logger(), c.url.c_str(), nullptr, 0);
+  ASSERT_TRUE(ParseUrl(query, "http://earlier/x"));
+  EXPECT_FALSE(ParseUrl(query, c.url.c_str()));
+  EXPECT_EQ(query.parsed.scheme, UrlScheme::kNone);
+  EXPECT_FALSE(query.parsed.path.has_value());
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{
+                "PKI: URL refused, it holds control characters or bytes outside printable ASCII: '" + c.shown + "'"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, RefusedUrlTable,
+    ::testing::Values(
+        RefusedCase{"HeaderInjection", "http://ca.example/ca.cer\r\nX-Injected: yes",
+                    "http://ca.example/ca.cer\\x0d\\x0aX-Injected:\\x20yes"},
+        RefusedCase{"LineFeedInLdapFilter", "ldap://dir/o=X?a?sub?(cn=a)\n", "ldap://dir/o=X?a?sub?(cn=a)\\x0a"},
+        RefusedCase{"Space", "http://ca.example/my ca.cer", "http://ca.example/my\\x20ca.cer"},
+        RefusedCase{"Tab", "http://ca.example/\tca.cer", "http://ca.example/\\x09ca.cer"},
+        RefusedCase{"Escape", "ldap://dir/\x1b[2J", "ldap://dir/\\x1b[2J"},
+        RefusedCase{"Delete", "http://ca.example/\x7f", "http://ca.example/\\x7f"},
+        RefusedCase{"HighByte", "http://ca.example/caf\xc3\xa9.cer", "http://ca.example/caf\\xc3\\xa9.cer"},
+        RefusedCase{"HighByteInHost", "http://\xff/ca.cer", "http://\\xff/ca.cer"},
+        // Refused before the scheme is even looked at.
+        RefusedCase{"UnsupportedSchemeWithSpace", "ftp://a b", "ftp://a\\x20b"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseUrl, PercentEncodedControlCharactersStayEncodedInHttpPaths) {
+  // The path goes to the server as written: the encoded form is harmless.
+  RemoteUrl url;
+  ASSERT_TRUE(ParseUrl("http://ca.example/a%0d%0aX-Injected:%20yes", &url));
+  EXPECT_EQ(url.path, std::optional<std::string>("/a%0d%0aX-Injected:%20yes"));
 }
 
 TEST(ParseUrl, ClearsEarlierPartsOfTheQuery) {

@@ -24,6 +24,8 @@ accepts connections, and serves from the folder given with --root:
   GET  /reset-body/<name>      headers and half the body, then a reset
   GET  /large/<bytes>          <bytes> bytes of 0x30 with Content-Length
   GET  /large-chunked/<bytes>  the same without Content-Length (chunked)
+  POST /slow/<ms>              200 with the answer of /ocsp, one byte every <ms>
+                               milliseconds
   CONNECT (as a proxy)         407, always
   POST /ocsp                   200 with <root>/ocsp-response (or the request echoed)
   POST /status/<code>          that status
@@ -231,6 +233,27 @@ class Handler(BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
+    # --- answers that trickle, for the overall deadline of a transfer -------
+
+    def drip_body(self, body, interval_ms):
+        # Ends when the body is out, the client leaves or HANG_LIMIT_SECONDS pass.
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        started = time.monotonic()
+        try:
+            for i in range(len(body)):
+                if time.monotonic() - started > HANG_LIMIT_SECONDS:
+                    break
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(interval_ms / 1000.0)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    # --- end of the trickling answers ----------------------------------------
+
     def do_CONNECT(self):
         # As a proxy that wants credentials it never accepts.
         self.record()
@@ -250,6 +273,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         if parts[0] == "hang":
             self.hang()
+            return
+        if parts[0] == "slow" and len(parts) == 2:
+            body = self.read_file("ocsp-response")
+            self.drip_body(body if body is not None else request, int(parts[1]))
             return
         body = self.read_file("ocsp-response")
         self.send_body(200, body if body is not None else request)
