@@ -305,6 +305,24 @@ AttackMaterial::AttackMaterial()
   base.http.Put("indirect-forged.crl", forgedSignerCrl.ToDer());
   base.http.Put("indirect-revoked.crl", revokedSignerCrl.ToDer());
 
+  CertSpec lookAlikeSpec = CertSpec::Ca("/C=US/O=Example/CN=Example Issuing CA");
+  lookAlikeSpec.key = forger;
+  lookAlikeSpec.serial = "CA01";
+  lookAlikeCa = builder.Issue(TestCert(std::shared_ptr<X509>(X509_dup(root.x509()), &X509_free), forger),
+                              lookAlikeSpec);
+  base.http.Put("ca-issuer.cer", ca.ToDer());
+  CertSpec aiaSpec = Recipe(CertSpec::Leaf("/C=US/O=Example/CN=served-forged-aia.example"), "A004",
+                            base.CrlUrl("served-forged"));
+  aiaSpec.ocspUrls = caOcsp;
+  aiaSpec.caIssuersUrls = {base.http.BaseUrl() + "/file/ca-issuer.cer"};
+  aiaServedForgedLeaf = builder.Issue(ca, aiaSpec);
+  const TestCert forgerAsCa(std::shared_ptr<X509>(X509_dup(ca.x509()), &X509_free), forger);
+  for (int i = 0; i < 200; ++i) {
+    CrlSpec spec;
+    spec.crlNumber = 1000 + i;
+    manyForgedCaCrls.push_back(builder.IssueCrl(forgerAsCa, spec));
+  }
+
   // Twelve certificates in ca's name and the root's signature, each with a
   // key of its own (none of them ca's), for an issuer URL.
   for (int i = 0; i < 12; ++i) {

@@ -103,6 +103,15 @@ struct AttackMaterial {
   // their points too.
   pki_test::TestCert servedRevokedLeaf, servedGoodLeaf, servedForgedLeaf, servedExpiredLeaf;
 
+  // Look-alikes of ca for forgedCaCrl: a certificate in ca's name with the
+  // forger's key under a forged signature of the root's, and a leaf (A004)
+  // whose distribution point serves forgedCaCrl and whose caIssuers URL
+  // serves ca, so that the CRL's issuer is known only after that download.
+  pki_test::TestCert lookAlikeCa;
+  pki_test::TestCert aiaServedForgedLeaf;
+  // Many CRLs in ca's name signed with the forger's key, each different.
+  std::vector<pki_test::TestCrl> manyForgedCaCrls;
+
   std::vector<std::unique_ptr<OcspResponder>> responders;
 };
 
