@@ -323,6 +323,18 @@ AttackMaterial::AttackMaterial()
     manyForgedCaCrls.push_back(builder.IssueCrl(forgerAsCa, spec));
   }
 
+  auto namesake = [&](const TestCert& by, const char* serial, TestCrl* crl) {
+    CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=Example Issuing CA");
+    recipe.key = forger;
+    recipe.serial = serial;
+    recipe.keyUsage.reset();
+    TestCert cert = builder.Issue(by, recipe);
+    *crl = builder.IssueCrl(TestCert(std::shared_ptr<X509>(X509_dup(cert.x509()), &X509_free), forger), CrlSpec());
+    return cert;
+  };
+  namesakeByCa = namesake(ca, "A0F1", &namesakeByCaCrl);
+  namesakeBySibling = namesake(pathLenCa, "C0F1", &namesakeBySiblingCrl);
+
   // Twelve certificates in ca's name and the root's signature, each with a
   // key of its own (none of them ca's), for an issuer URL.
   for (int i = 0; i < 12; ++i) {

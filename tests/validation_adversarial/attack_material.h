@@ -111,6 +111,12 @@ struct AttackMaterial {
   pki_test::TestCert aiaServedForgedLeaf;
   // Many CRLs in ca's name signed with the forger's key, each different.
   std::vector<pki_test::TestCrl> manyForgedCaCrls;
+  // End-entity certificates in ca's name with the forger's key and no key
+  // usage, which ca and a sibling CA under the root (pathLenCa) issued by
+  // mistake, and a CRL in ca's name that each key signs; neither revokes
+  // anything.
+  pki_test::TestCert namesakeByCa, namesakeBySibling;
+  pki_test::TestCrl namesakeByCaCrl, namesakeBySiblingCrl;
 
   std::vector<std::unique_ptr<OcspResponder>> responders;
 };

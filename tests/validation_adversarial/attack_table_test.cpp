@@ -239,6 +239,9 @@ const std::vector<Row>& Rows() {
       // The forged CRL's issuer comes from the leaf's caIssuers URL.
       {"ForgedCrlIssuerKnownOnlyAfterAiaDownload", &M::aiaServedForgedLeaf, {}, &M::root, {&M::rootCrl}, Skipped(),
        OcspSaysRevoked(), Rejected(refusedCaCrl), After(refusedCaCrl, OcspSaysRevoked())},
+      {"CachedForgedCrlIssuerKnownOnlyAfterAiaDownload", &M::aiaServedForgedLeaf, {}, &M::root,
+       {&M::rootCrl, &M::forgedCaCrl}, Skipped(), OcspSaysRevoked(), After(discardedCaCrl, Rejected(refusedCaCrl)),
+       After(discardedCaCrl, After(refusedCaCrl, OcspSaysRevoked()))},
       // ca's genuine CRL for another distribution point does not cover the leaf.
       {"CaCrlOfAnotherScope", &M::revoked, {&M::ca}, &M::root, {&M::rootCrl, &M::delegateCrl}, Skipped(),
        OcspSaysRevoked(), Rejected(Incomplete(0, "different CRL scope", 44)), OcspSaysRevoked()},
@@ -246,6 +249,13 @@ const std::vector<Row>& Rows() {
       // CRL that revokes the CA is missing: nothing may pass.
       {"RevokedCaWithItsOwnCrlRootCrlMissing", &M::revokedCaLeaf, {&M::revokedCa}, &M::root, {&M::revokedCaCrl},
        Skipped(), OcspSaysRevoked(), Rejected(Incomplete(1, "unable to get certificate CRL", 3)), OcspSaysRevoked()},
+      // An end entity in ca's name with the forger's key signs a CRL for ca
+      // that revokes nothing; ca's own CRL is missing.
+      {"NamesakeEndEntityOfTheCaSignsItsCrl", &M::revoked, {&M::ca, &M::namesakeByCa}, &M::root,
+       {&M::rootCrl, &M::namesakeByCaCrl}, Skipped(), OcspSaysRevoked(), Rejected(noCrl), OcspSaysRevoked()},
+      {"NamesakeEndEntityOfASiblingSignsTheCaCrl", &M::revoked, {&M::ca, &M::namesakeBySibling, &M::pathLenCa},
+       &M::root, {&M::rootCrl, &M::pathLenCaCrl, &M::namesakeBySiblingCrl}, Skipped(), OcspSaysRevoked(),
+       Rejected(noCrl), OcspSaysRevoked()},
       // An issuer URL with a new impostor of ca at every request.
       Always("EndlessNewIssuers", &M::endlessIssuersLeaf, {}, &M::root, {&M::rootCrl, &M::caCrl},
              Rejected("Path validation stopped after 10 attempts")),
