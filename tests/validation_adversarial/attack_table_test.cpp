@@ -220,8 +220,8 @@ const std::vector<Row>& Rows() {
       {"DownloadedIndirectCrlGenuine", &M::indirectRevokedLeaf, {&M::ca, &M::signer}, &M::root, {&M::rootCrl},
        Skipped(), OcspSaysRevoked(), Rejected(leafRevoked), Rejected(leafRevoked)},
       {"DownloadedIndirectCrlWithoutCrlSign", &M::noCrlSignLeaf, {&M::ca, &M::noCrlSignSigner}, &M::root,
-       {&M::rootCrl}, Skipped(), OcspSaysRevoked(), Rejected(Refused("CN=Example Signer Without cRLSign, O=Example, C=US")),
-       OcspSaysRevoked()},
+       {&M::rootCrl}, Skipped(), OcspSaysRevoked(),
+       Rejected(Refused("CN=Example Signer Without cRLSign, O=Example, C=US")), OcspSaysRevoked()},
       {"DownloadedIndirectCrlForgedSigner", &M::forgedSignerLeaf, {&M::ca, &M::forgedSigner}, &M::root, {&M::rootCrl},
        Skipped(), OcspSaysRevoked(), Rejected(Refused("CN=Example Forged Signer, O=Example, C=US")),
        OcspSaysRevoked()},
@@ -355,8 +355,11 @@ TEST_F(AttackFixture, LookAlikeIssuerInTheCertificateCache) {
     StartOver();
     CacheCert(material_->lookAlikeCa, "look-alike");
     StartWith(&M::root, {&M::rootCrl, &M::forgedCaCrl}, true, ocsp);
-    ExpectVerify(&M::revoked, {&M::ca}, ocsp ? OcspSaysRevoked() : Rejected(Incomplete(0, "unable to get certificate CRL", 3)));
-    EXPECT_TRUE(log_.Has(kDiscardedForgedCaCrl));
+    const Expect revokedOrUnsettled =
+        ocsp ? OcspSaysRevoked() : Rejected(Incomplete(0, "unable to get certificate CRL", 3));
+    ExpectVerify(&M::revoked, {&M::ca},
+                 After("Certificate file cache loaded with 1 certificates",
+                       After(kDiscardedForgedCaCrl, revokedOrUnsettled)));
   }
 }
 
@@ -371,13 +374,14 @@ TEST_F(AttackFixture, ManyForgedCachedCrls) {
   recipe.useCrls = 1;
   recipe.useOcsp = 1;
   Start(recipe);
-  ExpectVerify(&M::good, {&M::ca}, ByOcsp());
-  size_t left = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(settings_.File("cache/crls"))) {
-    left += entry.path().filename().string().rfind("forged-", 0) == 0 ? 1 : 0;
-  }
-  EXPECT_EQ(left, 0u);
+  ExpectVerify(&M::good, {&M::ca}, After("Crl file cache loaded with 201 crls", ByOcsp()));
   EXPECT_EQ(log_.Count(kDiscardedForgedCaCrl), m.manyForgedCaCrls.size());
+  // Only the root's CRL is left on disk.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(settings_.File("cache/crls"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
 }
 
 }  // namespace
