@@ -288,6 +288,18 @@ AttackMaterial::AttackMaterial()
   rotating.serial = "A001";
   rotatingGoodLeaf = builder.Issue(ca, rotating);
 
+  auto namesake = [&](const TestCert& by, const char* serial, TestCrl* crl) {
+    CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=Example Issuing CA");
+    recipe.key = forger;
+    recipe.serial = serial;
+    recipe.keyUsage.reset();
+    TestCert cert = builder.Issue(by, recipe);
+    *crl = builder.IssueCrl(TestCert(std::shared_ptr<X509>(X509_dup(cert.x509()), &X509_free), forger), CrlSpec());
+    return cert;
+  };
+  namesakeByCa = namesake(ca, "A0F1", &namesakeByCaCrl);
+  namesakeBySibling = namesake(pathLenCa, "C0F1", &namesakeBySiblingCrl);
+
   // CRLs that the HTTP server hands out at the distribution points of
   // leaves made for them, and the indirect ones at their own points.
   auto served = [&](const char* point, const TestCrl& crl, const char* serial, const char* subject) {
@@ -300,6 +312,7 @@ AttackMaterial::AttackMaterial()
   servedGoodLeaf = served("served-genuine", caCrl, "A001", "/C=US/O=Example/CN=served-good.example");
   servedForgedLeaf = served("served-forged", forgedCaCrl, "A004", "/C=US/O=Example/CN=served-forged.example");
   servedExpiredLeaf = served("served-expired", expiredCaCrl, "A004", "/C=US/O=Example/CN=served-expired.example");
+  servedNamesakeLeaf = served("served-namesake", namesakeByCaCrl, "A004", "/C=US/O=Example/CN=served-namesake.example");
   base.http.Put("indirect-signer.crl", indirectCrl.ToDer());
   base.http.Put("indirect-nosign.crl", noCrlSignCrl.ToDer());
   base.http.Put("indirect-forged.crl", forgedSignerCrl.ToDer());
@@ -322,18 +335,6 @@ AttackMaterial::AttackMaterial()
     spec.crlNumber = 1000 + i;
     manyForgedCaCrls.push_back(builder.IssueCrl(forgerAsCa, spec));
   }
-
-  auto namesake = [&](const TestCert& by, const char* serial, TestCrl* crl) {
-    CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=Example Issuing CA");
-    recipe.key = forger;
-    recipe.serial = serial;
-    recipe.keyUsage.reset();
-    TestCert cert = builder.Issue(by, recipe);
-    *crl = builder.IssueCrl(TestCert(std::shared_ptr<X509>(X509_dup(cert.x509()), &X509_free), forger), CrlSpec());
-    return cert;
-  };
-  namesakeByCa = namesake(ca, "A0F1", &namesakeByCaCrl);
-  namesakeBySibling = namesake(pathLenCa, "C0F1", &namesakeBySiblingCrl);
 
   // Twelve certificates in ca's name and the root's signature, each with a
   // key of its own (none of them ca's), for an issuer URL.

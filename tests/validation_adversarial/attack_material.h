@@ -117,6 +117,8 @@ struct AttackMaterial {
   // anything.
   pki_test::TestCert namesakeByCa, namesakeBySibling;
   pki_test::TestCrl namesakeByCaCrl, namesakeBySiblingCrl;
+  // A004 of ca whose distribution point serves namesakeByCaCrl.
+  pki_test::TestCert servedNamesakeLeaf;
 
   std::vector<std::unique_ptr<OcspResponder>> responders;
 };

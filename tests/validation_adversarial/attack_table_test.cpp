@@ -256,6 +256,9 @@ const std::vector<Row>& Rows() {
       {"NamesakeEndEntityOfASiblingSignsTheCaCrl", &M::revoked, {&M::ca, &M::namesakeBySibling, &M::pathLenCa},
        &M::root, {&M::rootCrl, &M::pathLenCaCrl, &M::namesakeBySiblingCrl}, Skipped(), OcspSaysRevoked(),
        Rejected(noCrl), OcspSaysRevoked()},
+      // The same CRL downloaded from the leaf's distribution point.
+      {"NamesakeEndEntitySignsTheDownloadedCaCrl", &M::servedNamesakeLeaf, {&M::ca, &M::namesakeByCa}, &M::root,
+       {&M::rootCrl}, Skipped(), OcspSaysRevoked(), Rejected(noCrl), OcspSaysRevoked()},
       // An issuer URL with a new impostor of ca at every request.
       Always("EndlessNewIssuers", &M::endlessIssuersLeaf, {}, &M::root, {&M::rootCrl, &M::caCrl},
              Rejected("Path validation stopped after 10 attempts")),
