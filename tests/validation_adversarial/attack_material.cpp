@@ -288,6 +288,18 @@ AttackMaterial::AttackMaterial()
   rotating.serial = "A001";
   rotatingGoodLeaf = builder.Issue(ca, rotating);
 
+  auto namesake = [&](const TestCert& by, const char* serial, TestCrl* crl) {
+    CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=Example Issuing CA");
+    recipe.key = forger;
+    recipe.serial = serial;
+    recipe.keyUsage.reset();
+    TestCert cert = builder.Issue(by, recipe);
+    *crl = builder.IssueCrl(TestCert(std::shared_ptr<X509>(X509_dup(cert.x509()), &X509_free), forger), CrlSpec());
+    return cert;
+  };
+  namesakeByCa = namesake(ca, "A0F1", &namesakeByCaCrl);
+  namesakeBySibling = namesake(pathLenCa, "C0F1", &namesakeBySiblingCrl);
+
   // CRLs that the HTTP server hands out at the distribution points of
   // leaves made for them, and the indirect ones at their own points.
   auto served = [&](const char* point, const TestCrl& crl, const char* serial, const char* subject) {
@@ -300,10 +312,29 @@ AttackMaterial::AttackMaterial()
   servedGoodLeaf = served("served-genuine", caCrl, "A001", "/C=US/O=Example/CN=served-good.example");
   servedForgedLeaf = served("served-forged", forgedCaCrl, "A004", "/C=US/O=Example/CN=served-forged.example");
   servedExpiredLeaf = served("served-expired", expiredCaCrl, "A004", "/C=US/O=Example/CN=served-expired.example");
+  servedNamesakeLeaf = served("served-namesake", namesakeByCaCrl, "A004", "/C=US/O=Example/CN=served-namesake.example");
   base.http.Put("indirect-signer.crl", indirectCrl.ToDer());
   base.http.Put("indirect-nosign.crl", noCrlSignCrl.ToDer());
   base.http.Put("indirect-forged.crl", forgedSignerCrl.ToDer());
   base.http.Put("indirect-revoked.crl", revokedSignerCrl.ToDer());
+
+  CertSpec lookAlikeSpec = CertSpec::Ca("/C=US/O=Example/CN=Example Issuing CA");
+  lookAlikeSpec.key = forger;
+  lookAlikeSpec.serial = "CA01";
+  lookAlikeCa = builder.Issue(TestCert(std::shared_ptr<X509>(X509_dup(root.x509()), &X509_free), forger),
+                              lookAlikeSpec);
+  base.http.Put("ca-issuer.cer", ca.ToDer());
+  CertSpec aiaSpec = Recipe(CertSpec::Leaf("/C=US/O=Example/CN=served-forged-aia.example"), "A004",
+                            base.CrlUrl("served-forged"));
+  aiaSpec.ocspUrls = caOcsp;
+  aiaSpec.caIssuersUrls = {base.http.BaseUrl() + "/file/ca-issuer.cer"};
+  aiaServedForgedLeaf = builder.Issue(ca, aiaSpec);
+  const TestCert forgerAsCa(std::shared_ptr<X509>(X509_dup(ca.x509()), &X509_free), forger);
+  for (int i = 0; i < 200; ++i) {
+    CrlSpec spec;
+    spec.crlNumber = 1000 + i;
+    manyForgedCaCrls.push_back(builder.IssueCrl(forgerAsCa, spec));
+  }
 
   // Twelve certificates in ca's name and the root's signature, each with a
   // key of its own (none of them ca's), for an issuer URL.

@@ -103,6 +103,23 @@ struct AttackMaterial {
   // their points too.
   pki_test::TestCert servedRevokedLeaf, servedGoodLeaf, servedForgedLeaf, servedExpiredLeaf;
 
+  // Look-alikes of ca for forgedCaCrl: a certificate in ca's name with the
+  // forger's key under a forged signature of the root's, and a leaf (A004)
+  // whose distribution point serves forgedCaCrl and whose caIssuers URL
+  // serves ca, so that the CRL's issuer is known only after that download.
+  pki_test::TestCert lookAlikeCa;
+  pki_test::TestCert aiaServedForgedLeaf;
+  // Many CRLs in ca's name signed with the forger's key, each different.
+  std::vector<pki_test::TestCrl> manyForgedCaCrls;
+  // End-entity certificates in ca's name with the forger's key and no key
+  // usage, which ca and a sibling CA under the root (pathLenCa) issued by
+  // mistake, and a CRL in ca's name that each key signs; neither revokes
+  // anything.
+  pki_test::TestCert namesakeByCa, namesakeBySibling;
+  pki_test::TestCrl namesakeByCaCrl, namesakeBySiblingCrl;
+  // A004 of ca whose distribution point serves namesakeByCaCrl.
+  pki_test::TestCert servedNamesakeLeaf;
+
   std::vector<std::unique_ptr<OcspResponder>> responders;
 };
 
