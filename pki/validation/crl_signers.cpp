@@ -5,6 +5,8 @@
 // CRL that claims another CA's name must never reach the CRL set or the
 // cache on its word alone: it would shadow that CA's genuine CRL in every
 // later validation, which would then fail on its signature.
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 
 #include "nvx/text.h"
@@ -20,11 +22,23 @@ bool VerifiesCrl(X509_CRL* crl, X509* cert) {
   return key != nullptr && api->X509_CRL_verify(crl, key) == 1;
 }
 
+// Whether the certificate itself claims the right to sign CRLs: its key
+// usage says so or, without key usage, it is a CA (a version 1 self-signed
+// root counts as one). OpenSSL's CRL-signing purpose lets any certificate
+// without key usage pass, so an end-entity certificate that a CA issued
+// under another CA's name could otherwise sign that CA's CRLs.
+bool MaySignCrls(X509* cert) {
+  ICryptoApi* api = Crypto();
+  const uint32_t flags = api->X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_KUSAGE) != 0) return (api->X509_get_key_usage(cert) & KU_CRL_SIGN) != 0;
+  return (flags & EXFLAG_CA) != 0 || ((flags & EXFLAG_V1) != 0 && (flags & EXFLAG_SS) != 0);
+}
+
 }  // namespace
 
 bool CPathManager::IsCertifiedSigner(X509_STORE* store, X509* cert) {
   ICryptoApi* api = Crypto();
-  if (store == nullptr || cert == nullptr) return false;
+  if (store == nullptr || cert == nullptr || !MaySignCrls(cert)) return false;
   X509_STORE_CTXPtr ctx(api->X509_STORE_CTX_new());
   if (ctx == nullptr || api->X509_STORE_CTX_init(ctx.get(), store, cert, untrustedCerts_.get()) != 1) return false;
   // The engine's parameters without CRL checks (this is no validation of
