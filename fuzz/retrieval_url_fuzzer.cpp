@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Parts never hold more than the input did.
     if (url.host.size() > size) __builtin_trap();
     if (url.path && url.path->size() > size) __builtin_trap();
-    // An accepted URL holds printable ASCII only, no space (as far as the
-    // parser reads it: up to the first NUL).
+    // An accepted URL holds printable ASCII only (as far as the parser reads
+    // it: up to the first NUL).
     for (const char* p = text.c_str(); *p != '\0'; ++p) {
       const unsigned char c = static_cast<unsigned char>(*p);
-      if (c <= 0x20 || c >= 0x7F) __builtin_trap();
+      if (c < 0x20 || c >= 0x7F) __builtin_trap();
     }
   }
   pki::IsLdapUrl(text.c_str());

@@ -193,9 +193,11 @@ uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool se
       host == nullptr || curl_url_set(url.get(), CURLUPART_HOST, host, 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_PORT, portText.c_str(), 0) != CURLUE_OK) {
     invalid = "invalid host or port";
-  } else if (!UrlBytesAcceptable(path, nullptr) || curl_url_set(url.get(), CURLUPART_PATH, path, 0) != CURLUE_OK) {
+  } else if (!UrlBytesAcceptable(path, nullptr) || std::strchr(path, ' ') != nullptr ||
+             curl_url_set(url.get(), CURLUPART_PATH, path, 0) != CURLUE_OK) {
     // curl keeps the path as given: CR LF in it would end the request line
-    // and start headers of the server's choosing.
+    // and start headers of the server's choosing, a space would end the
+    // request target.
     invalid = "invalid path";
   }
   if (invalid != nullptr) {

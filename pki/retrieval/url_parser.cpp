@@ -48,7 +48,9 @@ int32_t ScopeFromText(std::string_view text) {
   return kScopeBase;
 }
 
-bool UrlByte(unsigned char c) { return c > 0x20 && c < 0x7F; }
+// Printable ASCII, space included: directory names in LDAP URLs often
+// carry spaces unencoded.
+bool UrlByte(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
 // The URL as a log line may show it: every byte a URL may not hold escaped.
 std::string EscapedUrl(std::string_view url) {

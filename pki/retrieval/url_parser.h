@@ -29,8 +29,8 @@ bool ParseUrl(const char* url, RemoteUrl* out);
 // with each such byte shown escaped (EscapeByte, "\x0d" for CR).
 bool ParseUrl(RemoteQuery& query, const char* url);
 
-// True when every byte of `url` is printable ASCII other than space
-// (0x21 to 0x7E), and for a null URL. Otherwise, when `logger` is given,
+// True when every byte of `url` is printable ASCII (0x20 to 0x7E), and for
+// a null URL. Otherwise, when `logger` is given,
 // logs the refusal line above.
 bool UrlBytesAcceptable(const char* url, const Logger* logger);
 

@@ -33,7 +33,7 @@ class HostileLocationTest : public OnlineTest {
 TEST_F(HostileLocationTest, CaIssuerWithCrLfIsRefusedBeforeAnythingIsSent) {
   http_.Put("intermediate.cer", intermediate_.ToDer());
   const std::string url = http_.BaseUrl() + "/file/intermediate.cer\r\nX-Injected: yes";
-  const std::string shown = http_.BaseUrl() + "/file/intermediate.cer\\x0d\\x0aX-Injected:\\x20yes";
+  const std::string shown = http_.BaseUrl() + "/file/intermediate.cer\\x0d\\x0aX-Injected: yes";
   const TestCert leaf = Leaf({url}, {});
   AddAnchor(root_);
   Start();
@@ -69,7 +69,7 @@ TEST(HostileOcspLocation, ResponderUrlWithCrLfIsRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(query.Run());
   EXPECT_TRUE(http.Requests().empty());
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{kRefused + http.BaseUrl() +
-                                                          "/ocsp\\x0d\\x0aX-Injected:\\x20yes'",
+                                                          "/ocsp\\x0d\\x0aX-Injected: yes'",
                                                       "URL parsing error"}));
 }
 

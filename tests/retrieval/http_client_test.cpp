@@ -413,7 +413,8 @@ TEST_P(HttpUnsafePathTable, PathIsRefusedAndNothingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, HttpUnsafePathTable,
                          ::testing::Values("/file/x.cer\r\nX-Injected: yes", "/file/x.cer\nX-Injected: yes",
-                                           "/file/x.cer HTTP/1.0\r\n\r\n", "/file/x.cer\t", "/file/x\x80.cer"));
+                                           "/file/x.cer HTTP/1.0\r\n\r\n", "/file/x.cer\t", "/file/x\x80.cer",
+                                           "/file/my x.cer"));
 
 TEST_F(HttpClientTest, NothingListeningCannotConnect) {
   HttpClient client(log_.logger());

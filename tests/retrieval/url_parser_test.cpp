@@ -52,6 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
                 UrlScheme::kLdap, "dirserver", 1389, "o=Example Corp", Strings{"userCertificate", "cACertificate"},
                 kScopeSubtree, "(cn=A,B)"},
         UrlCase{"ldap://dirserver", UrlScheme::kLdap, "dirserver", 389, kNone, kDefaultAttributes, kScopeBase, kNone},
+        // A space is printable: directory names typed into the settings
+        // often carry them unencoded.
+        UrlCase{"ldap://dirserver/cn=Example CA,o=Example Corp", UrlScheme::kLdap, "dirserver", 389,
+                "cn=Example CA,o=Example Corp", kDefaultAttributes, kScopeBase, kAnyObject},
         // An encoded comma separates attributes too (pki_config writes the
         // commas of LDAP URLs so).
         UrlCase{"ldap://dirserver/o=A%2Cc=DE?userCertificate%2CcACertificate", UrlScheme::kLdap, "dirserver", 389,
@@ -111,7 +115,7 @@ TEST(ParseUrl, RejectsMissingAndUnsupportedUrls) {
 }
 
 // Bytes that no URL holds unencoded: control characters (CR LF would become
-// request headers and split log lines), space, DEL and everything above.
+// request headers and split log lines), DEL and everything above.
 struct RefusedCase {
   const char* name;
   std::string url;
@@ -144,16 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
     Urls, RefusedUrlTable,
     ::testing::Values(
         RefusedCase{"HeaderInjection", "http://ca.example/ca.cer\r\nX-Injected: yes",
-                    "http://ca.example/ca.cer\\x0d\\x0aX-Injected:\\x20yes"},
+                    "http://ca.example/ca.cer\\x0d\\x0aX-Injected: yes"},
         RefusedCase{"LineFeedInLdapFilter", "ldap://dir/o=X?a?sub?(cn=a)\n", "ldap://dir/o=X?a?sub?(cn=a)\\x0a"},
-        RefusedCase{"Space", "http://ca.example/my ca.cer", "http://ca.example/my\\x20ca.cer"},
         RefusedCase{"Tab", "http://ca.example/\tca.cer", "http://ca.example/\\x09ca.cer"},
         RefusedCase{"Escape", "ldap://dir/\x1b[2J", "ldap://dir/\\x1b[2J"},
         RefusedCase{"Delete", "http://ca.example/\x7f", "http://ca.example/\\x7f"},
         RefusedCase{"HighByte", "http://ca.example/caf\xc3\xa9.cer", "http://ca.example/caf\\xc3\\xa9.cer"},
         RefusedCase{"HighByteInHost", "http://\xff/ca.cer", "http://\\xff/ca.cer"},
         // Refused before the scheme is even looked at.
-        RefusedCase{"UnsupportedSchemeWithSpace", "ftp://a b", "ftp://a\\x20b"}),
+        RefusedCase{"UnsupportedSchemeWithTab", "ftp://a\tb", "ftp://a\\x09b"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseUrl, PercentEncodedControlCharactersStayEncodedInHttpPaths) {
