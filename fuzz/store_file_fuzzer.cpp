@@ -81,7 +81,9 @@ std::optional<StoreContents> Read(const std::string& path, bool forUpdate) {
   try {
     return pki::stores::ReadStoreFile(path, forUpdate);
   } catch (const ProviderException& e) {
-    if (e.code() != 15) Fail("reading raised another code than 15");
+    // 15: the file does not read; 29: it asks for more key-derivation or
+    // MAC iterations than the reader allows.
+    if (e.code() != 15 && e.code() != 29) Fail("reading raised another code than 15 or 29");
   }
   return std::nullopt;
 }
