@@ -277,10 +277,10 @@ AttackMaterial::AttackMaterial()
   // Twelve CRLs of the root, each different, for the rotating point.
   const std::string rotatingUrl = base.http.BaseUrl() + "/sequence/rotating.crl";
   for (int i = 0; i < 12; ++i) {
-    CrlSpec spec;
-    spec.crlNumber = 100 + i;
-    spec.lastUpdate = Now() - kHour - i;
-    base.http.Put("rotating.crl." + std::to_string(i), builder.IssueCrl(root, spec).ToDer());
+    CrlSpec recipe;
+    recipe.crlNumber = 100 + i;
+    recipe.lastUpdate = Now() - kHour - i;
+    base.http.Put("rotating.crl." + std::to_string(i), builder.IssueCrl(root, recipe).ToDer());
   }
   CertSpec rotating = Recipe(CertSpec::Leaf("/C=US/O=Example/CN=rotating.example"), "A004", rotatingUrl);
   rotating.ocspUrls = caOcsp;
@@ -331,9 +331,9 @@ AttackMaterial::AttackMaterial()
   aiaServedForgedLeaf = builder.Issue(ca, aiaSpec);
   const TestCert forgerAsCa(std::shared_ptr<X509>(X509_dup(ca.x509()), &X509_free), forger);
   for (int i = 0; i < 200; ++i) {
-    CrlSpec spec;
-    spec.crlNumber = 1000 + i;
-    manyForgedCaCrls.push_back(builder.IssueCrl(forgerAsCa, spec));
+    CrlSpec recipe;
+    recipe.crlNumber = 1000 + i;
+    manyForgedCaCrls.push_back(builder.IssueCrl(forgerAsCa, recipe));
   }
 
   // Twelve certificates in ca's name and the root's signature, each with a
