@@ -274,24 +274,24 @@ TEST_P(CancelBetweenDownloadsTest, NoDownloadStartsOnceTheEngineIsCancelled) {
   server_->Put("ca-own.cer", ca_.ToDer());
   SessionSpec recipe;
   std::vector<TestCert> extra;
-  CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=own.example");
+  CertSpec leafRecipe = CertSpec::Leaf("/C=US/O=Example/CN=own.example");
   const std::string forbidden = c.forbidden;
   if (forbidden == "GET /file/ca-own.cer") {
     AddAnchor(root_);
-    recipe.caIssuersUrls = {base + "/file/ca-own.cer"};
+    leafRecipe.caIssuersUrls = {base + "/file/ca-own.cer"};
   } else if (forbidden == "GET /file/own.crl") {
     AddAnchor(root_);
     recipe.useCrls = 1;
     pki_test::DistPoint point;
     point.fullName = {pki_test::GeneralName::Uri(base + "/file/own.crl")};
-    recipe.crlDistributionPoints = {point};
+    leafRecipe.crlDistributionPoints = {point};
     extra = {ca_};
   } else {
     AddAnchor(ca_);
     recipe.useOcsp = 1;
-    recipe.ocspUrls = {base + "/ocsp"};
+    leafRecipe.ocspUrls = {base + "/ocsp"};
   }
-  const TestCert leaf = builder_.Issue(ca_, recipe);
+  const TestCert leaf = builder_.Issue(ca_, leafRecipe);
   // The other engine's chain needs its issuer downloaded in every case.
   AddAnchor(root_);
   const TestCert otherCa = builder_.Issue(root_, CertSpec::Ca("/C=US/O=Example/CN=Other CA"));
