@@ -26,7 +26,7 @@
 #include "fuzz/scratch_folder.h"
 #include "nvx/crl.h"
 #include "nvx/text.h"
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #include "pki/crypto/owned.h"
 #include "pki/validation/file_caches.h"
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #include "pki/crypto/owned.h"
 #include "pki/retrieval/query_runner.h"
 #include "pki/validation/ocsp_validator.h"

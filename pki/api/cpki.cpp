@@ -268,6 +268,8 @@ void OnSlotEventRelay(uint32_t slotId, uint32_t event) {
   ForEachInstance([&](CPKI& instance) { instance.RelaySlotEvent(slotId, event); });
 }
 
+void RelaySlotEventToInstances(uint32_t slotId, uint32_t event, uint64_t) { OnSlotEventRelay(slotId, event); }
+
 // --- store manager and user certificates --------------------------------------
 
 PkiStoreManager* CPKI::InitializeStoreManager(const char* folder, const char* configText, uint32_t) {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #include "pki/ipki.h"
 #include "pki/validation/path_manager.h"
 
@@ -22,11 +22,15 @@ namespace stores {
 class AltProvider;
 }
 
+// The store manager's slot callback: passes a token slot event on to every
+// instance (the context is unused).
+void RelaySlotEventToInstances(uint32_t slotId, uint32_t event, uint64_t context);
+
 // The engine side of an instance: the validation engine, its logger and the
 // state that sessions, validation and the stores share.
 class QueryManager : public CPathManager, public Logger {
  public:
-  QueryManager() : CPathManager(static_cast<const Logger*>(this)) {}
+  QueryManager() : CPathManager(static_cast<const Logger*>(this), &RelaySlotEventToInstances) {}
   ~QueryManager() override = default;
 
  protected:

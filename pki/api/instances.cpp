@@ -1,6 +1,6 @@
 #include "pki/api/instances.h"
 
-#include "pki/api/immortal.h"
+#include "pki/base/immortal.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "pki/api/immortal.h"
+#include "pki/base/immortal.h"
 #include "pki/crypto/facade.h"
 
 #include <dlfcn.h>

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #include "pki/crypto/facade.h"
 #include "pki/crypto/fips_relaxation.h"
 #include "pki/files/buffer_list.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "nvx/bytes.h"
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 
 namespace pki {
 

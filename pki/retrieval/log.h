@@ -2,7 +2,7 @@
 #ifndef PKI_RETRIEVAL_LOG_H
 #define PKI_RETRIEVAL_LOG_H
 
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 
 #define PKI_RETRIEVAL_LOG(logger, ...)              \
   do {                                              \

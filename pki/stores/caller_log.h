@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 
 namespace pki {
 

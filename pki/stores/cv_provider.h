@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #include "pki/providers.h"
 #include "pki/stores/store_file.h"
 

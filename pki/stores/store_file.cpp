@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #include "pki/files/pkcs12_limits.h"
 #include "pki/platform/leftover_files.h"
 #include "pki/providers.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "pki/api/immortal.h"
+#include "pki/base/immortal.h"
 #include "pki/crypto/owned.h"
 
 #include "pki/stores/cv_provider.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #include "pki/stores/caller_log.h"
 #include "pki/pki.h"
 #include "pki/user_certificates.h"

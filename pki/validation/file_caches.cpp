@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "nvx/text.h"
-#include "pki/api/immortal.h"
+#include "pki/base/immortal.h"
 #include "pki/crypto/facade.h"
 #include "pki/objects/system_time.h"
 

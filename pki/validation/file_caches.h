@@ -18,7 +18,7 @@
 
 #include "nvx/cert.h"
 #include "nvx/crl.h"
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #include "pki/crypto/owned.h"
 
 namespace pki {

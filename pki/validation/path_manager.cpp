@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "pki/api/cpki.h"
 #include "pki/installer/nvxmsi.h"
 #include "pki/platform/paths.h"
 #include "pki/retrieval/url_parser.h"
@@ -106,7 +105,8 @@ void X509CrlStackDeleter::operator()(STACK_OF(X509_CRL) * stack) const {
   if (stack != nullptr) Crypto()->stack_X509_CRL_pop_free(stack);
 }
 
-CPathManager::CPathManager(const Logger* logger) : logger_(logger), fileCaches_(logger) {}
+CPathManager::CPathManager(const Logger* logger, PkiSlotEventCallback slotRelay)
+    : logger_(logger), slotRelay_(slotRelay), fileCaches_(logger) {}
 
 CPathManager::~CPathManager() = default;
 
@@ -149,7 +149,7 @@ void CPathManager::PrepareFolders(const char* folder, const char* configText) {
   }
   StoreSettings settings;
   // The store manager calls the relay with a null context.
-  settings.slotCallback = [](uint32_t slotId, uint32_t event, uint64_t) { OnSlotEventRelay(slotId, event); };
+  settings.slotCallback = slotRelay_;
   settings.slotContext = 0;
   settings.settingsFolder = settingsFolder_;
   settings.trustStorePath = trustStoreFile_;

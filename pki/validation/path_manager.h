@@ -22,7 +22,7 @@
 
 #include "nvx/cert.h"
 #include "nvx/crl.h"
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #include "pki/crypto/owned.h"
 #include "pki/pki.h"
 #include "pki/providers.h"
@@ -55,7 +55,10 @@ class CPathManager {
   // LDAP time-out when the configuration gives 0.
   static constexpr uint32_t kDefaultLdapTimeout = 30;
 
-  explicit CPathManager(const Logger* logger);
+  // `slotRelay` is handed to the store manager this path manager sets up:
+  // it receives the token slot events of the process's readers (with a null
+  // context). The layer above decides where they go.
+  explicit CPathManager(const Logger* logger, PkiSlotEventCallback slotRelay = nullptr);
   virtual ~CPathManager();
   CPathManager(const CPathManager&) = delete;
   CPathManager& operator=(const CPathManager&) = delete;
@@ -235,6 +238,7 @@ class CPathManager {
 
  protected:
   const Logger* logger_;
+  const PkiSlotEventCallback slotRelay_;
   std::string configFile_, identityStoreFile_, trustStoreFile_;
   std::string certCacheDir_, crlCacheDir_;
   // The cache folders as the installer helper named them; every session's

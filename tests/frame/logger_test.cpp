@@ -1,4 +1,4 @@
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 
 namespace storetest {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #ifndef PKI_TEST_PUBLIC_API
-#include "pki/api/logger.h"
+#include "pki/base/logger.h"
 #endif
 
 namespace pki::test {

@@ -1,6 +1,6 @@
 // Logger: hands every diagnostic line of an instance to the host's callback.
-#ifndef PKI_API_LOGGER_H
-#define PKI_API_LOGGER_H
+#ifndef PKI_BASE_LOGGER_H
+#define PKI_BASE_LOGGER_H
 
 #include <atomic>
 #include <cstdint>

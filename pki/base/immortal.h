@@ -2,8 +2,8 @@
 // process-wide objects that threads may still use while the process exits
 // (after static destructors have run): their memory stays valid until the
 // process is gone.
-#ifndef PKI_API_IMMORTAL_H
-#define PKI_API_IMMORTAL_H
+#ifndef PKI_BASE_IMMORTAL_H
+#define PKI_BASE_IMMORTAL_H
 
 #include <new>
 
