@@ -568,7 +568,7 @@ uint32_t CPKI::LimitTLSClientAuthAlgs() { return tlsClientAuthLimit_; }
 
 // --- identity strings -------------------------------------------------------
 
-IIdentityStringParser* CPKI::GetIdentityStringParser() { return nullptr; }
-void CPKI::FreeIdentityStringParser(IIdentityStringParser*) {}
+IIdentityStringParser* CPKI::GetIdentityStringParser() { return PKI_GetIdentityStringParser(); }
+void CPKI::FreeIdentityStringParser(IIdentityStringParser* parser) { PKI_FreeIdentityStringParser(parser); }
 
 }  // namespace pki

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pki/api/cpki.h"
+#include "pki/api/identity_string_parser.h"
 #include "pki/files/read_cert_file.h"
 #include "pki/pki.h"
 
@@ -17,6 +18,14 @@ PKI_API IPKI* PKI_newPKI(void* module) {
 }
 
 PKI_API void PKI_deletePKI(IPKI* instance) { delete instance; }
+
+PKI_API IIdentityStringParser* PKI_GetIdentityStringParser(void) {
+  return std::unique_ptr<pki::CIdentityStringParser>(new (std::nothrow) pki::CIdentityStringParser()).release();
+}
+
+PKI_API void PKI_FreeIdentityStringParser(IIdentityStringParser* parser) {
+  std::unique_ptr<pki::CIdentityStringParser> owned(static_cast<pki::CIdentityStringParser*>(parser));
+}
 
 PKI_API uint32_t PKI_CreateSession(const PkiSessionParams* params) {
   return ProcessInstance()->CreateSession(params);

@@ -36,15 +36,6 @@ struct CertFree {
 using UserCertList = std::unique_ptr<IUserCertificateList, ListFree>;
 using UserCert = std::unique_ptr<IUserCertificate, CertFree>;
 
-const char* KeyTypeName(uint32_t type) {
-  switch (type) {
-    case PKI_KEY_RSA: return "RSA";
-    case PKI_KEY_DSA: return "DSA";
-    case PKI_KEY_EC: return "EC";
-    default: return "other";
-  }
-}
-
 // The identities of the own store, in store order. 1 on success, else the
 // library's status.
 uint32_t OwnIdentities(UserCertList& out) {

@@ -5,6 +5,7 @@
 
 #include "config_command.h"
 #include "identities_command.h"
+#include "identity_string_command.h"
 #include "trust_command.h"
 #include "sign_command.h"
 #include "verify_command.h"
@@ -21,6 +22,7 @@ void PrintUsage(FILE* out) {
                "  config      show, read and change the settings in pki_config\n"
                "  crypto      show the crypto facade's state (FIPS, group policy, OpenSSL versions)\n"
                "  identities  list, import and remove the identities of the identity store\n"
+               "  identity-string  read or repair a host's saved choice of client certificate\n"
                "  trust       list, add and remove the certificates of the trust store\n"
                "  sign        sign a file with the private key of a user certificate\n"
                "  verify      validate a certificate, narrating every step, and give a verdict\n"
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
   if (command == "config") return ConfigCommand(argc - 2, argv + 2);
   if (command == "crypto") return CryptoCommand(argc - 2, argv + 2);
   if (command == "identities") return pkitool::IdentitiesCommand(argc - 2, argv + 2);
+  if (command == "identity-string") return pkitool::IdentityStringCommand(argc - 2, argv + 2);
   if (command == "trust") return pkitool::TrustCommand(argc - 2, argv + 2);
   if (command == "sign") return pkitool::SignCommand(argc - 2, argv + 2);
   if (command == "verify") return pkitool::VerifyCommand(argc - 2, argv + 2);

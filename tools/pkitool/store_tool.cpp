@@ -223,4 +223,13 @@ bool ParseFingerprint(std::string_view text, std::string& out) {
   return out.size() == 40;
 }
 
+const char* KeyTypeName(uint32_t type) {
+  switch (type) {
+    case PKI_KEY_RSA: return "RSA";
+    case PKI_KEY_DSA: return "DSA";
+    case PKI_KEY_EC: return "EC";
+    default: return "other";
+  }
+}
+
 }  // namespace pkitool

@@ -94,6 +94,9 @@ CertFacts DescribeCert(const NVX::Cert& cert);
 // caller completes.
 std::string CertFactsJson(const CertFacts& facts);
 
+// Text for IUserCertificate::GetKeyType: "RSA", "DSA", "EC" or "other".
+const char* KeyTypeName(uint32_t type);
+
 // Text for IUserCertificate::GetUsage.
 const char* UsageName(uint32_t usage);
 
