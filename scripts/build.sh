@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of pki into build/<flavour>.
 #   scripts/build.sh release|asan|tsan|fuzz [extra cmake arguments]
+# PKI_BUILD_TARGETS (space-separated) builds only those targets, e.g.
+# "pkitool" for the demo; by default everything of the flavour is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -19,4 +21,6 @@ esac
 cmake -S . -B "build/$flavour" -DPKI_WERROR=ON "${args[@]}" "$@" >/dev/null
 target=()
 [ "$flavour" = fuzz ] && target=(--target fuzzers)
+# shellcheck disable=SC2206  # the list is split on purpose
+[ -n "${PKI_BUILD_TARGETS:-}" ] && target=(--target ${PKI_BUILD_TARGETS})
 cmake --build "build/$flavour" -j"$jobs" "${target[@]}"

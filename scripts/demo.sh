@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh release
+# The demo needs the tool and the library only; the tests are built by
+# scripts/test.sh.
+PKI_BUILD_TARGETS=pkitool bash scripts/build.sh release
 pkitool=build/release/bin/pkitool
 echo
 echo "== pkitool crypto: the crypto facade of libpki"
