@@ -11,6 +11,7 @@
 #include "pki/crypto/facade.h"
 #include "pki/crypto/owned.h"
 #include "pki/retrieval/log.h"
+#include "pki/retrieval/transfer_libraries.h"
 #include "pki/retrieval/url_parser.h"
 
 namespace pki {
@@ -21,11 +22,6 @@ constexpr char kGetAgent[] = "Corvane_NVX_PKI";
 constexpr char kPostAgent[] = "NVX";
 constexpr size_t kMaxPath = 4095;
 constexpr long kMaxRedirects = 5;
-
-void InitCurlOnce() {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)initialised;
-}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -115,7 +111,7 @@ std::atomic<int64_t> transferDeadlineMs{HttpClient::kTransferDeadline.count()};
 
 }  // namespace
 
-HttpClient::HttpClient(const Logger* logger) : logger_(logger) { InitCurlOnce(); }
+HttpClient::HttpClient(const Logger* logger) : logger_(logger) {}
 
 void HttpClient::SetTransferDeadline(std::chrono::milliseconds deadline) {
   transferDeadlineMs.store(deadline.count());
@@ -176,6 +172,13 @@ uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool se
                              const unsigned char* body, uint32_t bodyLength, bool proxyAuthRetry,
                              std::chrono::steady_clock::time_point deadline, Transfer& transfer) {
   transfer.client = this;
+  // libcurl is loaded by the first transfer of the process.
+  if (!LoadTransferLibrary(TransferLibrary::kCurl, logger_)) {
+    PKI_RETRIEVAL_LOG(logger_, "HTTP: ERROR: InternetOpen() failed: %lu.", static_cast<unsigned long>(kModuleNotFound));
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionOpen_ = false;
+    return kInternalError;
+  }
   transfer.statusFormat = verb == Verb::kGet ? "HTTP: Request status code: %d." : "HTTP: Status code: %d.";
 
   // The address is assembled part by part, so that a host name can only

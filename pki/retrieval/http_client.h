@@ -34,7 +34,8 @@ class HttpClient {
   static constexpr uint32_t kAborted = 995;
   static constexpr uint32_t kFunctionFailed = 1627;    // no PEM block could be read
   // Transfer failures, as WinINet numbers them.
-  static constexpr uint32_t kInternalError = 12004;
+  static constexpr uint32_t kInternalError = 12004;    // also: libcurl cannot be loaded
+  static constexpr uint32_t kModuleNotFound = 126;     // logged when libcurl cannot be loaded
   static constexpr uint32_t kTimeout = 12002;
   static constexpr uint32_t kInvalidUrl = 12005;
   static constexpr uint32_t kUnrecognizedScheme = 12006;

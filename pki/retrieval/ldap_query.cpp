@@ -13,6 +13,7 @@
 #include "pki/crypto/facade.h"
 #include "pki/crypto/owned.h"
 #include "pki/retrieval/log.h"
+#include "pki/retrieval/transfer_libraries.h"
 
 namespace pki {
 
@@ -250,13 +251,13 @@ bool WalkValues(LDAP* ld, LDAPMessage* entry, Visit&& visit) {
     if (attributeLength > left) return false;
     const ber_len_t afterAttribute = left - attributeLength;
     berval type{};
-    if (ber_scanf(ber.get(), "m", &type) == LBER_ERROR) return false;
+    if (ber_get_stringbv(ber.get(), &type, 0) == LBER_DEFAULT) return false;
     ber_len_t length = 0;
     char* last = nullptr;
     for (ber_tag_t tag = ber_first_element(ber.get(), &length, &last); tag != LBER_DEFAULT;
          tag = ber_next_element(ber.get(), &length, last)) {
       berval value{};
-      if (ber_scanf(ber.get(), "m", &value) == LBER_ERROR) return false;
+      if (ber_get_stringbv(ber.get(), &value, 0) == LBER_DEFAULT) return false;
       const Walk next = visit(value);
       if (next == Walk::kStop) return false;
       if (next == Walk::kNextAttribute) break;
@@ -264,7 +265,8 @@ bool WalkValues(LDAP* ld, LDAPMessage* entry, Visit&& visit) {
     // Values not visited, and anything else inside the attribute, are
     // stepped over.
     while (Remaining(ber.get()) > afterAttribute) {
-      if (ber_scanf(ber.get(), "x") == LBER_ERROR) return false;
+      berval skipped{};
+      if (ber_skip_element(ber.get(), &skipped) == LBER_DEFAULT) return false;
     }
     if (Remaining(ber.get()) != afterAttribute) return false;
   }
@@ -295,7 +297,8 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
   SearchBound bound(maxResponseSize_);
   LDAP* raw = nullptr;
   int rc = LDAP_PARAM_ERROR;
-  if (PlainHost(host) && port <= 65535) {
+  // libldap is loaded by the first search of the process.
+  if (PlainHost(host) && port <= 65535 && LoadTransferLibrary(TransferLibrary::kLdap, logger_)) {
     // An empty host leaves the choice of server to the client library.
     const std::string uri = std::string("ldap://") + host + ":" + std::to_string(port);
     rc = ldap_initialize(&raw, *host != '\0' ? uri.c_str() : nullptr);
@@ -308,7 +311,10 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
   LDAP* ld = session.get();
   const int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_ON);
+  // A switch is on for any non-null value (LDAP_OPT_ON names a variable of
+  // liblber, which is loaded late and so cannot be linked against).
+  static const int kOn = 1;
+  ldap_set_option(ld, LDAP_OPT_REFERRALS, &kOn);
   // Connecting counts against the same limit as each wait.
   if (timeout_ > 0) {
     timeval connectLimit{static_cast<time_t>(timeout_), 0};

@@ -1,0 +1,36 @@
+// The transfer libraries (libcurl for HTTP, libldap for LDAP) are loaded
+// when a download first needs one, not when libpki is loaded: a process that
+// only validates from what it holds never maps them, nor the TLS, Kerberos
+// and SASL libraries they bring along.
+//
+// The library's code calls the libcurl and libldap functions by their usual
+// names; inside libpki those names are small forwarders to the functions
+// found in the loaded library. Before a successful load a forwarder answers
+// its function's failure value (an error code or null).
+#ifndef PKI_RETRIEVAL_TRANSFER_LIBRARIES_H
+#define PKI_RETRIEVAL_TRANSFER_LIBRARIES_H
+
+#include <string>
+
+#include "pki/base/logger.h"
+
+namespace pki {
+
+enum class TransferLibrary { kCurl, kLdap };
+
+// Loads the library once per process and answers whether it is usable.
+// Every call while the library cannot be loaded logs why (a successful load
+// is silent: it changes nothing in what a validation does). Thread-safe; a
+// loaded library is never unloaded.
+bool LoadTransferLibrary(TransferLibrary library, const Logger* logger);
+
+// The file name the library is loaded by (its SONAME).
+std::string TransferLibraryFile(TransferLibrary library);
+
+// For tests that must see a library that cannot be loaded: the file name to
+// load instead. Takes effect only before the library was first loaded.
+void SetTransferLibraryFileForTesting(TransferLibrary library, const std::string& file);
+
+}  // namespace pki
+
+#endif

@@ -1,0 +1,144 @@
+// libcurl and libldap are loaded by the first download that needs them: not
+// when libpki is loaded, nor when a client object is made. A library that
+// cannot be loaded fails its downloads with a clear line and no crash.
+//
+// Each test runs in a process of its own (ctest), so every test starts with
+// neither library loaded.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pki/retrieval/http_client.h"
+#include "pki/retrieval/ldap_query.h"
+#include "pki/retrieval/transfer_libraries.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/slapd_server.h"
+
+namespace pki {
+namespace {
+
+using test::HttpTestServer;
+using test::LogCapture;
+using test::SlapdServer;
+
+// The process has mapped a file whose name contains `part`.
+bool Mapped(const std::string& part) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool Logged(const LogCapture& log, const std::string& part) {
+  for (const std::string& line : log.Messages()) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+uint32_t Get(HttpClient& client, const HttpTestServer& server, const char* path, std::vector<unsigned char>& body) {
+  unsigned char* data = nullptr;
+  uint32_t length = 0;
+  const uint32_t code = client.Get("127.0.0.1", static_cast<uint32_t>(server.port()), false, path, &data, &length);
+  body.assign(data, data + (data != nullptr ? length : 0));
+  std::free(data);
+  return code;
+}
+
+TEST(TransferLibrariesTest, HttpLoadsLibcurlOnFirstUse) {
+  HttpTestServer server;
+  server.Put("object.der", std::string("\x30\x03\x02\x01\x05", 5));
+  LogCapture log;
+  HttpClient client(log.logger());
+  ASSERT_FALSE(Mapped("libcurl")) << "libcurl is mapped before any download";
+
+  // A library that cannot be loaded: the download fails at once, nothing is
+  // sent, and the log says why.
+  const std::string real = TransferLibraryFile(TransferLibrary::kCurl);
+  SetTransferLibraryFileForTesting(TransferLibrary::kCurl, "libpki-test-absent-curl.so.4");
+  std::vector<unsigned char> body;
+  EXPECT_EQ(Get(client, server, "/file/object.der", body), HttpClient::kInternalError);
+  EXPECT_TRUE(body.empty());
+  EXPECT_TRUE(Logged(log, "Transfer library libpki-test-absent-curl.so.4 cannot be loaded (")) << log.Dump();
+  EXPECT_TRUE(Logged(log, "): HTTP downloads are not possible")) << log.Dump();
+  EXPECT_TRUE(Logged(log, "HTTP: ERROR: InternetOpen() failed: 126.")) << log.Dump();
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_FALSE(Mapped("libcurl"));
+
+  // The real library, on the next download.
+  SetTransferLibraryFileForTesting(TransferLibrary::kCurl, real);
+  log.Clear();
+  HttpClient next(log.logger());
+  EXPECT_EQ(Get(next, server, "/file/object.der", body), HttpClient::kOk) << log.Dump();
+  EXPECT_EQ(body.size(), 5u);
+  EXPECT_FALSE(Logged(log, "Transfer library")) << log.Dump();
+  EXPECT_TRUE(Mapped("libcurl"));
+}
+
+TEST(TransferLibrariesTest, LdapLoadsLibldapOnFirstUse) {
+  if (!SlapdServer::Available()) GTEST_SKIP() << "slapd is not installed";
+  SlapdServer server(
+      "dn: cn=Example CA,o=Example\n"
+      "objectClass: organizationalRole\n"
+      "cn: Example CA\n"
+      "description: 300602010502010A\n\n");
+  LogCapture log;
+  LdapQuery query(10, log.logger());
+  ASSERT_FALSE(Mapped("libldap")) << "libldap is mapped before any search";
+  const char* const attributes[] = {"description", nullptr};
+
+  const std::string real = TransferLibraryFile(TransferLibrary::kLdap);
+  SetTransferLibraryFileForTesting(TransferLibrary::kLdap, "libpki-test-absent-ldap.so.2");
+  EXPECT_TRUE(query.Search("127.0.0.1", static_cast<uint32_t>(server.port()), "cn=Example CA,o=Example", attributes,
+                           0, nullptr)
+                  .empty());
+  EXPECT_TRUE(Logged(log, "Transfer library libpki-test-absent-ldap.so.2 cannot be loaded (")) << log.Dump();
+  EXPECT_TRUE(Logged(log, "): LDAP downloads are not possible")) << log.Dump();
+  EXPECT_TRUE(Logged(log, "LDAP: error: ldap_init failed")) << log.Dump();
+  EXPECT_FALSE(Mapped("libldap"));
+
+  SetTransferLibraryFileForTesting(TransferLibrary::kLdap, real);
+  log.Clear();
+  const auto values = query.Search("127.0.0.1", static_cast<uint32_t>(server.port()), "cn=Example CA,o=Example",
+                                   attributes, 0, nullptr);
+  ASSERT_EQ(values.size(), 1u) << log.Dump();
+  EXPECT_TRUE(Mapped("libldap"));
+  EXPECT_FALSE(Mapped("libcurl")) << "an LDAP search needs no HTTP library";
+}
+
+// libpki.so names only OpenSSL and the C and C++ runtime as its needs.
+TEST(TransferLibrariesTest, SharedLibraryNeedsNoTransferLibrary) {
+  const std::string library = test::BinaryDir() + "/libpki.so";
+  std::unique_ptr<FILE, decltype(&pclose)> dump(popen(("objdump -p '" + library + "' 2>/dev/null").c_str(), "r"),
+                                                &pclose);
+  ASSERT_NE(dump, nullptr);
+  std::vector<std::string> needed;
+  char line[512];
+  while (std::fgets(line, sizeof line, dump.get()) != nullptr) {
+    const std::string text = line;
+    const size_t at = text.find("NEEDED");
+    if (at == std::string::npos) continue;
+    const size_t name = text.find_first_not_of(' ', at + 6);
+    needed.push_back(text.substr(name, text.find_last_not_of(" \n") + 1 - name));
+  }
+  ASSERT_FALSE(needed.empty()) << "no NEEDED entries read from " << library;
+  for (const std::string& name : needed) {
+    const bool allowed = name.rfind("libssl.so", 0) == 0 || name.rfind("libcrypto.so", 0) == 0 ||
+                         name.rfind("libstdc++.so", 0) == 0 || name.rfind("libgcc_s.so", 0) == 0 ||
+                         name.rfind("libc.so", 0) == 0 || name.rfind("libm.so", 0) == 0 ||
+                         name.rfind("ld-linux", 0) == 0;
+    EXPECT_TRUE(allowed) << library << " needs " << name;
+  }
+}
+
+}  // namespace
+}  // namespace pki
