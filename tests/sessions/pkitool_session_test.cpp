@@ -13,8 +13,10 @@
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/store_manager.h"
 #include "session_fixtures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pki_builder.h"
 #include "tests/support/process.h"
+#include "tests/support/silent_listener.h"
 
 namespace {
 
@@ -377,6 +379,146 @@ TEST_F(PkitoolVerifyTest, TheExampleScriptMakesAChainThatHoldsTogether) {
       << result.output;
   if (result.output.find("\"PKI: Verify certificate:\"") != std::string::npos) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
+  }
+}
+
+// --- pkitool verify --connect ----------------------------------------------------
+
+// openssl s_server on 127.0.0.1, started for one test and stopped with it.
+class TlsServer {
+ public:
+  // `args` follow "openssl s_server -accept 127.0.0.1:PORT".
+  explicit TlsServer(const std::vector<std::string>& args) : port_(pki::test::FreeLoopbackPort()) {
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    started_ = process_.Start(argv) && pki::test::WaitForPort(port_, std::chrono::seconds(10));
+  }
+  bool started() const { return started_; }
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  int port_;
+  pki::test::ChildProcess process_;
+  bool started_ = false;
+};
+
+class PkitoolConnectTest : public PkitoolVerifyTest {
+ protected:
+  void SetUp() override {
+    PkitoolVerifyTest::SetUp();
+    // The server certificate is for "localhost" only; a second one, issued
+    // by the root directly, is handed out only to clients that ask for
+    // "localhost" by server name indication.
+    pki_test::CertSpec leafSpec = pki_test::CertSpec::Leaf("/C=US/O=Example/CN=localhost");
+    leafSpec.subjectAltNames = {pki_test::GeneralName::Dns("localhost")};
+    const pki_test::TestCert leaf = builder_.Issue(intermediate_, leafSpec);
+    leaf.WritePem(dir_.File("server.pem"));
+    leaf.WriteKeyPem(dir_.File("server.key"));
+    pki_test::CertSpec sniSpec = pki_test::CertSpec::Leaf("/C=US/O=Example/CN=localhost by name");
+    sniSpec.subjectAltNames = {pki_test::GeneralName::Dns("localhost")};
+    const pki_test::TestCert sni = builder_.Issue(root_, sniSpec);
+    sni.WritePem(dir_.File("sni.pem"));
+    sni.WriteKeyPem(dir_.File("sni.key"));
+    const pki_test::TestCert stranger = builder_.Root(pki_test::CertSpec::Leaf("/C=US/O=Elsewhere/CN=default"));
+    stranger.WritePem(dir_.File("stranger.pem"));
+    stranger.WriteKeyPem(dir_.File("stranger.key"));
+
+    // The root is trusted through the settings folder's trust store.
+    settings_ = dir_.File("connect-settings");
+    std::filesystem::create_directories(settings_);
+    const ProcessResult added = RunTool({"trust", "add", dir_.File("root.pem"), "--settings", settings_});
+    ASSERT_EQ(added.exitCode, 0) << added.errors;
+  }
+
+  ProcessResult Connect(std::vector<std::string> args) {
+    args.insert(args.begin(), {"verify", "--connect"});
+    args.insert(args.end(), {"--settings", settings_});
+    return RunTool(args);
+  }
+
+  std::string settings_;
+};
+
+TEST_F(PkitoolConnectTest, ValidatesWhatTheServerSent) {
+  TlsServer full({"-cert", dir_.File("server.pem"), "-key", dir_.File("server.key"), "-cert_chain",
+                  dir_.File("intermediate.pem")});
+  TlsServer leafOnly({"-cert", dir_.File("server.pem"), "-key", dir_.File("server.key")});
+  TlsServer byName({"-cert", dir_.File("stranger.pem"), "-key", dir_.File("stranger.key"), "-servername",
+                    "localhost", "-cert2", dir_.File("sni.pem"), "-key2", dir_.File("sni.key")});
+  ASSERT_TRUE(full.started() && leafOnly.started() && byName.started());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> texts;  // each must be in the output
+  };
+  const std::vector<Case> cases = {
+      {"right chain",
+       {"localhost:" + full.Port()},
+       0,
+       {"the server sent 2 certificates:\n  1. CN=localhost, O=Example, C=US\n",
+        "  2. CN=Test Intermediate, O=Example, C=US\n", "PKI: Verify certificate:",
+        "PKI_HostnameCheck: comparing 'localhost'", "\nVerdict: valid (certificate CN=localhost, O=Example, C=US)\n"}},
+      {"missing intermediate",
+       {"localhost:" + leafOnly.Port()},
+       1,
+       {"the server sent 1 certificate:\n", "Verdict: not valid: the certificate path does not validate"}},
+      // The host name checked is the one connected to.
+      {"wrong host name",
+       {"127.0.0.1:" + full.Port()},
+       1,
+       {"Verdict: not valid: host name '127.0.0.1' does not match (certificate CN=localhost"}},
+      {"host given", {"127.0.0.1:" + full.Port(), "--host", "localhost"}, 0, {"Verdict: valid"}},
+      // The certificate for "localhost" comes only to a client that names it.
+      {"server name sent", {"localhost:" + byName.Port()}, 0, {"1. CN=localhost by name", "Verdict: valid"}},
+      // No server name is sent for an address: the server's default comes.
+      {"no server name for an address",
+       {"127.0.0.1:" + byName.Port(), "--host", "localhost"},
+       1,
+       {"1. CN=default, O=Elsewhere", "Verdict: not valid"}},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Connect(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.output << result.errors;
+    for (const std::string& text : c.texts) {
+      EXPECT_NE(result.output.find(text), std::string::npos) << c.name << ": " << text << "\n" << result.output;
+    }
+  }
+
+  const ProcessResult json = Connect({"localhost:" + full.Port(), "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.output << json.errors;
+  EXPECT_NE(json.output.find("\"server\":{\"host\":\"localhost\",\"port\":" + full.Port() +
+                             ",\"address\":\"127.0.0.1:" + full.Port() + "\""),
+            std::string::npos)
+      << json.output;
+  EXPECT_NE(json.output.find("\"source\":\"server\""), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"host\":{\"name\":\"localhost\",\"match\":true}"), std::string::npos)
+      << json.output;
+}
+
+TEST_F(PkitoolConnectTest, UnreachableServersAreInputErrors) {
+  const pki::test::SilentListener silent;  // accepts, never answers
+  const std::string closed = std::to_string(pki::test::FreeLoopbackPort());
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1:" + closed}, "cannot connect to 127.0.0.1 port " },
+      {{"127.0.0.1:" + std::to_string(silent.port()), "--timeout", "1"}, "timed out"},
+      {{"localhost:0"}, "the port must be a number from 1 to 65535"},
+      {{"localhost:https"}, "the port must be a number"},
+      {{"[::1"}, "no closing ']'"},
+      {{"localhost", dir_.File("leaf.der")}, "not both"},
+      {{"localhost", "--timeout", "0"}, "--timeout needs"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Connect(c.args);
+    EXPECT_EQ(result.exitCode, 2) << c.args[0] << "\n" << result.output << result.errors;
+    EXPECT_NE(result.errors.find(c.message), std::string::npos) << c.args[0] << "\n" << result.errors;
+    EXPECT_EQ(result.output.find("Verdict"), std::string::npos) << result.output;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "pki/pki.h"
 #include "pki/providers.h"
 #include "pki/user_certificates.h"
+#include "tls_connect.h"
 #include "tool_support.h"
 
 namespace pkitool {
@@ -39,6 +40,7 @@ constexpr uint32_t kAlternateStoreFlags = 0x204;
 constexpr const char* kUsageText =
     "usage: pkitool verify CERT [--chain FILE]... [--host NAME] [--purpose N] [--crl] [--ocsp]\n"
     "                      [--settings DIR] [--config FILE] [--trust FILE]... [--quiet] [--json]\n"
+    "       pkitool verify --connect HOST[:PORT] [--timeout SECONDS] [same options]\n"
     "\n"
     "Validates the certificate in CERT (PEM or DER; further certificates in a PEM\n"
     "CERT count as chain certificates) the way a host application does: the\n"
@@ -46,6 +48,17 @@ constexpr const char* kUsageText =
     "checks revocation when asked, and narrates every step. The tool prints that\n"
     "log and a one-line verdict.\n"
     "\n"
+    "With --connect the certificates come from a TLS server instead: the tool\n"
+    "connects to HOST (port 443 unless given; an IPv6 address in brackets),\n"
+    "sends HOST as the server name (SNI), lists the certificates the server\n"
+    "sent and validates them as a host application would: the first as the\n"
+    "server certificate, the others as the chain that came with it. The host\n"
+    "name checked is HOST unless --host names another.\n"
+    "\n"
+    "  --connect HOST[:PORT]  take the certificates from a TLS handshake with HOST\n"
+    "  --timeout SECONDS      give up connecting or completing the handshake after\n"
+    "                   SECONDS (default 10); a server that cannot be reached is\n"
+    "                   an input error (exit status 2)\n"
     "  --chain FILE     extra certificates sent with CERT (PEM with one or more\n"
     "                   certificates, or one DER certificate); may be repeated\n"
     "  --host NAME      the certificate must be issued for this host name or address\n"
@@ -63,8 +76,12 @@ constexpr const char* kUsageText =
     "\n"
     "Exit status: 0 valid, 1 not valid, 2 usage or input error.\n";
 
+constexpr uint32_t kDefaultTimeoutSeconds = 10;
+
 struct Options {
   std::string cert;
+  std::optional<std::string> connect;
+  uint32_t timeout = kDefaultTimeoutSeconds;
   std::vector<std::string> chain;
   std::vector<std::string> trust;
   std::optional<std::string> host;
@@ -130,6 +147,14 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return UsageError("--purpose needs a number");
       }
       options.purpose = purpose;
+    } else if (named("--connect")) {
+      if (!value("--connect", text) || text.empty()) return UsageError("--connect needs HOST[:PORT]");
+      options.connect = text;
+    } else if (named("--timeout")) {
+      if (!value("--timeout", text) || !support::ParseNumber(text, options.timeout) || options.timeout == 0 ||
+          options.timeout > 3600) {
+        return UsageError("--timeout needs a number of seconds from 1 to 3600");
+      }
     } else if (named("--settings")) {
       if (!value("--settings", text) || text.empty()) return UsageError("--settings needs a folder");
       options.settings = text;
@@ -145,14 +170,20 @@ int ParseOptions(int argc, char** argv, Options& options) {
       haveCert = true;
     }
   }
-  if (!options.help && !haveCert) return UsageError("which certificate? (pkitool verify CERT)");
+  if (options.help) return 0;
+  if (options.connect && haveCert) {
+    return UsageError("give CERT or --connect, not both ('" + options.cert + "' is extra)");
+  }
+  if (!haveCert && !options.connect) {
+    return UsageError("which certificate? (pkitool verify CERT, or pkitool verify --connect HOST)");
+  }
   return 0;
 }
 
 // One certificate that the run was given, with where it came from.
 struct Given {
   Der der;
-  const char* source;  // "certificate", "chain" or "trust"
+  const char* source;  // "certificate", "chain", "server" or "trust"
   NVX::Cert cert;
 };
 
@@ -226,7 +257,22 @@ int VerifyCommand(int argc, char** argv) {
     }
     return true;
   };
-  if (!load(options.cert, "chain")) return UsageError(error);
+  std::optional<ServerAddress> server;
+  ServerCertificates sent;
+  if (options.connect) {
+    server.emplace();
+    if (!ParseServerAddress(*options.connect, *server, error)) return UsageError("--connect " + error);
+    if (!FetchServerCertificates(*server, static_cast<int>(options.timeout), sent, error)) return UsageError(error);
+    for (Der& der : sent.certificates) {
+      NVX::Cert cert(der.data(), static_cast<uint32_t>(der.size()));
+      if (cert.GetX509() == nullptr) return UsageError(*options.connect + " sent a certificate that does not decode");
+      given.push_back(Given{der, given.empty() ? "certificate" : "server", std::move(cert)});
+    }
+    // The name connected to is the name the certificate must be issued for.
+    if (!options.host) options.host = server->host;
+  } else if (!load(options.cert, "chain")) {
+    return UsageError(error);
+  }
   for (const std::string& path : options.chain) {
     if (!load(path, "chain")) return UsageError(error);
   }
@@ -244,6 +290,16 @@ int VerifyCommand(int argc, char** argv) {
     extra.push_back(PkiAsnBufferList{given[i].der.data(), static_cast<uint32_t>(given[i].der.size()), nullptr});
   }
   for (size_t i = 0; i + 1 < extra.size(); ++i) extra[i].next = &extra[i + 1];
+
+  if (server && !options.quiet && !options.json) {
+    std::printf("Connected to %s port %s (%s, %s); the server sent %zu certificate%s:\n", server->host.c_str(),
+                server->port.c_str(), sent.peer.c_str(), sent.protocol.c_str(), sent.certificates.size(),
+                sent.certificates.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < sent.certificates.size(); ++i) {
+      std::printf("  %zu. %s\n     issued by %s\n", i + 1, given[i].cert.GetSubject(NVX::kNameDisplay).c_str(),
+                  given[i].cert.GetIssuer(NVX::kNameDisplay).c_str());
+    }
+  }
 
   support::LogLines log(!options.quiet && !options.json, stdout);
   std::unique_ptr<IPKI, PkiDeleter> pki(PKI_newPKI(nullptr));
@@ -333,7 +389,18 @@ int VerifyCommand(int argc, char** argv) {
     return valid ? kValid : kNotValid;
   }
   using support::JsonString;
-  std::string out = "{\"certificate\":" + JsonString(options.cert) + ",\"subject\":" + JsonString(name) +
+  std::string out = "{\"certificate\":" + JsonString(server ? *options.connect : options.cert);
+  if (server) {
+    out += ",\"server\":{\"host\":" + JsonString(server->host) + ",\"port\":" + server->port +
+           ",\"address\":" + JsonString(sent.peer) + ",\"protocol\":" + JsonString(sent.protocol) +
+           ",\"sent\":[";
+    for (size_t i = 0; i < sent.certificates.size(); ++i) {
+      out += std::string(i > 0 ? "," : "") + "{\"subject\":" + JsonString(given[i].cert.GetSubject(NVX::kNameDisplay)) +
+             ",\"issuer\":" + JsonString(given[i].cert.GetIssuer(NVX::kNameDisplay)) + "}";
+    }
+    out += "]}";
+  }
+  out += ",\"subject\":" + JsonString(name) +
                     ",\"valid\":" + (valid ? "true" : "false") + ",\"verdict\":" + JsonString(verdict) +
                     ",\"checks\":{\"path\":{\"status\":" + std::to_string(pathStatus) +
                     ",\"valid\":" + (pathStatus == PKI_STATUS_OK ? "true" : "false") + "}";
