@@ -161,6 +161,9 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 class PkitoolStoresTest : public ::testing::Test {
  protected:
+  // A settings folder given with --settings must exist.
+  void SetUp() override { ASSERT_EQ(mkdir(settings_.c_str(), 0700), 0); }
+
   std::string Tool() const { return pki::test::BinaryDir() + "/pkitool"; }
 
   // The child sees a home of its own, so that nothing outside the test's
@@ -224,10 +227,8 @@ TEST_F(PkitoolStoresTest, ImportsPkcs12WithPasswordFile) {
   EXPECT_EQ(store.keys, 1);
   EXPECT_EQ(store.keysOpenedWith(""), 1) << "without --key-password-file the key is kept under no password";
 
-  // The settings folder was made for the user alone, and so was the store.
+  // The store is the user's alone.
   struct stat info {};
-  ASSERT_EQ(stat(settings_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(IdentityStore().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -249,12 +250,29 @@ TEST_F(PkitoolStoresTest, WrongPkcs12PasswordLeavesTheStoreUnchanged) {
   EXPECT_EQ(pki::test::ReadFile(IdentityStore()), before);
 }
 
-TEST_F(PkitoolStoresTest, WrongPasswordIntoANewFolderCreatesNothing) {
+// Only the default settings folder is made, and only when something goes
+// into it.
+TEST_F(PkitoolStoresTest, DefaultFolderIsMadeOnlyWhenSomethingIsWritten) {
   const TestCert bob = Leaf("Bob");
-  const ProcessResult r = Run({"identities", "import", Write("bob.p12", Pkcs12(bob, "right")), "--password-file",
-                               Write("pw", "wrong"), "--settings", settings_});
+  const std::string p12 = Write("bob.p12", Pkcs12(bob, "right"));
+  const std::string folder = dir_.File("home/.pki");
+  ProcessResult r = Run({"identities", "import", p12, "--password-file", Write("pw", "wrong")});
   EXPECT_EQ(r.exitCode, 1) << r.errors;
-  EXPECT_FALSE(std::filesystem::exists(settings_));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"identities", "list"}, {"trust", "list"},
+                                                                 {"config", "show"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0] << "\n" << r.errors;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("home/.state"))) << "no log folder nobody asked for";
+
+  r = Run({"identities", "import", p12, "--password-file", Write("pw2", "right")});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  // Made for the user alone.
+  struct stat info {};
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(PkitoolStoresTest, PasswordFileTakesOnlyTheFirstLine) {
@@ -612,6 +630,48 @@ TEST_F(PkitoolStoresTest, TrustAddListRemove) {
   EXPECT_EQ(r.output, "No trusted certificates in " + TrustStore() + "\n");
 }
 
+// A bundle of good, corrupt, good: the file is refused whole and the block
+// that does not decode is named; nothing is added.
+TEST_F(PkitoolStoresTest, TrustAddRefusesABundleWithACorruptBlock) {
+  const TestCert rootA = pki_.Root(CertSpec::Ca("/O=Example/CN=Root A"));
+  const TestCert rootB = pki_.Root(CertSpec::Ca("/O=Example/CN=Root B"));
+  std::string corrupt = rootB.ToPem();
+  corrupt.replace(corrupt.find('\n') + 10, 8, "!!!!!!!!");  // not Base64 any more
+  const std::string first = rootA.ToPem();
+  const std::string bundle = Write("bundle.pem", first + corrupt + rootB.ToPem());
+  const size_t corruptLine = 1 + static_cast<size_t>(std::count(first.begin(), first.end(), '\n'));
+
+  const ProcessResult r = Run({"trust", "add", bundle, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 2) << r.output << r.errors;
+  EXPECT_EQ(r.output, "");
+  EXPECT_TRUE(Contains(r.errors, bundle + ": PEM certificate 2 (line " + std::to_string(corruptLine) +
+                                     ") does not decode; nothing was taken from the file"))
+      << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(TrustStore()));
+
+  // The same file from standard input.
+  const ProcessResult piped = Run({"trust", "add", "-", "--settings", settings_}, pki::test::ReadFile(bundle));
+  EXPECT_EQ(piped.exitCode, 2) << piped.errors;
+  EXPECT_FALSE(std::filesystem::exists(TrustStore()));
+}
+
+// Trusted as asked, but with a word about what rarely works.
+TEST_F(PkitoolStoresTest, TrustAddWarnsAboutExpiredAndNonCaAnchors) {
+  CertSpec expiredSpec = CertSpec::Ca("/O=Example/CN=Old Root");
+  expiredSpec.notBefore = pki_test::Now() - 30 * pki_test::kDay;
+  expiredSpec.notAfter = pki_test::Now() - pki_test::kDay;
+  const TestCert expired = pki_.Root(expiredSpec);
+  const TestCert leaf = Leaf("Server");
+  const ProcessResult r =
+      Run({"trust", "add", Write("odd.pem", expired.ToPem() + leaf.ToPem()), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadStore(TrustStore()).trusted.size(), 2u);
+  EXPECT_TRUE(Contains(r.errors, "warning: CN=Old Root, O=Example has expired")) << r.errors;
+  EXPECT_FALSE(Contains(r.errors, "CN=Old Root, O=Example is not a CA")) << r.errors;
+  EXPECT_TRUE(Contains(r.errors, "warning: CN=Server, O=Example is not a CA certificate")) << r.errors;
+  EXPECT_FALSE(Contains(r.errors, "CN=Server, O=Example has expired")) << r.errors;
+}
+
 TEST_F(PkitoolStoresTest, AmbiguousSubjectRemovesNothingWithoutAll) {
   // Two roots with one name (a renewed root with a new key).
   const TestCert first = pki_.Root(CertSpec::Ca("/O=Example/CN=Twin"));
@@ -669,7 +729,7 @@ TEST_P(PkitoolStoresBadInputTest, ExitsWithTwoAndChangesNothing) {
   const ProcessResult r = Run(args);
   EXPECT_EQ(r.exitCode, 2) << r.output << r.errors;
   EXPECT_TRUE(Contains(r.errors, GetParam().message)) << r.errors;
-  EXPECT_FALSE(std::filesystem::exists(settings_));
+  EXPECT_TRUE(pki::test::FolderNames(settings_).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -108,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
     Options, PkitoolSignatureTest,
     ::testing::Values(SignCase{"DefaultSha256", {}, &EVP_sha256, false},
                       SignCase{"Sha384Pss", {"--hash", "8", "--padding", "912"}, &EVP_sha384, true},
-                      SignCase{"Sha512", {"--hash=9"}, &EVP_sha512, false}),
+                      SignCase{"Sha512", {"--hash=9"}, &EVP_sha512, false},
+                      SignCase{"NamedSha384Pss", {"--hash", "sha384", "--padding", "pss"}, &EVP_sha384, true},
+                      SignCase{"NamedSha1", {"--hash=SHA1"}, &EVP_sha1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PkitoolSignTest, PasswordFromAFileNeverShown) {
@@ -125,7 +127,7 @@ TEST_F(PkitoolSignTest, PasswordFromAFileNeverShown) {
   pki_test::WriteFile(dir_.File("password"), std::string("wrong-pass\n"));
   result = RunTool(args);
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.errors.find("signing failed"), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find("pkitool sign: wrong password"), std::string::npos) << result.errors;
   EXPECT_FALSE(std::filesystem::exists(dir_.File("data.sig")));
   for (const std::string* text : {&result.output, &result.errors}) {
     EXPECT_EQ(text->find("wrong-pass"), std::string::npos);
@@ -159,9 +161,13 @@ TEST_F(PkitoolSignTest, FailuresAndUsage) {
       {{"sign", "--label", otherLabel, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
         settings_},
        1},
+      // Ids the library does not know are refused before anything is read.
       {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
         settings_, "--hash", "99"},
-       1},
+       2},
+      {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
+        settings_, "--padding", "7"},
+       2},
   };
   for (const Case& c : cases) {
     const ProcessResult result = RunTool(c.args);
@@ -170,9 +176,8 @@ TEST_F(PkitoolSignTest, FailuresAndUsage) {
     EXPECT_EQ(result.exitCode, c.exitCode) << line << "\n" << result.errors;
     EXPECT_FALSE(std::filesystem::exists(dir_.File("data.sig"))) << line;
   }
-  // The library says why an unknown hash id failed.
-  const ProcessResult unknownHash = RunTool(cases.back().args);
-  EXPECT_NE(unknownHash.errors.find("PKI: PKI_SignData: ProviderException (21) when attempting to sign data."),
+  const ProcessResult unknownHash = RunTool(cases[cases.size() - 2].args);
+  EXPECT_NE(unknownHash.errors.find("--hash needs sha256, sha384, sha512, sha224, sha1, md5 or a hash id"),
             std::string::npos)
       << unknownHash.errors;
 
@@ -204,7 +209,11 @@ class PkitoolVerifyTest : public ::testing::Test {
 
   // A fresh settings folder for each run, so that no run sees what another
   // one cached.
-  std::string Settings() { return dir_.File("settings" + std::to_string(++runs_)); }
+  std::string Settings() {
+    const std::string folder = dir_.File("settings" + std::to_string(++runs_));
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
 
   ProcessResult Verify(std::vector<std::string> args) {
     args.insert(args.begin(), "verify");
@@ -313,6 +322,7 @@ TEST_F(PkitoolVerifyTest, JsonOnExpiredAndUntrustedChains) {
 
 TEST_F(PkitoolVerifyTest, TrustAnchorsOfThisRunAreNotKept) {
   const std::string settings = dir_.File("kept");
+  std::filesystem::create_directories(settings);
   const ProcessResult result = RunTool({"verify", dir_.File("leaf.der"), "--trust", dir_.File("root.pem"), "--trust",
                                     dir_.File("intermediate.pem"), "--settings", settings, "--json"});
   ASSERT_NE(result.exitCode, 2) << result.errors;
@@ -329,11 +339,11 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   const ProcessResult valid =
       Verify({leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--host",
               "host.example.test"});
-  ASSERT_NE(valid.output.find("PKI: Verify certificate:"), std::string::npos) << valid.output;
+  // The narration on stderr, the verdict alone on stdout.
+  ASSERT_NE(valid.errors.find("PKI: Verify certificate:"), std::string::npos) << valid.errors;
   EXPECT_EQ(valid.exitCode, 0) << valid.output << valid.errors;
-  EXPECT_NE(valid.output.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
-  EXPECT_NE(valid.output.find("\nVerdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"), std::string::npos)
-      << valid.output;
+  EXPECT_NE(valid.errors.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
+  EXPECT_EQ(valid.output, "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -359,7 +369,7 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   // --quiet keeps only the verdict.
   const ProcessResult quiet = Verify({leaf, "--trust", dir_.File("root.pem"), "--quiet"});
   EXPECT_EQ(quiet.exitCode, 1);
-  EXPECT_EQ(quiet.output.find("PKI: "), std::string::npos) << quiet.output;
+  EXPECT_EQ(quiet.errors, "");
   EXPECT_EQ(quiet.output.rfind("Verdict: not valid: ", 0), 0u) << quiet.output;
 }
 
@@ -459,8 +469,7 @@ TEST_F(PkitoolConnectTest, ValidatesWhatTheServerSent) {
        {"localhost:" + full.Port()},
        0,
        {"the server sent 2 certificates:\n  1. CN=localhost, O=Example, C=US\n",
-        "  2. CN=Test Intermediate, O=Example, C=US\n", "PKI: Verify certificate:",
-        "PKI_HostnameCheck: comparing 'localhost'", "\nVerdict: valid (certificate CN=localhost, O=Example, C=US)\n"}},
+        "  2. CN=Test Intermediate, O=Example, C=US\n", "\nVerdict: valid (certificate CN=localhost, O=Example, C=US)\n"}},
       {"missing intermediate",
        {"localhost:" + leafOnly.Port()},
        1,
@@ -485,7 +494,11 @@ TEST_F(PkitoolConnectTest, ValidatesWhatTheServerSent) {
     for (const std::string& text : c.texts) {
       EXPECT_NE(result.output.find(text), std::string::npos) << c.name << ": " << text << "\n" << result.output;
     }
+    // The validation is narrated as for a certificate file.
+    EXPECT_NE(result.errors.find("PKI: Verify certificate:"), std::string::npos) << c.name << "\n" << result.errors;
   }
+  const ProcessResult named = Connect({"localhost:" + full.Port()});
+  EXPECT_NE(named.errors.find("PKI_HostnameCheck: comparing 'localhost'"), std::string::npos) << named.errors;
 
   const ProcessResult json = Connect({"localhost:" + full.Port(), "--json"});
   EXPECT_EQ(json.exitCode, 0) << json.output << json.errors;

@@ -11,6 +11,7 @@
 
 #include "pki/crypto_api.h"
 #include "pki/pki.h"
+#include "tool_support.h"
 
 namespace pkitool {
 
@@ -325,22 +326,10 @@ InputResult ReadIdentities(const std::string& path, const std::optional<std::str
 }
 
 InputResult ReadCertificates(const std::string& path, std::vector<ByteVector>& certificates) {
-  KeyBytes bytes;
-  if (InputResult read = ReadWholeFile(path, bytes); read.exitCode != 0) return read;
-  std::vector<X509Ptr> certs;
-  if (IsPem(bytes)) {
-    certs = PemCertificates(bytes);
-    if (certs.empty()) return Bad(path + ": no certificate in the PEM file");
-  } else if (X509Ptr cert = DerCertificate(bytes)) {
-    certs.push_back(std::move(cert));
-  } else {
-    return Bad(path + ": not a PEM or DER certificate");
-  }
-  for (const X509Ptr& cert : certs) {
-    ByteVector der = CertDer(cert.get());
-    if (der.empty()) return Bad(path + ": a certificate cannot be encoded");
-    certificates.push_back(std::move(der));
-  }
+  // Every PEM block must decode, or none is taken: a corrupt block in the
+  // middle of a bundle would otherwise hide the certificates after it.
+  std::string error;
+  if (!support::ReadCertificates(path, certificates, error)) return Bad(error);
   return {};
 }
 

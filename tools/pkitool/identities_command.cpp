@@ -124,9 +124,9 @@ int List(int argc, char** argv) {
     std::fprintf(stderr, "pkitool identities list: unexpected argument '%s'\n", options.positional[0].c_str());
     return kExitUsage;
   }
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool identities list: no settings folder; use --settings DIR\n");
+  std::string folder, folderError;
+  if (!SettingsFolder(false, folder, folderError)) {
+    std::fprintf(stderr, "pkitool identities list: %s\n", folderError.c_str());
     return kExitUsage;
   }
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
@@ -186,9 +186,9 @@ int Import(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string& file = options.positional[0];
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool identities import: no settings folder; use --settings DIR\n");
+  std::string folder, folderError;
+  if (!SettingsFolder(false, folder, folderError)) {
+    std::fprintf(stderr, "pkitool identities import: %s\n", folderError.c_str());
     return kExitUsage;
   }
 
@@ -219,9 +219,9 @@ int Import(int argc, char** argv) {
     }
   }
 
-  std::string error;
-  if (!EnsureFolder(folder, error)) {
-    std::fprintf(stderr, "pkitool identities import: cannot create the settings folder: %s\n", error.c_str());
+  // Everything was read: only now is the default folder made, if need be.
+  if (!SettingsFolder(true, folder, folderError)) {
+    std::fprintf(stderr, "pkitool identities import: %s\n", folderError.c_str());
     return kExitFailed;
   }
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
@@ -290,9 +290,9 @@ int Remove(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string& label = options.positional[0];
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool identities remove: no settings folder; use --settings DIR\n");
+  std::string folder, folderError;
+  if (!SettingsFolder(false, folder, folderError)) {
+    std::fprintf(stderr, "pkitool identities remove: %s\n", folderError.c_str());
     return kExitUsage;
   }
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);

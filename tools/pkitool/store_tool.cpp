@@ -46,7 +46,6 @@ bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allo
     const char* what;
   };
   const ValueOption valueOptions[] = {
-      {"--settings", 0, &options.settings, "a folder"},
       {"--password-file", kOptPasswordFile, &options.passwordFile, "a file"},
       {"--key-password-file", kOptKeyPasswordFile, &options.keyPasswordFile, "a file"},
       {"--key", kOptKeyFile, &options.keyFile, "a file"},
@@ -60,6 +59,10 @@ bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allo
     }
     if (arg == "--") {
       onlyPositional = true;
+      continue;
+    }
+    if (const int common = TakeCommonOption(command, argc, argv, i); common != 0) {
+      if (common < 0) return false;
       continue;
     }
     if (arg == "--help" || arg == "-h") {
@@ -95,36 +98,9 @@ bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allo
   return true;
 }
 
-std::string SettingsFolder(const StoreOptions& options) {
-  if (options.settings) return *options.settings;
-  // Where the library's user store manager keeps the user's stores, so that
-  // pkitool sign and a host's user store manager find what is imported here.
-  return pkitool::support::UserSettingsFolder();
-}
-
 std::string StoreFilePath(const std::string& folder, const char* name) {
   return pki::installer::InstallerHelper().GetPKIAppDataFileFolder(name, pki::installer::kPkiSettingsFolder,
                                                                     folder.c_str());
-}
-
-bool EnsureFolder(const std::string& folder, std::string& error) {
-  std::error_code code;
-  if (std::filesystem::is_directory(folder, code)) return true;
-  // Each folder that is made is the user's alone: the stores hold keys.
-  std::filesystem::path made;
-  for (const auto& part : std::filesystem::path(folder)) {
-    made /= part;
-    if (std::filesystem::is_directory(made, code)) continue;
-    if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = made.string() + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  if (!std::filesystem::is_directory(folder, code)) {
-    error = folder + ": not a folder";
-    return false;
-  }
-  return true;
 }
 
 StoreSession::StoreSession(const std::string& folder)

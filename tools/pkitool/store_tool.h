@@ -10,26 +10,23 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.h"
 #include "nvx/cert.h"
 #include "pki/user_certificates.h"
 
 namespace pkitool {
 
-// Exit status of every command.
-enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
-
 struct StoreOptions {
   bool help = false;
   bool json = false;
   bool all = false;
-  std::optional<std::string> settings;
   std::optional<std::string> passwordFile;
   std::optional<std::string> keyPasswordFile;
   std::optional<std::string> keyFile;
   std::vector<std::string> positional;
 };
 
-// Which options a verb accepts besides --help and --settings.
+// Which options a verb accepts besides --help and the common options.
 enum OptionFlags : uint32_t {
   kOptJson = 0x1,
   kOptAll = 0x2,
@@ -42,17 +39,8 @@ enum OptionFlags : uint32_t {
 // naming `command`) on an unknown option or an option without its value.
 bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allowed, StoreOptions& options);
 
-// --settings, else the user's settings folder as the library's user store
-// manager resolves it (the home folder's ".pki"). Empty when neither is
-// known.
-std::string SettingsFolder(const StoreOptions& options);
-
 // The path the library gives file `name` in `folder`.
 std::string StoreFilePath(const std::string& folder, const char* name);
-
-// Creates `folder` (and its parents) for the user alone when it is missing.
-// False, with the reason in `error`, when it cannot be made.
-bool EnsureFolder(const std::string& folder, std::string& error);
 
 // One reference on the process's store manager over a settings folder,
 // released when the object goes.

@@ -22,6 +22,8 @@
 #include "pki/pki.h"
 #include "pki/providers.h"
 #include "pki/user_certificates.h"
+#include "cli.h"
+#include "config_check.h"
 #include "tls_connect.h"
 #include "tool_support.h"
 
@@ -31,7 +33,7 @@ namespace {
 
 using support::Der;
 
-enum Exit : int { kValid = 0, kNotValid = 1, kUsage = 2 };
+constexpr int kValid = kExitOk, kNotValid = kExitFailed, kUsage = kExitUsage;
 
 // AddToStore flags: 0x4 names the alternate trust store, 0x200 must go with
 // it; the session then takes its anchors from that store alone.
@@ -88,9 +90,7 @@ struct Options {
   std::optional<uint32_t> purpose;
   bool crl = false;
   bool ocsp = false;
-  std::optional<std::string> settings;
   std::optional<std::string> config;
-  bool quiet = false;
   bool json = false;
   bool help = false;
 };
@@ -122,14 +122,16 @@ int ParseOptions(int argc, char** argv, Options& options) {
     };
     auto named = [&](const char* name) { return arg == name || arg.rfind(std::string(name) + "=", 0) == 0; };
     std::string text;
+    if (const int common = TakeCommonOption("verify", argc, argv, i); common != 0) {
+      if (common < 0) return kUsage;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--crl") {
       options.crl = true;
     } else if (arg == "--ocsp") {
       options.ocsp = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      options.quiet = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (named("--chain")) {
@@ -155,9 +157,6 @@ int ParseOptions(int argc, char** argv, Options& options) {
           options.timeout > 3600) {
         return UsageError("--timeout needs a number of seconds from 1 to 3600");
       }
-    } else if (named("--settings")) {
-      if (!value("--settings", text) || text.empty()) return UsageError("--settings needs a folder");
-      options.settings = text;
     } else if (named("--config")) {
       if (!value("--config", text) || text.empty()) return UsageError("--config needs a file");
       options.config = text;
@@ -282,7 +281,22 @@ int VerifyCommand(int argc, char** argv) {
   }
   std::string configText;
   if (options.config && !support::ReadWholeFile(*options.config, configText, error)) return UsageError(error);
-  const std::string settings = options.settings ? *options.settings : support::UserSettingsFolder();
+  std::string settings;
+  if (!SettingsFolder(false, settings, error)) return UsageError(error);
+  // The session reads the configuration leniently: say where it reads a
+  // line differently from what the line says.
+  const std::string configPath = options.config ? *options.config : settings + "/pki_config";
+  std::vector<ConfigFinding> findings;
+  {
+    std::string text;
+    std::string ignored;
+    if (options.config) {
+      findings = CheckConfigText(configText);
+    } else if (support::ReadWholeFile(configPath, text, ignored)) {
+      findings = CheckConfigText(text);
+    }
+    PrintConfigFindings(stderr, "pkitool verify", configPath, findings);
+  }
 
   // The extra certificates as the host hands them over: a list of DER buffers.
   std::vector<PkiAsnBufferList> extra;
@@ -291,7 +305,7 @@ int VerifyCommand(int argc, char** argv) {
   }
   for (size_t i = 0; i + 1 < extra.size(); ++i) extra[i].next = &extra[i + 1];
 
-  if (server && !options.quiet && !options.json) {
+  if (server && !Common().quiet && !options.json) {
     std::printf("Connected to %s port %s (%s, %s); the server sent %zu certificate%s:\n", server->host.c_str(),
                 server->port.c_str(), sent.peer.c_str(), sent.protocol.c_str(), sent.certificates.size(),
                 sent.certificates.size() == 1 ? "" : "s");
@@ -301,7 +315,8 @@ int VerifyCommand(int argc, char** argv) {
     }
   }
 
-  support::LogLines log(!options.quiet && !options.json, stdout);
+  // The narration goes to stderr as it comes; stdout keeps the result.
+  support::LogLines log(ShowLibraryLog(true) && (!options.json || Common().verbose), stderr);
   std::unique_ptr<IPKI, PkiDeleter> pki(PKI_newPKI(nullptr));
   if (pki == nullptr) {
     std::fprintf(stderr, "pkitool verify: the library object could not be created\n");
@@ -334,6 +349,13 @@ int VerifyCommand(int argc, char** argv) {
     }
   }
 
+  // The library names the settings folder's file in its log whatever text
+  // it was given; say which text this run uses.
+  if (options.config) {
+    Note("pkitool verify: the configuration comes from %s (--config); %s/pki_config is not read\n",
+         options.config->c_str(), settings.c_str());
+  }
+
   PkiSessionParams params{};
   params.isTls = 1;
   params.useCrls = options.crl ? 1 : 0;
@@ -345,8 +367,7 @@ int VerifyCommand(int argc, char** argv) {
   if (session != PKI_STATUS_OK) {
     pki->DeleteSession();
     if (session == PKI_STATUS_CONFIG_SYNTAX) {
-      std::fprintf(stderr, "pkitool verify: the configuration %s has a syntax error\n",
-                   options.config ? options.config->c_str() : (settings + "/pki_config").c_str());
+      std::fprintf(stderr, "pkitool verify: the configuration %s has a syntax error\n", configPath.c_str());
     } else {
       std::fprintf(stderr, "pkitool verify: the session could not be opened (status %u)\n", session);
     }
@@ -421,7 +442,7 @@ int VerifyCommand(int argc, char** argv) {
   }
   out += "],\"log\":[";
   // --quiet leaves the log out of the object as well.
-  const std::vector<std::string> lines = options.quiet ? std::vector<std::string>() : log.Lines();
+  const std::vector<std::string> lines = Common().quiet ? std::vector<std::string>() : log.Lines();
   for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "," : "") + JsonString(lines[i]);
   out += "]}";
   std::printf("%s\n", out.c_str());
