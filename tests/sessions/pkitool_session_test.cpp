@@ -236,7 +236,9 @@ TEST_F(PkitoolVerifyTest, UsageAndInputErrors) {
       {},
       {leaf, leaf},
       {leaf, "--bogus"},
-      {leaf, "--purpose", "server"},
+      {leaf, "--purpose", "99"},
+      {leaf, "--purpose", "0"},
+      {leaf, "--purpose", "email"},
       {leaf, "--host"},
       {dir_.File("missing.pem")},
       {dir_.File("garbage.pem")},
@@ -356,8 +358,10 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
       {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--host",
         "other.example.test"},
        1, "host name 'other.example.test' does not match (certificate CN=host.example.test"},
-      {{leaf, "--trust", dir_.File("root.pem")}, 1, "the certificate path does not validate (status 5)"},
+      {{leaf, "--trust", dir_.File("root.pem")}, 1, "the certificate path does not validate: "},
       {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--purpose", "2"}, 0,
+       "Verdict: valid"},
+      {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--purpose", "client"}, 0,
        "Verdict: valid"},
   };
   for (const Case& c : cases) {
@@ -371,6 +375,83 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   EXPECT_EQ(quiet.exitCode, 1);
   EXPECT_EQ(quiet.errors, "");
   EXPECT_EQ(quiet.output.rfind("Verdict: not valid: ", 0), 0u) << quiet.output;
+}
+
+// The verdict says why a path does not validate, in the words OpenSSL uses,
+// with the depth and the certificate there; --quiet keeps it, and the JSON
+// carries it field by field.
+TEST_F(PkitoolVerifyTest, VerdictSaysWhy) {
+  const pki_test::TestCert stranger = builder_.Root(pki_test::CertSpec::Leaf("/C=US/O=Elsewhere/CN=self made"));
+  stranger.WriteDer(dir_.File("self.der"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* reason;
+    int error;
+    int depth;
+    const char* subject;
+  };
+  const std::vector<Case> cases = {
+      {"expired", {dir_.File("expired.der"), "--chain", dir_.File("intermediate.pem")}, "certificate has expired",
+       10, 0, "CN=host.example.test, O=Example, C=US"},
+      {"missing issuer", {dir_.File("leaf.der")}, "unable to get local issuer certificate", 20, 0,
+       "CN=host.example.test, O=Example, C=US"},
+      {"self-signed", {dir_.File("self.der")}, "self-signed certificate", 18, 0, "CN=self made, O=Elsewhere, C=US"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--trust", dir_.File("root.pem"), "--quiet"});
+    const ProcessResult text = Verify(args);
+    EXPECT_EQ(text.exitCode, 1) << c.name;
+    const std::string why = std::string("the certificate path does not validate: ") + c.reason + " (OpenSSL error " +
+                            std::to_string(c.error) + ") at depth " + std::to_string(c.depth) + ", " + c.subject +
+                            " (status 5)";
+    EXPECT_NE(text.output.find("Verdict: not valid: " + why), std::string::npos) << c.name << "\n" << text.output;
+
+    args.push_back("--json");
+    const ProcessResult json = Verify(args);
+    EXPECT_NE(json.output.find(std::string("\"path\":{\"status\":5,\"valid\":false,\"reason\":\"") + c.reason +
+                               "\",\"error\":" + std::to_string(c.error) + ",\"depth\":" + std::to_string(c.depth) +
+                               ",\"subject\":\"" + c.subject + "\"}"),
+              std::string::npos)
+        << c.name << "\n" << json.output;
+  }
+  // A valid path has no reason.
+  const ProcessResult valid = Verify({dir_.File("chain.pem"), "--trust", dir_.File("root.pem"), "--json", "--quiet"});
+  EXPECT_NE(valid.output.find("\"path\":{\"status\":1,\"valid\":true,\"reason\":null,\"error\":null,\"depth\":null,"
+                              "\"subject\":null}"),
+            std::string::npos)
+      << valid.output;
+}
+
+// A PEM file with the intermediate first: the end-entity certificate after
+// it is the one checked, and a note says so.
+TEST_F(PkitoolVerifyTest, CaFirstInTheFileChecksTheEndEntityCertificate) {
+  pki_test::WriteFile(dir_.File("wrongorder.pem"), intermediate_.ToPem() + leaf_.ToPem());
+  const ProcessResult result =
+      Verify({dir_.File("wrongorder.pem"), "--trust", dir_.File("root.pem"), "--host", "host.example.test"});
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  EXPECT_EQ(result.output, "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n");
+  EXPECT_NE(result.errors.find("starts with the CA certificate CN=Test Intermediate, O=Example, C=US; checking the "
+                               "end-entity certificate CN=host.example.test, O=Example, C=US that follows it"),
+            std::string::npos)
+      << result.errors;
+  // A file of CA certificates only is checked as it is.
+  pki_test::WriteFile(dir_.File("cas.pem"), intermediate_.ToPem() + root_.ToPem());
+  const ProcessResult cas = Verify({dir_.File("cas.pem"), "--trust", dir_.File("root.pem"), "--quiet"});
+  EXPECT_NE(cas.output.find("(certificate CN=Test Intermediate, O=Example, C=US)"), std::string::npos) << cas.output;
+}
+
+// The JSON counts the anchors the library narrates, wherever they came from.
+TEST_F(PkitoolVerifyTest, JsonCountsTheAnchorsOfTheSettingsFolder) {
+  const std::string settings = Settings();
+  ASSERT_EQ(RunTool({"trust", "add", dir_.File("root.pem"), "--settings", settings}).exitCode, 0);
+  const ProcessResult result =
+      RunTool({"verify", dir_.File("chain.pem"), "--settings", settings, "--json"});
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  EXPECT_NE(result.output.find("\"PKI: Adding 1 trust anchors from the Corvane Trust Store\""), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("\"trustAnchors\":1,"), std::string::npos) << result.output;
 }
 
 TEST_F(PkitoolVerifyTest, TheExampleScriptMakesAChainThatHoldsTogether) {

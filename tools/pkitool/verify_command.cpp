@@ -10,10 +10,12 @@
 #include "verify_command.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nvx/cert.h"
@@ -40,15 +42,24 @@ constexpr int kValid = kExitOk, kNotValid = kExitFailed, kUsage = kExitUsage;
 constexpr uint32_t kAlternateStoreFlags = 0x204;
 
 constexpr const char* kUsageText =
-    "usage: pkitool verify CERT [--chain FILE]... [--host NAME] [--purpose N] [--crl] [--ocsp]\n"
-    "                      [--settings DIR] [--config FILE] [--trust FILE]... [--quiet] [--json]\n"
+    "usage: pkitool verify CERT [--chain FILE]... [--host NAME] [--purpose server|client] [--crl]\n"
+    "                      [--ocsp] [--settings DIR] [--config FILE] [--trust FILE]...\n"
+    "                      [--quiet|--verbose] [--json]\n"
     "       pkitool verify --connect HOST[:PORT] [--timeout SECONDS] [same options]\n"
     "\n"
-    "Validates the certificate in CERT (PEM or DER; further certificates in a PEM\n"
-    "CERT count as chain certificates) the way a host application does: the\n"
-    "library builds a path to a trust anchor, fetches missing issuers and CRLs,\n"
-    "checks revocation when asked, and narrates every step. The tool prints that\n"
-    "log and a one-line verdict.\n"
+    "Validates the server certificate in CERT (PEM or DER; \"-\" reads standard\n"
+    "input; further certificates in a PEM CERT count as chain certificates) the\n"
+    "way a host application does: the library builds a path to a trust anchor,\n"
+    "fetches missing issuers and CRLs, checks revocation when asked, and narrates\n"
+    "every step on stderr. The one-line verdict goes to stdout; when the path\n"
+    "does not validate it names the last error OpenSSL reported, its depth and\n"
+    "the certificate there. When CERT starts with a CA certificate followed by an\n"
+    "end-entity certificate, the end-entity certificate is checked (a note says\n"
+    "so) and the CA counts as a chain certificate.\n"
+    "\n"
+    "The path check is the one for TLS server certificates. --purpose checks the\n"
+    "certificate's key usages for server or client authentication; --host checks\n"
+    "its names.\n"
     "\n"
     "With --connect the certificates come from a TLS server instead: the tool\n"
     "connects to HOST (port 443 unless given; an IPv6 address in brackets),\n"
@@ -64,17 +75,24 @@ constexpr const char* kUsageText =
     "  --chain FILE     extra certificates sent with CERT (PEM with one or more\n"
     "                   certificates, or one DER certificate); may be repeated\n"
     "  --host NAME      the certificate must be issued for this host name or address\n"
-    "  --purpose N      the certificate must allow purpose N (1 or 3: server\n"
-    "                   authentication, others: client authentication)\n"
+    "  --purpose server|client\n"
+    "                   the certificate's key usages must allow server (or client)\n"
+    "                   authentication; the ids 1 and 3 (server) and 2 (client)\n"
+    "                   are accepted too\n"
     "  --crl            check revocation with CRLs\n"
     "  --ocsp           check revocation with OCSP\n"
     "  --settings DIR   settings folder with pki_config, stores and caches\n"
-    "                   (default: the user's, ~/.pki)\n"
+    "                   (default: the user's, ~/.pki); a folder given must exist\n"
     "  --config FILE    configuration text to use instead of DIR/pki_config\n"
     "  --trust FILE     trust these certificates for this run only, instead of the\n"
     "                   stores' trust anchors; may be repeated\n"
-    "  --quiet          do not print the library's log\n"
-    "  --json           print one JSON object: verdict, chain and log lines\n"
+    "  --quiet, -q      leave out the library's log and the notes\n"
+    "  --verbose, -v    with --json, show the log on stderr as well\n"
+    "  --json           print one JSON object: verdict, the path check's reason,\n"
+    "                   depth and subject, chain and log lines\n"
+    "\n"
+    "Lines of pki_config that the library reads differently from what they say\n"
+    "are reported on stderr before the validation.\n"
     "\n"
     "Exit status: 0 valid, 1 not valid, 2 usage or input error.\n";
 
@@ -100,6 +118,21 @@ int UsageError(const std::string& message) {
   std::fprintf(stderr, "Run 'pkitool verify --help' for the options.\n");
   return kUsage;
 }
+
+// "server" (purpose 1), "client" (2), or one of the ids 1 to 3 (1 and 3
+// ask for server authentication, 2 for client authentication).
+bool ParsePurpose(const std::string& text, uint32_t& purpose) {
+  if (text == "server") {
+    purpose = 1;
+  } else if (text == "client") {
+    purpose = 2;
+  } else if (!support::ParseNumber(text, purpose) || purpose < 1 || purpose > 3) {
+    return false;
+  }
+  return true;
+}
+
+const char* PurposeName(uint32_t purpose) { return purpose == 2 ? "client" : "server"; }
 
 // Fills `options`; returns 0, or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& options) {
@@ -145,8 +178,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.host = text;
     } else if (named("--purpose")) {
       uint32_t purpose = 0;
-      if (!value("--purpose", text) || !support::ParseNumber(text, purpose)) {
-        return UsageError("--purpose needs a number");
+      if (!value("--purpose", text) || !ParsePurpose(text, purpose)) {
+        return UsageError("--purpose needs server or client (or the purpose id 1, 2 or 3)");
       }
       options.purpose = purpose;
     } else if (named("--connect")) {
@@ -217,6 +250,91 @@ std::string PathReason(uint32_t status) {
   }
 }
 
+// What the library's narration says about the last validation: the last
+// error OpenSSL reported (with its depth and the certificate there) and the
+// trust anchors that took part.
+struct PathStory {
+  std::string reason;  // OpenSSL's text; empty when no error was narrated
+  int error = -1;
+  int depth = -1;
+  std::string subject;  // the certificate at that depth, when narrated
+  int anchors = 0;
+};
+
+// The number that `text` starts with, and where it ends; -1 when none.
+int LeadingNumber(std::string_view text, size_t& end) {
+  end = 0;
+  int value = -1;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end < 9) {
+    value = (value < 0 ? 0 : value * 10) + (text[end] - '0');
+    ++end;
+  }
+  return value;
+}
+
+PathStory ReadPathStory(const std::vector<std::string>& lines) {
+  static constexpr std::string_view kErrorLines[] = {"Certificate validation error at depth ",
+                                                     "Path building incomplete at depth ",
+                                                     "Revocation checking incomplete at depth "};
+  static constexpr std::string_view kAnchors = "Adding ";
+  PathStory story;
+  std::vector<std::string> chain;
+  for (const std::string& full : lines) {
+    std::string_view line = full;
+    if (line.rfind("PKI: ", 0) == 0) line.remove_prefix(5);
+    if (line.rfind("Build and validate certificate path", 0) == 0) {
+      story = PathStory{};
+      continue;
+    }
+    if (line == "Calling X509_verify_cert...") {
+      chain.clear();
+      continue;
+    }
+    size_t end = 0;
+    if (line.rfind(kAnchors, 0) == 0 && line.find(" trust anchors from ") != std::string_view::npos) {
+      const int count = LeadingNumber(line.substr(kAnchors.size()), end);
+      if (count > 0) story.anchors += count;
+      continue;
+    }
+    // The chain as OpenSSL built it: "%3d SUBJECT (status)".
+    const std::string_view trimmed = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    const int index = LeadingNumber(trimmed, end);
+    if (index >= 0 && end < trimmed.size() && trimmed[end] == ' ' && trimmed.back() == ')') {
+      const size_t open = trimmed.rfind(" (");
+      if (open != std::string_view::npos && open > end) {
+        if (chain.size() <= static_cast<size_t>(index)) chain.resize(static_cast<size_t>(index) + 1);
+        chain[static_cast<size_t>(index)] = std::string(trimmed.substr(end + 1, open - end - 1));
+        continue;
+      }
+    }
+    for (std::string_view prefix : kErrorLines) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      // "... at depth D: TEXT (CODE)" with an optional final ".".
+      std::string_view rest = line.substr(prefix.size());
+      const int depth = LeadingNumber(rest, end);
+      if (depth < 0 || rest.substr(end, 2) != ": ") break;
+      rest.remove_prefix(end + 2);
+      if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+      const size_t open = rest.rfind(" (");
+      if (open == std::string_view::npos || rest.empty() || rest.back() != ')') break;
+      story.reason = std::string(rest.substr(0, open));
+      story.error = LeadingNumber(rest.substr(open + 2), end);
+      story.depth = depth;
+      story.subject = static_cast<size_t>(depth) < chain.size() ? chain[static_cast<size_t>(depth)] : "";
+      break;
+    }
+  }
+  return story;
+}
+
+std::string PathReason(uint32_t status, const PathStory& story) {
+  std::string reason = PathReason(status);
+  if (status != PKI_STATUS_NOT_VALID || story.reason.empty()) return reason;
+  return "the certificate path does not validate: " + story.reason + " (OpenSSL error " +
+         std::to_string(story.error) + ") at depth " + std::to_string(story.depth) +
+         (story.subject.empty() ? "" : ", " + story.subject) + " (status 5)";
+}
+
 size_t CountAnchors(MutableX509Provider* store) {
   if (store == nullptr) return 0;
   size_t count = 0;
@@ -271,6 +389,18 @@ int VerifyCommand(int argc, char** argv) {
     if (!options.host) options.host = server->host;
   } else if (!load(options.cert, "chain")) {
     return UsageError(error);
+  } else if (given[0].cert.isCA()) {
+    // A bundle that starts with its CA: the certificate to check is the
+    // first end-entity certificate that follows; the CA stays in the chain.
+    const auto leaf = std::find_if(given.begin() + 1, given.end(), [](const Given& g) { return !g.cert.isCA(); });
+    if (leaf != given.end()) {
+      Note("pkitool verify: %s starts with the CA certificate %s; checking the end-entity certificate %s that "
+           "follows it\n",
+           options.cert.c_str(), given[0].cert.GetSubject(NVX::kNameDisplay).c_str(),
+           leaf->cert.GetSubject(NVX::kNameDisplay).c_str());
+      std::swap(given[0].source, leaf->source);
+      std::rotate(given.begin(), leaf, leaf + 1);
+    }
   }
   for (const std::string& path : options.chain) {
     if (!load(path, "chain")) return UsageError(error);
@@ -387,7 +517,8 @@ int VerifyCommand(int argc, char** argv) {
   const uint32_t pathStatus =
       pki->Verify(subject.der.data(), static_cast<uint32_t>(subject.der.size()), extra.empty() ? nullptr : &extra[0]);
   std::vector<std::string> reasons;
-  if (pathStatus != PKI_STATUS_OK) reasons.push_back(PathReason(pathStatus));
+  const PathStory story = ReadPathStory(log.Lines());
+  if (pathStatus != PKI_STATUS_OK) reasons.push_back(PathReason(pathStatus, story));
   uint32_t hostMatch = 0, purposeOk = 0;
   if (options.host) {
     hostMatch = pki->HostnameCheck(options.host->c_str(), subject.der.data(), static_cast<uint32_t>(subject.der.size()));
@@ -395,7 +526,10 @@ int VerifyCommand(int argc, char** argv) {
   }
   if (options.purpose) {
     purposeOk = pki->PurposeCheck(*options.purpose, subject.der.data(), static_cast<uint32_t>(subject.der.size()));
-    if (purposeOk != 1) reasons.push_back("the certificate may not be used for purpose " + std::to_string(*options.purpose));
+    if (purposeOk != 1) {
+      reasons.push_back(std::string("its key usage does not allow ") + PurposeName(*options.purpose) +
+                        " authentication (purpose " + std::to_string(*options.purpose) + ")");
+    }
   }
   pki->DeleteSession();
   pki->SetLogCallback(nullptr, 0);
@@ -406,7 +540,10 @@ int VerifyCommand(int argc, char** argv) {
   const std::string name = subject.cert.GetSubject(NVX::kNameDisplay);
 
   if (!options.json) {
-    std::printf("Verdict: %s (certificate %s)\n", verdict.c_str(), name.c_str());
+    // Colour only for a person at a terminal, never into a pipe or file.
+    const bool colour = ColourOutput();
+    std::printf("Verdict: %s%s%s (certificate %s)\n", colour ? (valid ? "\033[32m" : "\033[31m") : "",
+                verdict.c_str(), colour ? "\033[0m" : "", name.c_str());
     return valid ? kValid : kNotValid;
   }
   using support::JsonString;
@@ -424,15 +561,22 @@ int VerifyCommand(int argc, char** argv) {
   out += ",\"subject\":" + JsonString(name) +
                     ",\"valid\":" + (valid ? "true" : "false") + ",\"verdict\":" + JsonString(verdict) +
                     ",\"checks\":{\"path\":{\"status\":" + std::to_string(pathStatus) +
-                    ",\"valid\":" + (pathStatus == PKI_STATUS_OK ? "true" : "false") + "}";
+                    ",\"valid\":" + (pathStatus == PKI_STATUS_OK ? "true" : "false");
+  // The last error OpenSSL reported, as it names it, where it was found.
+  const bool told = pathStatus != PKI_STATUS_OK && !story.reason.empty();
+  out += ",\"reason\":" + (told ? JsonString(story.reason) : std::string("null")) +
+         ",\"error\":" + (told ? std::to_string(story.error) : std::string("null")) +
+         ",\"depth\":" + (told ? std::to_string(story.depth) : std::string("null")) +
+         ",\"subject\":" + (told && !story.subject.empty() ? JsonString(story.subject) : std::string("null")) + "}";
   if (options.host) {
     out += ",\"host\":{\"name\":" + JsonString(*options.host) + ",\"match\":" + (hostMatch == 1 ? "true" : "false") + "}";
   }
   if (options.purpose) {
-    out += ",\"purpose\":{\"value\":" + std::to_string(*options.purpose) +
+    out += ",\"purpose\":{\"value\":" + std::to_string(*options.purpose) + ",\"name\":" +
+           JsonString(PurposeName(*options.purpose)) +
            ",\"usable\":" + (purposeOk == 1 ? "true" : "false") + "}";
   }
-  out += "},\"settings\":" + JsonString(settings) + ",\"trustAnchors\":" + std::to_string(anchorCount) + ",\"chain\":[";
+  out += "},\"settings\":" + JsonString(settings) + ",\"trustAnchors\":" + std::to_string(story.anchors) + ",\"chain\":[";
   const std::vector<size_t> chain = DisplayChain(given);
   for (size_t i = 0; i < chain.size(); ++i) {
     const Given& element = given[chain[i]];
