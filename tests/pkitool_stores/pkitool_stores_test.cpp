@@ -448,6 +448,7 @@ TEST_F(PkitoolStoresTest, ListsIdentitiesAsTextAndJson) {
                                             "  Issuer:      CN=Example Root, O=Example\n"
                                             "  Key:         RSA 2048\n"
                                             "  Usage:       client authentication\n"
+                                            "  Password:    none\n"
                                             "  Serial:      " + rsa.SerialHex() + "\n"))
       << r.output;
   EXPECT_TRUE(Contains(r.output, "  Fingerprint: " + Fingerprint(rsa.x509()) + "\n")) << r.output;
@@ -465,10 +466,10 @@ TEST_F(PkitoolStoresTest, ListsIdentitiesAsTextAndJson) {
             0u)
       << r.output;
   EXPECT_TRUE(Contains(r.output, "\"expired\":false,\"fingerprint\":\"" + Fingerprint(rsa.x509()) +
-                                     "\",\"usage\":\"client authentication\"}"))
+                                     "\",\"usage\":\"client authentication\",\"needsPassword\":false}"))
       << r.output;
   EXPECT_TRUE(Contains(r.output, "{\"label\":\"" + mailLabel + "\"")) << r.output;
-  EXPECT_TRUE(Contains(r.output, "\"usage\":\"e-mail protection\"}]}\n")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "\"usage\":\"e-mail protection\",\"needsPassword\":false}]}\n")) << r.output;
 }
 
 TEST_F(PkitoolStoresTest, ListsTheExpiryOfAnExpiredIdentity) {
@@ -542,6 +543,102 @@ TEST_F(PkitoolStoresTest, RemovesAnIdentityByLabel) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Contains(r.errors, "no identity with this label")) << r.errors;
   EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 1u);
+}
+
+std::string Sha256Print(const X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(cert, EVP_sha256(), digest, &length);
+  return Hex(digest, length);
+}
+
+// The subject as "openssl x509 -subject" prints it, "subject=" and all.
+std::string OpensslSubject(const std::string& pemFile) {
+  const ProcessResult r = pki::test::RunProcess({"openssl", "x509", "-in", pemFile, "-noout", "-subject"});
+  std::string line = r.output;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// Besides the label, an identity is named by a subject or a fingerprint,
+// when it names exactly one.
+TEST_F(PkitoolStoresTest, IdentitiesAreNamedBySubjectOrFingerprint) {
+  const TestCert a = Leaf("Alice");
+  const TestCert b = Leaf("Bob");
+  CertSpec twinSpec = CertSpec::Leaf("/O=Example/CN=Bob");
+  const TestCert bobTwin = pki_.Issue(root_, twinSpec);  // same subject, another key
+  for (const auto* cert : {&a, &b, &bobTwin}) {
+    ASSERT_EQ(Run({"identities", "import", Write("id.pem", cert->ToPem() + cert->KeyPem()), "--settings", settings_})
+                  .exitCode,
+              0);
+  }
+  a.WritePem(dir_.File("alice-cert.pem"));
+  // As openssl prints the subject.
+  ProcessResult r = Run({"identities", "remove", OpensslSubject(dir_.File("alice-cert.pem")), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, "Removed " + Label(a.x509(), "Alice") + "\n");
+  // Two identities have Bob's subject: nothing goes, both are listed.
+  r = Run({"identities", "remove", "CN=Bob, O=Example", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Contains(r.errors, Label(b.x509(), "Bob")) && Contains(r.errors, Label(bobTwin.x509(), "Bob")))
+      << r.errors;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 2u);
+  // By SHA-256 fingerprint.
+  r = Run({"identities", "remove", Sha256Print(bobTwin.x509()), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities, std::vector<std::string>{Fingerprint(b.x509())});
+  // Signing finds the one that is left by its subject.
+  r = Run({"sign", "--label", "CN=Bob, O=Example", "--in", Write("data", "data"), "--out", "-", "--settings",
+           settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_FALSE(r.output.empty()) << "the signature goes to standard output";
+  r = Run({"identities", "remove", "CN=Nobody", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "no identity with the label, subject or fingerprint 'CN=Nobody'")) << r.errors;
+}
+
+TEST_F(PkitoolStoresTest, ListShowsWhichKeysNeedAPassword) {
+  const TestCert open = Leaf("Open");
+  const TestCert locked = Leaf("Locked");
+  ASSERT_EQ(Run({"identities", "import", Write("o.pem", open.ToPem() + open.KeyPem()), "--settings", settings_})
+                .exitCode,
+            0);
+  ASSERT_EQ(Run({"identities", "import", Write("l.pem", locked.ToPem() + locked.KeyPem()), "--key-password-file",
+                 Write("pw", "key-pass\n"), "--settings", settings_})
+                .exitCode,
+            0);
+  const ProcessResult text = Run({"identities", "list", "--settings", settings_});
+  EXPECT_TRUE(Contains(text.output, Label(open.x509(), "Open") + "\n")) << text.output;
+  const size_t openAt = text.output.find(Label(open.x509(), "Open"));
+  const size_t lockedAt = text.output.find(Label(locked.x509(), "Locked"));
+  ASSERT_NE(openAt, std::string::npos);
+  ASSERT_NE(lockedAt, std::string::npos);
+  const auto passwordLine = [&](size_t from) {
+    const size_t at = text.output.find("  Password:    ", from);
+    return text.output.substr(at, text.output.find('\n', at) - at);
+  };
+  EXPECT_EQ(passwordLine(openAt), "  Password:    none");
+  EXPECT_EQ(passwordLine(lockedAt), "  Password:    needed to use the key");
+  const ProcessResult json = Run({"identities", "list", "--settings", settings_, "--json"});
+  EXPECT_TRUE(Contains(json.output, "\"fingerprint\":\"" + Fingerprint(locked.x509()) +
+                                        "\",\"usage\":\"client authentication\",\"needsPassword\":true}"))
+      << json.output;
+}
+
+// As "openssl x509 -subject" prints it, and by SHA-256 fingerprint.
+TEST_F(PkitoolStoresTest, TrustRemoveTakesTheSubjectAsOpensslPrintsIt) {
+  const TestCert rootA = pki_.Root(CertSpec::Ca("/C=US/O=Example/CN=Root A"));
+  const TestCert rootB = pki_.Root(CertSpec::Ca("/C=US/O=Example/CN=Root B"));
+  rootA.WritePem(dir_.File("a.pem"));
+  ASSERT_EQ(Run({"trust", "add", Write("roots.pem", rootA.ToPem() + rootB.ToPem()), "--settings", settings_}).exitCode, 0);
+  const std::string subject = OpensslSubject(dir_.File("a.pem"));
+  ASSERT_EQ(subject.rfind("subject=", 0), 0u) << subject;
+  ProcessResult r = Run({"trust", "remove", subject, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << subject << "\n" << r.errors;
+  EXPECT_EQ(ReadStore(TrustStore()).trusted, std::vector<std::string>{Fingerprint(rootB.x509())});
+  r = Run({"trust", "remove", Sha256Print(rootB.x509()), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(ReadStore(TrustStore()).trusted.empty());
 }
 
 TEST_F(PkitoolStoresTest, RemoveRefusesLabelsThatAreNoOwnStoreLabels) {

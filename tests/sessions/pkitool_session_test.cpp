@@ -146,9 +146,10 @@ TEST_F(PkitoolSignTest, FailuresAndUsage) {
       {{"sign", "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings", settings_}, 2},
       {{"sign", "--label", label, "--out", dir_.File("data.sig"), "--settings", settings_}, 2},
       {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--settings", settings_}, 2},
+      // Neither a label nor the subject or fingerprint of an identity: not found.
       {{"sign", "--label", "no label", "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
         settings_},
-       2},
+       1},
       {{"sign", "--label", label, "--in", dir_.File("missing.txt"), "--out", dir_.File("data.sig"), "--settings",
         settings_},
        2},

@@ -32,6 +32,7 @@
 #include "pki/providers.h"
 #include "pki/user_certificates.h"
 #include "cli.h"
+#include "store_tool.h"
 #include "tool_support.h"
 
 namespace pkitool {
@@ -50,7 +51,9 @@ constexpr const char* kUsageText =
     "identity label is LABEL, and writes the raw signature to the --out file.\n"
     "\n"
     "  --label LABEL         identity label, as the library lists it, for example\n"
-    "                        \"CorvaneCert:alice#SHA1_HASH:...\"\n"
+    "                        \"CorvaneCert:alice#SHA1_HASH:...\"; or the subject or\n"
+    "                        SHA-1/SHA-256 fingerprint of the identity's\n"
+    "                        certificate, when it names exactly one\n"
     "  --in FILE             the data to sign (\"-\": standard input)\n"
     "  --out FILE            where the signature goes, replaced whole (\"-\":\n"
     "                        standard output)\n"
@@ -300,6 +303,34 @@ std::unique_ptr<IdentityRef> FindIdentity(const std::vector<X509Provider*>& stor
   return nullptr;
 }
 
+// The label of the one identity, of every store, whose certificate has the
+// subject or fingerprint `wanted`. 0 found; 1 none; 2 several (listed).
+int ResolveLabel(IPKI& pki, const std::string& wanted, std::string& label) {
+  IUserCertificateList* raw = nullptr;
+  if (pki.GetUserCertificateList(PKI_STORE_SYSTEM | PKI_STORE_OWN | PKI_STORE_PKCS11, &raw) != PKI_STATUS_OK ||
+      raw == nullptr) {
+    delete raw;
+    return kFailed;
+  }
+  std::unique_ptr<IUserCertificateList> list(raw);
+  std::vector<NVX::Cert> certs;
+  std::vector<std::string> labels;
+  while (IUserCertificate* cert = list->GetNext()) {
+    certs.push_back(cert->GetCert());
+    labels.emplace_back(cert->GetIdentityLabel() != nullptr ? cert->GetIdentityLabel() : "");
+  }
+  const std::vector<size_t> matches = MatchCertificates(certs, wanted);
+  if (matches.empty()) return kFailed;
+  if (matches.size() > 1) {
+    std::fprintf(stderr, "pkitool sign: '%s' names %zu identities; name one by its label or fingerprint:\n",
+                 wanted.c_str(), matches.size());
+    for (size_t i : matches) std::fprintf(stderr, "  %s\n", labels[i].c_str());
+    return kUsage;
+  }
+  label = labels[matches.front()];
+  return kExitOk;
+}
+
 }  // namespace
 
 int SignCommand(int argc, char** argv) {
@@ -337,9 +368,19 @@ int SignCommand(int argc, char** argv) {
   if (manager == nullptr) return failed("the certificate stores could not be opened");
 
   IUserCertificate* found = nullptr;
-  const uint32_t status = pki->FindUserCertificate(options.label->c_str(), &found);
+  uint32_t status = pki->FindUserCertificate(options.label->c_str(), &found);
   std::unique_ptr<IUserCertificate> user(found);
-  if (status == PKI_STATUS_INVALID_ARGUMENT) return UsageError("'" + *options.label + "' is not an identity label");
+  if (status == PKI_STATUS_INVALID_ARGUMENT) {
+    // Not a label: a subject or a fingerprint that names one identity.
+    std::string label;
+    if (const int resolved = ResolveLabel(*pki, *options.label, label); resolved != kExitOk) {
+      if (resolved == kFailed) return failed("no identity has the label, subject or fingerprint '" + *options.label + "'");
+      return resolved;
+    }
+    found = nullptr;
+    status = pki->FindUserCertificate(label.c_str(), &found);
+    user.reset(found);
+  }
   if (status != PKI_STATUS_OK || user == nullptr) return failed("no identity has the label '" + *options.label + "'");
 
   PasswordPrompt passwords(options.passwordFile);

@@ -85,9 +85,28 @@ std::string CertFactsJson(const CertFacts& facts);
 // Text for IUserCertificate::GetUsage.
 const char* UsageName(uint32_t usage);
 
-// True when `text` is a SHA-1 fingerprint (40 hexadecimal digits, optionally
-// in pairs separated by ":"); `out` receives the upper-case digits.
+// True when `text` is a SHA-1 or SHA-256 fingerprint (40 or 64 hexadecimal
+// digits, optionally in pairs separated by ":"); `out` receives the
+// upper-case digits.
 bool ParseFingerprint(std::string_view text, std::string& out);
+
+// The certificate's SHA-256 fingerprint, 64 upper-case hexadecimal digits.
+std::string Sha256Fingerprint(const NVX::Cert& cert);
+
+// True when the fingerprint (from ParseFingerprint) is the certificate's
+// SHA-1 or SHA-256 fingerprint.
+bool FingerprintMatches(const NVX::Cert& cert, const std::string& fingerprint);
+
+// True when `wanted` names the certificate's subject in one of the forms
+// people copy it from: as the list commands print it ("CN=Root, O=Example"),
+// as "openssl x509 -subject" prints it ("subject=O = Example, CN = Root",
+// with or without "subject="), in RFC 2253 order ("CN=Root,O=Example") or
+// in the slash form ("/O=Example/CN=Root").
+bool SubjectMatches(const NVX::Cert& cert, std::string_view wanted);
+
+// A store's certificate named by a subject or a fingerprint: the indexes of
+// `certs` that match `wanted`.
+std::vector<size_t> MatchCertificates(const std::vector<NVX::Cert>& certs, const std::string& wanted);
 
 }  // namespace pkitool
 

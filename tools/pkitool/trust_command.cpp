@@ -53,10 +53,12 @@ const char kAddUsage[] =
 const char kRemoveUsage[] =
     "usage: pkitool trust remove SUBJECT|FINGERPRINT [--all] [--settings DIR]\n"
     "\n"
-    "Removes a trusted certificate, named by its SHA-1 fingerprint (40\n"
-    "hexadecimal digits, \":\" between pairs allowed) or by its subject as\n"
-    "'pkitool trust list' prints it. When several certificates have that\n"
-    "subject nothing is removed unless --all is given.\n";
+    "Removes a trusted certificate, named by its SHA-1 or SHA-256 fingerprint\n"
+    "(40 or 64 hexadecimal digits, \":\" between pairs allowed) or by its\n"
+    "subject as 'pkitool trust list' prints it, as 'openssl x509 -subject'\n"
+    "prints it (\"subject=\" may stay), in RFC 2253 order or in the slash form.\n"
+    "When several certificates have that subject nothing is removed unless\n"
+    "--all is given (exit status 2).\n";
 
 const char kTrustUsage[] =
     "usage: pkitool trust <list|add|remove> [options]\n"
@@ -232,9 +234,7 @@ int Remove(int argc, char** argv) {
     std::vector<CertRef*> matches;
     for (const auto& ref : anchors) {
       const NVX::Cert cert = ref->getCert();
-      const bool match = byFingerprint ? cert.GetDigest() == fingerprint
-                                       : cert.GetSubject(NVX::kNameDisplay) == wanted ||
-                                             cert.GetSubject(NVX::kNameCompare) == wanted;
+      const bool match = byFingerprint ? FingerprintMatches(cert, fingerprint) : SubjectMatches(cert, wanted);
       if (match) matches.push_back(ref.get());
     }
     if (matches.empty()) {
