@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "pki/crypto_api.h"
 #include "pki/pki.h"
 #include "tool_support.h"
@@ -48,7 +50,42 @@ InputResult Failed(std::string error) { return InputResult{1, std::move(error)};
 
 // The whole file, read straight into `out` (no stream buffer keeps a copy
 // of a key file's bytes).
+// Standard input, which may hold a key: read into one buffer that is
+// cleansed once copied.
+InputResult ReadStandardInput(KeyBytes& out) {
+  std::vector<unsigned char> buffer;
+  unsigned char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      OPENSSL_cleanse(buffer.data(), buffer.size());
+      return Bad(std::string("standard input: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (buffer.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFileSize)) {
+      OPENSSL_cleanse(buffer.data(), buffer.size());
+      OPENSSL_cleanse(chunk, sizeof chunk);
+      return Bad("standard input: too large for a certificate or key file");
+    }
+    // Reserved ahead so that a growing buffer leaves no copies behind.
+    if (buffer.capacity() < buffer.size() + static_cast<size_t>(n)) {
+      std::vector<unsigned char> larger;
+      larger.reserve(static_cast<size_t>(kMaxFileSize));
+      larger.assign(buffer.begin(), buffer.end());
+      OPENSSL_cleanse(buffer.data(), buffer.size());
+      buffer.swap(larger);
+    }
+    buffer.insert(buffer.end(), chunk, chunk + n);
+  }
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  out.Assign(buffer.data(), buffer.size());
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  return {};
+}
+
 InputResult ReadWholeFile(const std::string& path, KeyBytes& out) {
+  if (path == "-") return ReadStandardInput(out);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Bad(path + ": " + std::strerror(errno));
   struct stat info {};

@@ -108,11 +108,25 @@ std::string StoreFilePath(const std::string& folder, const char* name) {
                                                                     folder.c_str());
 }
 
+namespace {
+
+void LogToStderr(const char* line, uint64_t) { std::fprintf(stderr, "%s\n", line); }
+
+// The library's log for --verbose, set before the store manager opens.
+bool StartLog() {
+  if (!ShowLibraryLog(false)) return false;
+  PKI_SetLogCallback(&LogToStderr, 0);
+  return true;
+}
+
+}  // namespace
+
 StoreSession::StoreSession(const std::string& folder)
-    : manager_(PKI_InitializeStoreManager(folder.c_str(), nullptr)) {}
+    : logging_(StartLog()), manager_(PKI_InitializeStoreManager(folder.c_str(), nullptr)) {}
 
 StoreSession::~StoreSession() {
   if (manager_ != nullptr) PKI_CleanupStoreManager();
+  if (logging_) PKI_SetLogCallback(nullptr, 0);
 }
 
 MutableX509Provider* StoreSession::OwnStore() const {

@@ -55,6 +55,7 @@ class StoreSession {
   MutableX509Provider* OwnStore() const;
 
  private:
+  bool logging_;  // the library's log goes to stderr (--verbose)
   PkiStoreManager* manager_;
 };
 
