@@ -123,7 +123,7 @@ const char kImportUsage[] =
     "usage: pkitool identities import FILE [--key KEYFILE] [--password-file PWFILE]\n"
     "                                 [--key-password-file PWFILE] [--settings DIR]\n"
     "\n"
-    "Adds identities to the identity store. FILE is one of:\n"
+    "Adds identities to the identity store. FILE (\"-\": standard input) is one of:\n"
     "  - a PKCS#12 file (every certificate that comes with its private key is\n"
     "    imported; the file's further certificates are not);\n"
     "  - a PEM file with a certificate and its private key (or the key in\n"
@@ -156,7 +156,10 @@ const char kIdentitiesUsage[] =
     "\n"
     "Common options:\n"
     "  --settings DIR    the settings folder holding identity_store.p12 (default:\n"
-    "                    the user's, ~/.pki)\n"
+    "                    the user's, ~/.pki); a folder\n"
+    "                    given must exist\n"
+    "  --quiet, -q       leave out notes on stderr\n"
+    "  --verbose, -v     show the library's log on stderr\n"
     "\n"
     "Run 'pkitool identities <verb> --help' for details.\n";
 

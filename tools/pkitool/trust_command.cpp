@@ -69,7 +69,10 @@ const char kTrustUsage[] =
     "\n"
     "Common options:\n"
     "  --settings DIR    the settings folder holding trust_store.p12 (default:\n"
-    "                    the user's, ~/.pki)\n"
+    "                    the user's, ~/.pki); a folder\n"
+    "                    given must exist\n"
+    "  --quiet, -q       leave out notes on stderr\n"
+    "  --verbose, -v     show the library's log on stderr\n"
     "\n"
     "Run 'pkitool trust <verb> --help' for details.\n";
 
