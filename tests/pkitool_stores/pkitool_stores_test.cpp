@@ -300,6 +300,21 @@ TEST_F(PkitoolStoresTest, PasswordNeededWithoutTerminalIsAnInputError) {
   EXPECT_FALSE(std::filesystem::exists(IdentityStore()));
 }
 
+// The same situation in sign: no terminal to ask for the key's password on
+// is an input error too.
+TEST_F(PkitoolStoresTest, SignWithoutTerminalForThePasswordIsAnInputError) {
+  const TestCert carol = Leaf("Carol");
+  ASSERT_EQ(Run({"identities", "import", Write("carol.pem", carol.ToPem() + carol.KeyPem()), "--key-password-file",
+                 Write("keypw", "key-pass\n"), "--settings", settings_})
+                .exitCode,
+            0);
+  const ProcessResult r = RunWithoutTerminal({"sign", "--label", Label(carol.x509(), "Carol"), "--in",
+                                              Write("data", "data"), "--out", dir_.File("sig"), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 2) << r.errors;
+  EXPECT_TRUE(Contains(r.errors, "no terminal")) << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("sig")));
+}
+
 TEST_F(PkitoolStoresTest, AsksForThePasswordOnTheTerminalWithoutEcho) {
   const TestCert bob = Leaf("Bob");
   const std::string p12 = Write("bob.p12", Pkcs12(bob, "tty-secret"));
