@@ -371,6 +371,16 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
     EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
   }
 
+  // With --config the library still names the folder's file; the tool says
+  // which text it handed over.
+  pki_test::WriteFile(dir_.File("other_config"), std::string("LdapTimeout = 5\n"));
+  const ProcessResult configured = Verify({leaf, "--trust", dir_.File("root.pem"), "--config", dir_.File("other_config")});
+  EXPECT_NE(configured.errors.find("pkitool verify: the configuration comes from " + dir_.File("other_config") +
+                                   " (--config); "),
+            std::string::npos)
+      << configured.errors;
+  EXPECT_NE(configured.errors.find("PKI: LDAP Timeout: 5 seconds"), std::string::npos) << configured.errors;
+
   // --quiet keeps only the verdict.
   const ProcessResult quiet = Verify({leaf, "--trust", dir_.File("root.pem"), "--quiet"});
   EXPECT_EQ(quiet.exitCode, 1);
