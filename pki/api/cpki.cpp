@@ -558,7 +558,10 @@ uint32_t CPKI::GetFIPSGroupPolicy(uint32_t* out) {
 }
 
 uint32_t CPKI::SetFIPSMode(uint32_t enable) {
+#if defined(__aarch64__) || defined(_M_ARM64)
+  // Only true of ARM64 builds, so only they say it.
   if (enable != 0) Log("FIPS mode is not supported on ARM64.");
+#endif
   fips_ = enable;
   if (Crypto()->SetFIPSMode(enable) == 0) Log("Crypto module FIPS state could not be set.");
   return 1;

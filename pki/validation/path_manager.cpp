@@ -125,11 +125,9 @@ void CPathManager::ResolveFolders() {
   userTrustStoreFile_ = helper.GetPKIAppDataFileFolder("trust_store.p12", installer::kUserAppDataFolder, nullptr);
   machineTrustStoreFile_ = helper.GetPKIAppDataFileFolder("trust_store.p12", installer::kMachineDataFolder, nullptr);
   isUserAdmin_ = helper.IsUserAdmin(machineTrustStoreFile_);
+  // Only named: the folder is made by whatever first writes into it, so that
+  // a session leaves no empty folder behind.
   logFolder_ = helper.GetLogDirectory();
-  if (!logFolder_.empty()) {
-    std::error_code ignored;
-    if (!std::filesystem::exists(logFolder_, ignored)) std::filesystem::create_directories(logFolder_, ignored);
-  }
 }
 
 void CPathManager::PrepareFolders(const char* folder, const char* configText) {

@@ -120,7 +120,7 @@ class PkitoolConfigTest : public ::testing::Test {
 TEST_F(PkitoolConfigTest, HelpOnEveryCommand) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"config", "--help"}, {"config", "show", "--help"}, {"config", "get", "--help"},
-           {"config", "set", "--help"}}) {
+           {"config", "set", "--help"}, {"config", "unset", "--help"}}) {
     const Result r = Run(args);
     EXPECT_EQ(r.exitCode, 0) << args.back();
     EXPECT_NE(r.out.find("usage: pkitool config"), std::string::npos) << r.out;
@@ -163,20 +163,39 @@ TEST_F(PkitoolConfigTest, SetWritesTheFileAndGetAndShowReadIt) {
   EXPECT_NE(json.out.find("{\"key\":\"OCSPErrSec\",\"value\":\"3900\",\"default\":true}"), std::string::npos);
 }
 
-TEST_F(PkitoolConfigTest, SetKeepsTheRestOfTheFileAndDefaultRemovesTheLine) {
+TEST_F(PkitoolConfigTest, SetKeepsTheRestOfTheFileAndUnsetRemovesTheLine) {
   Put(settings_ / "pki_config", "# mine\r\nLdapTimeout=20 # twenty\r\nAllowMD5 = 1\r\n");
-  ASSERT_EQ(Run(In({"config", "set", "DisableCache", "1"})).exitCode, 0);
-  ASSERT_EQ(Run(In({"config", "set", "AllowMD5", "0"})).exitCode, 0);
-  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nLdapTimeout=20 # twenty\r\nDisableCache = 1\r\n");
+  const Result added = Run(In({"config", "set", "DisableCache", "1"}));
+  ASSERT_EQ(added.exitCode, 0);
+  EXPECT_EQ(added.out, "Added DisableCache = 1 to " + (settings_ / "pki_config").string() + " (line 4)\n");
+  // A default value is written as asked, in the key's own line.
+  const Result set = Run(In({"config", "set", "AllowMD5", "0"}));
+  ASSERT_EQ(set.exitCode, 0);
+  EXPECT_EQ(set.out, "Set AllowMD5 = 0 in " + (settings_ / "pki_config").string() + " (line 3)\n");
+  EXPECT_EQ(Slurp(settings_ / "pki_config"),
+            "# mine\r\nLdapTimeout=20 # twenty\r\nAllowMD5 = 0\r\nDisableCache = 1\r\n");
+  // The trailing comment stays with the line.
+  ASSERT_EQ(Run(In({"config", "set", "LdapTimeout", "30"})).exitCode, 0);
+  EXPECT_EQ(Slurp(settings_ / "pki_config"),
+            "# mine\r\nLdapTimeout = 30 # twenty\r\nAllowMD5 = 0\r\nDisableCache = 1\r\n");
+  const Result unset = Run(In({"config", "unset", "AllowMD5"}));
+  ASSERT_EQ(unset.exitCode, 0);
+  EXPECT_EQ(unset.out, "Removed AllowMD5 from " + (settings_ / "pki_config").string() + " (line 3)\n");
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nLdapTimeout = 30 # twenty\r\nDisableCache = 1\r\n");
   ASSERT_EQ(Run(In({"config", "set", "LdapURLs", ""})).exitCode, 0);  // empty list: nothing to write
-  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nLdapTimeout=20 # twenty\r\nDisableCache = 1\r\n");
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nLdapTimeout = 30 # twenty\r\nDisableCache = 1\r\n");
+  // A key that is not set: nothing to remove, the default applies.
+  const Result absent = Run(In({"config", "unset", "AllowMD5"}));
+  EXPECT_EQ(absent.exitCode, 0);
+  EXPECT_NE(absent.out.find("AllowMD5 is not set"), std::string::npos) << absent.out;
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nLdapTimeout = 30 # twenty\r\nDisableCache = 1\r\n");
 }
 
 TEST_F(PkitoolConfigTest, SetRefusesToWriteOverASyntaxErrorUnlessForced) {
   const std::string broken = "# c\r\nLdapTimeout = # none\r\n";
   Put(settings_ / "pki_config", broken);
   const Result refused = Run(In({"config", "set", "AllowMD5", "1"}));
-  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.exitCode, 2);
   EXPECT_NE(refused.err.find("syntax error at line 2, column 15"), std::string::npos) << refused.err;
   EXPECT_EQ(Slurp(settings_ / "pki_config"), broken);
 
@@ -235,7 +254,9 @@ TEST_F(PkitoolConfigTest, UnwritableFolderFailsAndKeepsTheFile) {
   const Result r = Run(In({"config", "set", "AllowMD5", "1"}), {}, true);
   fs::permissions(settings_, fs::perms::owner_all);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("status 7"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot write " + (settings_ / "pki_config").string() + ": Permission denied"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(Slurp(settings_ / "pki_config"), "# old\r\n");
 }
 
@@ -248,6 +269,102 @@ TEST_F(PkitoolConfigTest, DefaultFolderIsTheUsersSettingsFolder) {
   EXPECT_EQ(Slurp(root_ / "home" / ".pki" / "pki_config"), "LdapTimeout = 30\r\n");
   const Result show = Run({"config", "show"}, {{"HOME", home}});
   EXPECT_NE(show.out.find("# " + home + "/.pki/pki_config\n"), std::string::npos) << show.out;
+}
+
+// A pki_config as administrators leave it: comments, blank lines, values
+// that are no numbers, a misspelled and a repeated key, malformed list
+// items, another application's key, a CRLF line and no line end at the end.
+const std::string kHandEdited =
+    "# Settings edited by hand\n"
+    "AllowMD5 = yes\n"
+    "\n"
+    "OCSPMaxAge = \"60\"   # one minute\n"
+    "OCSPErrSec = 1h\n"
+    "   \t\n"
+    "LdapTimeout = 5\n"
+    "ldapTimeout = 7\n"
+    "LdapTimeout = 9   \n"
+    "LdapURLs = ldap://dir.example/cn=CA,o=Example\n"
+    "PKCS11Providers = 1;/usr/lib/x.so\n"
+    "OCSPResponders = http://ocsp.example\n"
+    "SomeOtherAppKey = keep me\r\n"
+    "DisableCache = 1";
+
+TEST_F(PkitoolConfigTest, SetChangesOnlyTheAskedLineByteForByte) {
+  Put(settings_ / "pki_config", kHandEdited);
+  const Result set = Run(In({"config", "set", "LdapTimeout", "20"}));
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  std::string expected = kHandEdited;
+  const std::string line = "LdapTimeout = 5\n";
+  expected.replace(expected.find(line), line.size(), "LdapTimeout = 20\n");
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), expected);
+  EXPECT_EQ(Run(In({"config", "get", "LdapTimeout"})).out, "20\n");
+  // The values nobody asked to change still read as they did.
+  EXPECT_EQ(Run(In({"config", "get", "DisableCache"})).out, "1\n");
+
+  // A key without a line is appended after the last line, which gets its
+  // line end; nothing before it moves.
+  const Result appended = Run(In({"config", "set", "OCSPNonce", "1"}));
+  ASSERT_EQ(appended.exitCode, 0) << appended.err;
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), expected + "\nOCSPNonce = 1\n");
+  EXPECT_NE(appended.out.find("Added OCSPNonce = 1 to "), std::string::npos) << appended.out;
+  EXPECT_NE(appended.out.find("(line 15)"), std::string::npos) << appended.out;
+}
+
+// Each line the library reads differently from what it says, with line,
+// column and text, from every command that reads the file.
+TEST_F(PkitoolConfigTest, EveryMisreadLineIsReportedByEveryReader) {
+  struct Expected {
+    const char* place;  // "LINE:COLUMN"
+    const char* message;
+    const char* text;
+  };
+  const std::vector<Expected> expected = {
+      {"2:12", "'yes' is not a whole number from 0 to 4294967295; the library reads it as 0", "AllowMD5 = yes"},
+      {"4:14", "'\"60\"' is not a whole number from -2147483648 to 2147483647; the library reads it as 0",
+       "OCSPMaxAge = \"60\"   # one minute"},
+      {"5:14", "'1h' is not a whole number", "OCSPErrSec = 1h"},
+      {"8:1", "unknown key 'ldapTimeout'; keys are case-sensitive: did you mean 'LdapTimeout'?", "ldapTimeout = 7"},
+      {"9:1", "duplicate key 'LdapTimeout': line 7 sets it and wins; this line has no effect", "LdapTimeout = 9   "},
+      {"10:37", "list item 'o=Example' is not an LDAP URL", "LdapURLs = ldap://dir.example/cn=CA,o=Example"},
+      {"11:19", "list item '1;/usr/lib/x.so' is not 'enabled;module path;entry text;slot id'",
+       "PKCS11Providers = 1;/usr/lib/x.so"},
+      {"12:18", "list item 'http://ocsp.example' is not 'enabled;url'", "OCSPResponders = http://ocsp.example"},
+      {"13:1", "unknown key 'SomeOtherAppKey'", "SomeOtherAppKey = keep me"},
+  };
+  const std::string leaf = std::string(PKI_SOURCE_DIR) + "/examples/leaf.pem";
+  const std::string root = std::string(PKI_SOURCE_DIR) + "/examples/root.pem";
+  const std::vector<std::vector<std::string>> readers = {
+      {"config", "show"},
+      {"config", "get", "OCSPMaxAge"},
+      {"config", "set", "LdapTimeout", "20"},
+      {"verify", leaf, "--trust", root, "--quiet"},
+  };
+  const std::string file = (settings_ / "pki_config").string();
+  for (const auto& reader : readers) {
+    Put(settings_ / "pki_config", kHandEdited);
+    const Result r = Run(In(reader));
+    EXPECT_NE(r.exitCode, 2) << reader[1] << "\n" << r.err;
+    for (const Expected& e : expected) {
+      const std::string place = file + ":" + e.place + ": ";
+      const size_t at = r.err.find(place);
+      ASSERT_NE(at, std::string::npos) << reader[1] << ": " << e.place << "\n" << r.err;
+      const std::string rest = r.err.substr(at + place.size());
+      EXPECT_EQ(rest.find(e.message), 0u) << reader[1] << ": " << rest.substr(0, rest.find('\n'));
+      // The line's text follows on the next line.
+      EXPECT_EQ(rest.find(std::string("\n    ") + e.text + "\n"), rest.find('\n')) << reader[1] << "\n" << rest;
+    }
+    // Comments, blank lines and good lines raise nothing.
+    EXPECT_EQ(r.err.find(file + ":1:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(file + ":7:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(file + ":14:"), std::string::npos) << r.err;
+  }
+  // get prints what the library reads, with the warning beside it.
+  Put(settings_ / "pki_config", kHandEdited);
+  EXPECT_EQ(Run(In({"config", "get", "OCSPMaxAge"})).out, "0\n");
+  const Result json = Run(In({"config", "show", "--json"}));
+  EXPECT_NE(json.out.find("{\"line\":2,\"column\":12,\"message\":\"'yes' is not a whole number"), std::string::npos)
+      << json.out;
 }
 
 }  // namespace

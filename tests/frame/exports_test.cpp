@@ -1,6 +1,8 @@
 // The exported functions as a host sees them through libpki.so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,13 +53,22 @@ TEST(ExportsTest, LogCallbackReceivesLinesUntilRemoved) {
   LogCapture capture;
   PKI_SetLogCallback(&LogCapture::Callback, capture.Context());
   PKI_SetFIPSMode(1);
+  PKI_SetFIPSMode(0);
+  PKI_SetFIPSMode(1);  // once switched off, FIPS mode cannot come back: logged
   PKI_SetLogCallback(nullptr, 0);
   PKI_SetFIPSMode(1);
   PKI_SetFIPSMode(0);
   const auto lines = capture.Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "PKI: FIPS mode is not supported on ARM64.");
+  EXPECT_EQ(lines.back(), "PKI: Crypto module FIPS state could not be set.");
   for (const auto& line : lines) EXPECT_EQ(line.rfind("PKI: ", 0), 0u) << line;
+  // Said only where it is true.
+  const size_t arm64 = static_cast<size_t>(std::count(lines.begin(), lines.end(), "PKI: FIPS mode is not supported on ARM64."));
+#if defined(__aarch64__)
+  EXPECT_EQ(arm64, 2u);
+#else
+  EXPECT_EQ(arm64, 0u);
+#endif
 }
 
 }  // namespace

@@ -161,6 +161,9 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 class PkitoolStoresTest : public ::testing::Test {
  protected:
+  // A settings folder given with --settings must exist.
+  void SetUp() override { ASSERT_EQ(mkdir(settings_.c_str(), 0700), 0); }
+
   std::string Tool() const { return pki::test::BinaryDir() + "/pkitool"; }
 
   // The child sees a home of its own, so that nothing outside the test's
@@ -224,10 +227,8 @@ TEST_F(PkitoolStoresTest, ImportsPkcs12WithPasswordFile) {
   EXPECT_EQ(store.keys, 1);
   EXPECT_EQ(store.keysOpenedWith(""), 1) << "without --key-password-file the key is kept under no password";
 
-  // The settings folder was made for the user alone, and so was the store.
+  // The store is the user's alone.
   struct stat info {};
-  ASSERT_EQ(stat(settings_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(IdentityStore().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -249,12 +250,29 @@ TEST_F(PkitoolStoresTest, WrongPkcs12PasswordLeavesTheStoreUnchanged) {
   EXPECT_EQ(pki::test::ReadFile(IdentityStore()), before);
 }
 
-TEST_F(PkitoolStoresTest, WrongPasswordIntoANewFolderCreatesNothing) {
+// Only the default settings folder is made, and only when something goes
+// into it.
+TEST_F(PkitoolStoresTest, DefaultFolderIsMadeOnlyWhenSomethingIsWritten) {
   const TestCert bob = Leaf("Bob");
-  const ProcessResult r = Run({"identities", "import", Write("bob.p12", Pkcs12(bob, "right")), "--password-file",
-                               Write("pw", "wrong"), "--settings", settings_});
+  const std::string p12 = Write("bob.p12", Pkcs12(bob, "right"));
+  const std::string folder = dir_.File("home/.pki");
+  ProcessResult r = Run({"identities", "import", p12, "--password-file", Write("pw", "wrong")});
   EXPECT_EQ(r.exitCode, 1) << r.errors;
-  EXPECT_FALSE(std::filesystem::exists(settings_));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"identities", "list"}, {"trust", "list"},
+                                                                 {"config", "show"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0] << "\n" << r.errors;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("home/.state"))) << "no log folder nobody asked for";
+
+  r = Run({"identities", "import", p12, "--password-file", Write("pw2", "right")});
+  ASSERT_EQ(r.exitCode, 0) << r.errors;
+  // Made for the user alone.
+  struct stat info {};
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(PkitoolStoresTest, PasswordFileTakesOnlyTheFirstLine) {
@@ -280,6 +298,21 @@ TEST_F(PkitoolStoresTest, PasswordNeededWithoutTerminalIsAnInputError) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(Contains(r.errors, "no terminal")) << r.errors;
   EXPECT_FALSE(std::filesystem::exists(IdentityStore()));
+}
+
+// The same situation in sign: no terminal to ask for the key's password on
+// is an input error too.
+TEST_F(PkitoolStoresTest, SignWithoutTerminalForThePasswordIsAnInputError) {
+  const TestCert carol = Leaf("Carol");
+  ASSERT_EQ(Run({"identities", "import", Write("carol.pem", carol.ToPem() + carol.KeyPem()), "--key-password-file",
+                 Write("keypw", "key-pass\n"), "--settings", settings_})
+                .exitCode,
+            0);
+  const ProcessResult r = RunWithoutTerminal({"sign", "--label", Label(carol.x509(), "Carol"), "--in",
+                                              Write("data", "data"), "--out", dir_.File("sig"), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 2) << r.errors;
+  EXPECT_TRUE(Contains(r.errors, "no terminal")) << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("sig")));
 }
 
 TEST_F(PkitoolStoresTest, AsksForThePasswordOnTheTerminalWithoutEcho) {
@@ -430,6 +463,7 @@ TEST_F(PkitoolStoresTest, ListsIdentitiesAsTextAndJson) {
                                             "  Issuer:      CN=Example Root, O=Example\n"
                                             "  Key:         RSA 2048\n"
                                             "  Usage:       client authentication\n"
+                                            "  Password:    none\n"
                                             "  Serial:      " + rsa.SerialHex() + "\n"))
       << r.output;
   EXPECT_TRUE(Contains(r.output, "  Fingerprint: " + Fingerprint(rsa.x509()) + "\n")) << r.output;
@@ -447,10 +481,10 @@ TEST_F(PkitoolStoresTest, ListsIdentitiesAsTextAndJson) {
             0u)
       << r.output;
   EXPECT_TRUE(Contains(r.output, "\"expired\":false,\"fingerprint\":\"" + Fingerprint(rsa.x509()) +
-                                     "\",\"usage\":\"client authentication\"}"))
+                                     "\",\"usage\":\"client authentication\",\"needsPassword\":false}"))
       << r.output;
   EXPECT_TRUE(Contains(r.output, "{\"label\":\"" + mailLabel + "\"")) << r.output;
-  EXPECT_TRUE(Contains(r.output, "\"usage\":\"e-mail protection\"}]}\n")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "\"usage\":\"e-mail protection\",\"needsPassword\":false}]}\n")) << r.output;
 }
 
 TEST_F(PkitoolStoresTest, ListsTheExpiryOfAnExpiredIdentity) {
@@ -524,6 +558,102 @@ TEST_F(PkitoolStoresTest, RemovesAnIdentityByLabel) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Contains(r.errors, "no identity with this label")) << r.errors;
   EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 1u);
+}
+
+std::string Sha256Print(const X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(cert, EVP_sha256(), digest, &length);
+  return Hex(digest, length);
+}
+
+// The subject as "openssl x509 -subject" prints it, "subject=" and all.
+std::string OpensslSubject(const std::string& pemFile) {
+  const ProcessResult r = pki::test::RunProcess({"openssl", "x509", "-in", pemFile, "-noout", "-subject"});
+  std::string line = r.output;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// Besides the label, an identity is named by a subject or a fingerprint,
+// when it names exactly one.
+TEST_F(PkitoolStoresTest, IdentitiesAreNamedBySubjectOrFingerprint) {
+  const TestCert a = Leaf("Alice");
+  const TestCert b = Leaf("Bob");
+  CertSpec twinSpec = CertSpec::Leaf("/O=Example/CN=Bob");
+  const TestCert bobTwin = pki_.Issue(root_, twinSpec);  // same subject, another key
+  for (const auto* cert : {&a, &b, &bobTwin}) {
+    ASSERT_EQ(Run({"identities", "import", Write("id.pem", cert->ToPem() + cert->KeyPem()), "--settings", settings_})
+                  .exitCode,
+              0);
+  }
+  a.WritePem(dir_.File("alice-cert.pem"));
+  // As openssl prints the subject.
+  ProcessResult r = Run({"identities", "remove", OpensslSubject(dir_.File("alice-cert.pem")), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(r.output, "Removed " + Label(a.x509(), "Alice") + "\n");
+  // Two identities have Bob's subject: nothing goes, both are listed.
+  r = Run({"identities", "remove", "CN=Bob, O=Example", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Contains(r.errors, Label(b.x509(), "Bob")) && Contains(r.errors, Label(bobTwin.x509(), "Bob")))
+      << r.errors;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities.size(), 2u);
+  // By SHA-256 fingerprint.
+  r = Run({"identities", "remove", Sha256Print(bobTwin.x509()), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadStore(IdentityStore()).identities, std::vector<std::string>{Fingerprint(b.x509())});
+  // Signing finds the one that is left by its subject.
+  r = Run({"sign", "--label", "CN=Bob, O=Example", "--in", Write("data", "data"), "--out", "-", "--settings",
+           settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_FALSE(r.output.empty()) << "the signature goes to standard output";
+  r = Run({"identities", "remove", "CN=Nobody", "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.errors, "no identity with the label, subject or fingerprint 'CN=Nobody'")) << r.errors;
+}
+
+TEST_F(PkitoolStoresTest, ListShowsWhichKeysNeedAPassword) {
+  const TestCert open = Leaf("Open");
+  const TestCert locked = Leaf("Locked");
+  ASSERT_EQ(Run({"identities", "import", Write("o.pem", open.ToPem() + open.KeyPem()), "--settings", settings_})
+                .exitCode,
+            0);
+  ASSERT_EQ(Run({"identities", "import", Write("l.pem", locked.ToPem() + locked.KeyPem()), "--key-password-file",
+                 Write("pw", "key-pass\n"), "--settings", settings_})
+                .exitCode,
+            0);
+  const ProcessResult text = Run({"identities", "list", "--settings", settings_});
+  EXPECT_TRUE(Contains(text.output, Label(open.x509(), "Open") + "\n")) << text.output;
+  const size_t openAt = text.output.find(Label(open.x509(), "Open"));
+  const size_t lockedAt = text.output.find(Label(locked.x509(), "Locked"));
+  ASSERT_NE(openAt, std::string::npos);
+  ASSERT_NE(lockedAt, std::string::npos);
+  const auto passwordLine = [&](size_t from) {
+    const size_t at = text.output.find("  Password:    ", from);
+    return text.output.substr(at, text.output.find('\n', at) - at);
+  };
+  EXPECT_EQ(passwordLine(openAt), "  Password:    none");
+  EXPECT_EQ(passwordLine(lockedAt), "  Password:    needed to use the key");
+  const ProcessResult json = Run({"identities", "list", "--settings", settings_, "--json"});
+  EXPECT_TRUE(Contains(json.output, "\"fingerprint\":\"" + Fingerprint(locked.x509()) +
+                                        "\",\"usage\":\"client authentication\",\"needsPassword\":true}"))
+      << json.output;
+}
+
+// As "openssl x509 -subject" prints it, and by SHA-256 fingerprint.
+TEST_F(PkitoolStoresTest, TrustRemoveTakesTheSubjectAsOpensslPrintsIt) {
+  const TestCert rootA = pki_.Root(CertSpec::Ca("/C=US/O=Example/CN=Root A"));
+  const TestCert rootB = pki_.Root(CertSpec::Ca("/C=US/O=Example/CN=Root B"));
+  rootA.WritePem(dir_.File("a.pem"));
+  ASSERT_EQ(Run({"trust", "add", Write("roots.pem", rootA.ToPem() + rootB.ToPem()), "--settings", settings_}).exitCode, 0);
+  const std::string subject = OpensslSubject(dir_.File("a.pem"));
+  ASSERT_EQ(subject.rfind("subject=", 0), 0u) << subject;
+  ProcessResult r = Run({"trust", "remove", subject, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << subject << "\n" << r.errors;
+  EXPECT_EQ(ReadStore(TrustStore()).trusted, std::vector<std::string>{Fingerprint(rootB.x509())});
+  r = Run({"trust", "remove", Sha256Print(rootB.x509()), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_TRUE(ReadStore(TrustStore()).trusted.empty());
 }
 
 TEST_F(PkitoolStoresTest, RemoveRefusesLabelsThatAreNoOwnStoreLabels) {
@@ -612,6 +742,48 @@ TEST_F(PkitoolStoresTest, TrustAddListRemove) {
   EXPECT_EQ(r.output, "No trusted certificates in " + TrustStore() + "\n");
 }
 
+// A bundle of good, corrupt, good: the file is refused whole and the block
+// that does not decode is named; nothing is added.
+TEST_F(PkitoolStoresTest, TrustAddRefusesABundleWithACorruptBlock) {
+  const TestCert rootA = pki_.Root(CertSpec::Ca("/O=Example/CN=Root A"));
+  const TestCert rootB = pki_.Root(CertSpec::Ca("/O=Example/CN=Root B"));
+  std::string corrupt = rootB.ToPem();
+  corrupt.replace(corrupt.find('\n') + 10, 8, "!!!!!!!!");  // not Base64 any more
+  const std::string first = rootA.ToPem();
+  const std::string bundle = Write("bundle.pem", first + corrupt + rootB.ToPem());
+  const size_t corruptLine = 1 + static_cast<size_t>(std::count(first.begin(), first.end(), '\n'));
+
+  const ProcessResult r = Run({"trust", "add", bundle, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 2) << r.output << r.errors;
+  EXPECT_EQ(r.output, "");
+  EXPECT_TRUE(Contains(r.errors, bundle + ": PEM certificate 2 (line " + std::to_string(corruptLine) +
+                                     ") does not decode; nothing was taken from the file"))
+      << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(TrustStore()));
+
+  // The same file from standard input.
+  const ProcessResult piped = Run({"trust", "add", "-", "--settings", settings_}, pki::test::ReadFile(bundle));
+  EXPECT_EQ(piped.exitCode, 2) << piped.errors;
+  EXPECT_FALSE(std::filesystem::exists(TrustStore()));
+}
+
+// Trusted as asked, but with a word about what rarely works.
+TEST_F(PkitoolStoresTest, TrustAddWarnsAboutExpiredAndNonCaAnchors) {
+  CertSpec expiredSpec = CertSpec::Ca("/O=Example/CN=Old Root");
+  expiredSpec.notBefore = pki_test::Now() - 30 * pki_test::kDay;
+  expiredSpec.notAfter = pki_test::Now() - pki_test::kDay;
+  const TestCert expired = pki_.Root(expiredSpec);
+  const TestCert leaf = Leaf("Server");
+  const ProcessResult r =
+      Run({"trust", "add", Write("odd.pem", expired.ToPem() + leaf.ToPem()), "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  EXPECT_EQ(ReadStore(TrustStore()).trusted.size(), 2u);
+  EXPECT_TRUE(Contains(r.errors, "warning: CN=Old Root, O=Example has expired")) << r.errors;
+  EXPECT_FALSE(Contains(r.errors, "CN=Old Root, O=Example is not a CA")) << r.errors;
+  EXPECT_TRUE(Contains(r.errors, "warning: CN=Server, O=Example is not a CA certificate")) << r.errors;
+  EXPECT_FALSE(Contains(r.errors, "CN=Server, O=Example has expired")) << r.errors;
+}
+
 TEST_F(PkitoolStoresTest, AmbiguousSubjectRemovesNothingWithoutAll) {
   // Two roots with one name (a renewed root with a new key).
   const TestCert first = pki_.Root(CertSpec::Ca("/O=Example/CN=Twin"));
@@ -669,7 +841,7 @@ TEST_P(PkitoolStoresBadInputTest, ExitsWithTwoAndChangesNothing) {
   const ProcessResult r = Run(args);
   EXPECT_EQ(r.exitCode, 2) << r.output << r.errors;
   EXPECT_TRUE(Contains(r.errors, GetParam().message)) << r.errors;
-  EXPECT_FALSE(std::filesystem::exists(settings_));
+  EXPECT_TRUE(pki::test::FolderNames(settings_).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

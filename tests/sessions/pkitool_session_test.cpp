@@ -13,8 +13,10 @@
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/store_manager.h"
 #include "session_fixtures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pki_builder.h"
 #include "tests/support/process.h"
+#include "tests/support/silent_listener.h"
 
 namespace {
 
@@ -106,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
     Options, PkitoolSignatureTest,
     ::testing::Values(SignCase{"DefaultSha256", {}, &EVP_sha256, false},
                       SignCase{"Sha384Pss", {"--hash", "8", "--padding", "912"}, &EVP_sha384, true},
-                      SignCase{"Sha512", {"--hash=9"}, &EVP_sha512, false}),
+                      SignCase{"Sha512", {"--hash=9"}, &EVP_sha512, false},
+                      SignCase{"NamedSha384Pss", {"--hash", "sha384", "--padding", "pss"}, &EVP_sha384, true},
+                      SignCase{"NamedSha1", {"--hash=SHA1"}, &EVP_sha1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PkitoolSignTest, PasswordFromAFileNeverShown) {
@@ -123,7 +127,7 @@ TEST_F(PkitoolSignTest, PasswordFromAFileNeverShown) {
   pki_test::WriteFile(dir_.File("password"), std::string("wrong-pass\n"));
   result = RunTool(args);
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.errors.find("signing failed"), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find("pkitool sign: wrong password"), std::string::npos) << result.errors;
   EXPECT_FALSE(std::filesystem::exists(dir_.File("data.sig")));
   for (const std::string* text : {&result.output, &result.errors}) {
     EXPECT_EQ(text->find("wrong-pass"), std::string::npos);
@@ -142,9 +146,10 @@ TEST_F(PkitoolSignTest, FailuresAndUsage) {
       {{"sign", "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings", settings_}, 2},
       {{"sign", "--label", label, "--out", dir_.File("data.sig"), "--settings", settings_}, 2},
       {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--settings", settings_}, 2},
+      // Neither a label nor the subject or fingerprint of an identity: not found.
       {{"sign", "--label", "no label", "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
         settings_},
-       2},
+       1},
       {{"sign", "--label", label, "--in", dir_.File("missing.txt"), "--out", dir_.File("data.sig"), "--settings",
         settings_},
        2},
@@ -157,9 +162,13 @@ TEST_F(PkitoolSignTest, FailuresAndUsage) {
       {{"sign", "--label", otherLabel, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
         settings_},
        1},
+      // Ids the library does not know are refused before anything is read.
       {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
         settings_, "--hash", "99"},
-       1},
+       2},
+      {{"sign", "--label", label, "--in", dir_.File("data.txt"), "--out", dir_.File("data.sig"), "--settings",
+        settings_, "--padding", "7"},
+       2},
   };
   for (const Case& c : cases) {
     const ProcessResult result = RunTool(c.args);
@@ -168,9 +177,8 @@ TEST_F(PkitoolSignTest, FailuresAndUsage) {
     EXPECT_EQ(result.exitCode, c.exitCode) << line << "\n" << result.errors;
     EXPECT_FALSE(std::filesystem::exists(dir_.File("data.sig"))) << line;
   }
-  // The library says why an unknown hash id failed.
-  const ProcessResult unknownHash = RunTool(cases.back().args);
-  EXPECT_NE(unknownHash.errors.find("PKI: PKI_SignData: ProviderException (21) when attempting to sign data."),
+  const ProcessResult unknownHash = RunTool(cases[cases.size() - 2].args);
+  EXPECT_NE(unknownHash.errors.find("--hash needs sha256, sha384, sha512, sha224, sha1, md5 or a hash id"),
             std::string::npos)
       << unknownHash.errors;
 
@@ -202,7 +210,11 @@ class PkitoolVerifyTest : public ::testing::Test {
 
   // A fresh settings folder for each run, so that no run sees what another
   // one cached.
-  std::string Settings() { return dir_.File("settings" + std::to_string(++runs_)); }
+  std::string Settings() {
+    const std::string folder = dir_.File("settings" + std::to_string(++runs_));
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
 
   ProcessResult Verify(std::vector<std::string> args) {
     args.insert(args.begin(), "verify");
@@ -225,7 +237,9 @@ TEST_F(PkitoolVerifyTest, UsageAndInputErrors) {
       {},
       {leaf, leaf},
       {leaf, "--bogus"},
-      {leaf, "--purpose", "server"},
+      {leaf, "--purpose", "99"},
+      {leaf, "--purpose", "0"},
+      {leaf, "--purpose", "email"},
       {leaf, "--host"},
       {dir_.File("missing.pem")},
       {dir_.File("garbage.pem")},
@@ -311,6 +325,7 @@ TEST_F(PkitoolVerifyTest, JsonOnExpiredAndUntrustedChains) {
 
 TEST_F(PkitoolVerifyTest, TrustAnchorsOfThisRunAreNotKept) {
   const std::string settings = dir_.File("kept");
+  std::filesystem::create_directories(settings);
   const ProcessResult result = RunTool({"verify", dir_.File("leaf.der"), "--trust", dir_.File("root.pem"), "--trust",
                                     dir_.File("intermediate.pem"), "--settings", settings, "--json"});
   ASSERT_NE(result.exitCode, 2) << result.errors;
@@ -327,11 +342,11 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   const ProcessResult valid =
       Verify({leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--host",
               "host.example.test"});
-  ASSERT_NE(valid.output.find("PKI: Verify certificate:"), std::string::npos) << valid.output;
+  // The narration on stderr, the verdict alone on stdout.
+  ASSERT_NE(valid.errors.find("PKI: Verify certificate:"), std::string::npos) << valid.errors;
   EXPECT_EQ(valid.exitCode, 0) << valid.output << valid.errors;
-  EXPECT_NE(valid.output.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
-  EXPECT_NE(valid.output.find("\nVerdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"), std::string::npos)
-      << valid.output;
+  EXPECT_NE(valid.errors.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
+  EXPECT_EQ(valid.output, "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -344,8 +359,10 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
       {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--host",
         "other.example.test"},
        1, "host name 'other.example.test' does not match (certificate CN=host.example.test"},
-      {{leaf, "--trust", dir_.File("root.pem")}, 1, "the certificate path does not validate (status 5)"},
+      {{leaf, "--trust", dir_.File("root.pem")}, 1, "the certificate path does not validate: "},
       {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--purpose", "2"}, 0,
+       "Verdict: valid"},
+      {{leaf, "--trust", dir_.File("root.pem"), "--chain", dir_.File("intermediate.pem"), "--purpose", "client"}, 0,
        "Verdict: valid"},
   };
   for (const Case& c : cases) {
@@ -354,11 +371,98 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
     EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
   }
 
+  // With --config the library still names the folder's file; the tool says
+  // which text it handed over.
+  pki_test::WriteFile(dir_.File("other_config"), std::string("LdapTimeout = 5\n"));
+  const ProcessResult configured = Verify({leaf, "--trust", dir_.File("root.pem"), "--config", dir_.File("other_config")});
+  EXPECT_NE(configured.errors.find("pkitool verify: the configuration comes from " + dir_.File("other_config") +
+                                   " (--config); "),
+            std::string::npos)
+      << configured.errors;
+  EXPECT_NE(configured.errors.find("PKI: LDAP Timeout: 5 seconds"), std::string::npos) << configured.errors;
+
   // --quiet keeps only the verdict.
   const ProcessResult quiet = Verify({leaf, "--trust", dir_.File("root.pem"), "--quiet"});
   EXPECT_EQ(quiet.exitCode, 1);
-  EXPECT_EQ(quiet.output.find("PKI: "), std::string::npos) << quiet.output;
+  EXPECT_EQ(quiet.errors, "");
   EXPECT_EQ(quiet.output.rfind("Verdict: not valid: ", 0), 0u) << quiet.output;
+}
+
+// The verdict says why a path does not validate, in the words OpenSSL uses,
+// with the depth and the certificate there; --quiet keeps it, and the JSON
+// carries it field by field.
+TEST_F(PkitoolVerifyTest, VerdictSaysWhy) {
+  const pki_test::TestCert stranger = builder_.Root(pki_test::CertSpec::Leaf("/C=US/O=Elsewhere/CN=self made"));
+  stranger.WriteDer(dir_.File("self.der"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* reason;
+    int error;
+    int depth;
+    const char* subject;
+  };
+  const std::vector<Case> cases = {
+      {"expired", {dir_.File("expired.der"), "--chain", dir_.File("intermediate.pem")}, "certificate has expired",
+       10, 0, "CN=host.example.test, O=Example, C=US"},
+      {"missing issuer", {dir_.File("leaf.der")}, "unable to get local issuer certificate", 20, 0,
+       "CN=host.example.test, O=Example, C=US"},
+      {"self-signed", {dir_.File("self.der")}, "self-signed certificate", 18, 0, "CN=self made, O=Elsewhere, C=US"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--trust", dir_.File("root.pem"), "--quiet"});
+    const ProcessResult text = Verify(args);
+    EXPECT_EQ(text.exitCode, 1) << c.name;
+    const std::string why = std::string("the certificate path does not validate: ") + c.reason + " (OpenSSL error " +
+                            std::to_string(c.error) + ") at depth " + std::to_string(c.depth) + ", " + c.subject +
+                            " (status 5)";
+    EXPECT_NE(text.output.find("Verdict: not valid: " + why), std::string::npos) << c.name << "\n" << text.output;
+
+    args.push_back("--json");
+    const ProcessResult json = Verify(args);
+    EXPECT_NE(json.output.find(std::string("\"path\":{\"status\":5,\"valid\":false,\"reason\":\"") + c.reason +
+                               "\",\"error\":" + std::to_string(c.error) + ",\"depth\":" + std::to_string(c.depth) +
+                               ",\"subject\":\"" + c.subject + "\"}"),
+              std::string::npos)
+        << c.name << "\n" << json.output;
+  }
+  // A valid path has no reason.
+  const ProcessResult valid = Verify({dir_.File("chain.pem"), "--trust", dir_.File("root.pem"), "--json", "--quiet"});
+  EXPECT_NE(valid.output.find("\"path\":{\"status\":1,\"valid\":true,\"reason\":null,\"error\":null,\"depth\":null,"
+                              "\"subject\":null}"),
+            std::string::npos)
+      << valid.output;
+}
+
+// A PEM file with the intermediate first: the end-entity certificate after
+// it is the one checked, and a note says so.
+TEST_F(PkitoolVerifyTest, CaFirstInTheFileChecksTheEndEntityCertificate) {
+  pki_test::WriteFile(dir_.File("wrongorder.pem"), intermediate_.ToPem() + leaf_.ToPem());
+  const ProcessResult result =
+      Verify({dir_.File("wrongorder.pem"), "--trust", dir_.File("root.pem"), "--host", "host.example.test"});
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  EXPECT_EQ(result.output, "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n");
+  EXPECT_NE(result.errors.find("starts with the CA certificate CN=Test Intermediate, O=Example, C=US; checking the "
+                               "end-entity certificate CN=host.example.test, O=Example, C=US that follows it"),
+            std::string::npos)
+      << result.errors;
+  // A file of CA certificates only is checked as it is.
+  pki_test::WriteFile(dir_.File("cas.pem"), intermediate_.ToPem() + root_.ToPem());
+  const ProcessResult cas = Verify({dir_.File("cas.pem"), "--trust", dir_.File("root.pem"), "--quiet"});
+  EXPECT_NE(cas.output.find("(certificate CN=Test Intermediate, O=Example, C=US)"), std::string::npos) << cas.output;
+}
+
+// The JSON counts the anchors the library narrates, wherever they came from.
+TEST_F(PkitoolVerifyTest, JsonCountsTheAnchorsOfTheSettingsFolder) {
+  const std::string settings = Settings();
+  ASSERT_EQ(RunTool({"trust", "add", dir_.File("root.pem"), "--settings", settings}).exitCode, 0);
+  const ProcessResult result =
+      RunTool({"verify", dir_.File("chain.pem"), "--settings", settings, "--json"});
+  EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+  EXPECT_NE(result.output.find("\"PKI: Adding 1 trust anchors from the Corvane Trust Store\""), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("\"trustAnchors\":1,"), std::string::npos) << result.output;
 }
 
 TEST_F(PkitoolVerifyTest, TheExampleScriptMakesAChainThatHoldsTogether) {
@@ -377,6 +481,149 @@ TEST_F(PkitoolVerifyTest, TheExampleScriptMakesAChainThatHoldsTogether) {
       << result.output;
   if (result.output.find("\"PKI: Verify certificate:\"") != std::string::npos) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
+  }
+}
+
+// --- pkitool verify --connect ----------------------------------------------------
+
+// openssl s_server on 127.0.0.1, started for one test and stopped with it.
+class TlsServer {
+ public:
+  // `args` follow "openssl s_server -accept 127.0.0.1:PORT".
+  explicit TlsServer(const std::vector<std::string>& args) : port_(pki::test::FreeLoopbackPort()) {
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    started_ = process_.Start(argv) && pki::test::WaitForPort(port_, std::chrono::seconds(10));
+  }
+  bool started() const { return started_; }
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  int port_;
+  pki::test::ChildProcess process_;
+  bool started_ = false;
+};
+
+class PkitoolConnectTest : public PkitoolVerifyTest {
+ protected:
+  void SetUp() override {
+    PkitoolVerifyTest::SetUp();
+    // The server certificate is for "localhost" only; a second one, issued
+    // by the root directly, is handed out only to clients that ask for
+    // "localhost" by server name indication.
+    pki_test::CertSpec leafSpec = pki_test::CertSpec::Leaf("/C=US/O=Example/CN=localhost");
+    leafSpec.subjectAltNames = {pki_test::GeneralName::Dns("localhost")};
+    const pki_test::TestCert leaf = builder_.Issue(intermediate_, leafSpec);
+    leaf.WritePem(dir_.File("server.pem"));
+    leaf.WriteKeyPem(dir_.File("server.key"));
+    pki_test::CertSpec sniSpec = pki_test::CertSpec::Leaf("/C=US/O=Example/CN=localhost by name");
+    sniSpec.subjectAltNames = {pki_test::GeneralName::Dns("localhost")};
+    const pki_test::TestCert sni = builder_.Issue(root_, sniSpec);
+    sni.WritePem(dir_.File("sni.pem"));
+    sni.WriteKeyPem(dir_.File("sni.key"));
+    const pki_test::TestCert stranger = builder_.Root(pki_test::CertSpec::Leaf("/C=US/O=Elsewhere/CN=default"));
+    stranger.WritePem(dir_.File("stranger.pem"));
+    stranger.WriteKeyPem(dir_.File("stranger.key"));
+
+    // The root is trusted through the settings folder's trust store.
+    settings_ = dir_.File("connect-settings");
+    std::filesystem::create_directories(settings_);
+    const ProcessResult added = RunTool({"trust", "add", dir_.File("root.pem"), "--settings", settings_});
+    ASSERT_EQ(added.exitCode, 0) << added.errors;
+  }
+
+  ProcessResult Connect(std::vector<std::string> args) {
+    args.insert(args.begin(), {"verify", "--connect"});
+    args.insert(args.end(), {"--settings", settings_});
+    return RunTool(args);
+  }
+
+  std::string settings_;
+};
+
+TEST_F(PkitoolConnectTest, ValidatesWhatTheServerSent) {
+  TlsServer full({"-cert", dir_.File("server.pem"), "-key", dir_.File("server.key"), "-cert_chain",
+                  dir_.File("intermediate.pem")});
+  TlsServer leafOnly({"-cert", dir_.File("server.pem"), "-key", dir_.File("server.key")});
+  TlsServer byName({"-cert", dir_.File("stranger.pem"), "-key", dir_.File("stranger.key"), "-servername",
+                    "localhost", "-cert2", dir_.File("sni.pem"), "-key2", dir_.File("sni.key")});
+  ASSERT_TRUE(full.started() && leafOnly.started() && byName.started());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> texts;  // each must be in the output
+  };
+  const std::vector<Case> cases = {
+      {"right chain",
+       {"localhost:" + full.Port()},
+       0,
+       {"the server sent 2 certificates:\n  1. CN=localhost, O=Example, C=US\n",
+        "  2. CN=Test Intermediate, O=Example, C=US\n", "\nVerdict: valid (certificate CN=localhost, O=Example, C=US)\n"}},
+      {"missing intermediate",
+       {"localhost:" + leafOnly.Port()},
+       1,
+       {"the server sent 1 certificate:\n", "Verdict: not valid: the certificate path does not validate"}},
+      // The host name checked is the one connected to.
+      {"wrong host name",
+       {"127.0.0.1:" + full.Port()},
+       1,
+       {"Verdict: not valid: host name '127.0.0.1' does not match (certificate CN=localhost"}},
+      {"host given", {"127.0.0.1:" + full.Port(), "--host", "localhost"}, 0, {"Verdict: valid"}},
+      // The certificate for "localhost" comes only to a client that names it.
+      {"server name sent", {"localhost:" + byName.Port()}, 0, {"1. CN=localhost by name", "Verdict: valid"}},
+      // No server name is sent for an address: the server's default comes.
+      {"no server name for an address",
+       {"127.0.0.1:" + byName.Port(), "--host", "localhost"},
+       1,
+       {"1. CN=default, O=Elsewhere", "Verdict: not valid"}},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Connect(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.output << result.errors;
+    for (const std::string& text : c.texts) {
+      EXPECT_NE(result.output.find(text), std::string::npos) << c.name << ": " << text << "\n" << result.output;
+    }
+    // The validation is narrated as for a certificate file.
+    EXPECT_NE(result.errors.find("PKI: Verify certificate:"), std::string::npos) << c.name << "\n" << result.errors;
+  }
+  const ProcessResult named = Connect({"localhost:" + full.Port()});
+  EXPECT_NE(named.errors.find("PKI_HostnameCheck: comparing 'localhost'"), std::string::npos) << named.errors;
+
+  const ProcessResult json = Connect({"localhost:" + full.Port(), "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.output << json.errors;
+  EXPECT_NE(json.output.find("\"server\":{\"host\":\"localhost\",\"port\":" + full.Port() +
+                             ",\"address\":\"127.0.0.1:" + full.Port() + "\""),
+            std::string::npos)
+      << json.output;
+  EXPECT_NE(json.output.find("\"source\":\"server\""), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"host\":{\"name\":\"localhost\",\"match\":true}"), std::string::npos)
+      << json.output;
+}
+
+TEST_F(PkitoolConnectTest, UnreachableServersAreInputErrors) {
+  const pki::test::SilentListener silent;  // accepts, never answers
+  const std::string closed = std::to_string(pki::test::FreeLoopbackPort());
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1:" + closed}, "cannot connect to 127.0.0.1 port " },
+      {{"127.0.0.1:" + std::to_string(silent.port()), "--timeout", "1"}, "timed out"},
+      {{"localhost:0"}, "the port must be a number from 1 to 65535"},
+      {{"localhost:https"}, "the port must be a number"},
+      {{"[::1"}, "no closing ']'"},
+      {{"localhost", dir_.File("leaf.der")}, "not both"},
+      {{"localhost", "--timeout", "0"}, "--timeout needs"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Connect(c.args);
+    EXPECT_EQ(result.exitCode, 2) << c.args[0] << "\n" << result.output << result.errors;
+    EXPECT_NE(result.errors.find(c.message), std::string::npos) << c.args[0] << "\n" << result.errors;
+    EXPECT_EQ(result.output.find("Verdict"), std::string::npos) << result.output;
   }
 }
 

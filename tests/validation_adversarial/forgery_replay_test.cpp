@@ -58,6 +58,7 @@ class ForgeryReplayTest : public ::testing::TestWithParam<ReplayCase> {
   ProcessResult Run(const ReplayCase& c) {
     const ForgeryMaterial& m = *material_;
     const std::string settings = dir_.File("settings");
+    std::filesystem::create_directories(settings);
     if (c.cacheCaCrl) {
       std::filesystem::create_directories(settings + "/cache/crls");
       m.caCrl.WritePem(settings + "/cache/crls/issuing-ca.crl");
@@ -91,17 +92,18 @@ TEST_P(ForgeryReplayTest, VerdictAndReason) {
   const ReplayCase& c = GetParam();
   const ProcessResult result = Run(c);
   ASSERT_EQ(result.exitCode, c.exitCode) << result.output << result.errors;
+  // The narration on stderr, the verdict on stdout.
   for (const std::string& line : c.lines) {
-    EXPECT_NE(result.output.find("PKI: " + line + "\n"), std::string::npos) << line << "\n" << result.output;
+    EXPECT_NE(result.errors.find("PKI: " + line + "\n"), std::string::npos) << line << "\n" << result.errors;
   }
   const bool valid = c.exitCode == 0;
-  EXPECT_EQ(result.output.find("\nVerdict: valid (") != std::string::npos, valid) << result.output;
+  EXPECT_EQ(result.output.rfind("Verdict: valid (", 0) == 0, valid) << result.output;
   if (!valid) {
-    EXPECT_EQ(result.output.find("PKI: Certificate path validated using"), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("PKI: Validating certificate path using OCSP"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("\nVerdict: not valid: the certificate path does not validate (status 5)"),
-              std::string::npos)
+    EXPECT_EQ(result.errors.find("PKI: Certificate path validated using"), std::string::npos) << result.errors;
+    EXPECT_EQ(result.errors.find("PKI: Validating certificate path using OCSP"), std::string::npos) << result.errors;
+    EXPECT_EQ(result.output.rfind("Verdict: not valid: the certificate path does not validate: ", 0), 0u)
         << result.output;
+    EXPECT_NE(result.output.find(" (status 5) (certificate "), std::string::npos) << result.output;
   }
 }
 

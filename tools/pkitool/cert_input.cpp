@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "pki/crypto_api.h"
 #include "pki/pki.h"
+#include "tool_support.h"
 
 namespace pkitool {
 
@@ -47,7 +50,42 @@ InputResult Failed(std::string error) { return InputResult{1, std::move(error)};
 
 // The whole file, read straight into `out` (no stream buffer keeps a copy
 // of a key file's bytes).
+// Standard input, which may hold a key: read into one buffer that is
+// cleansed once copied.
+InputResult ReadStandardInput(KeyBytes& out) {
+  std::vector<unsigned char> buffer;
+  unsigned char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      OPENSSL_cleanse(buffer.data(), buffer.size());
+      return Bad(std::string("standard input: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (buffer.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFileSize)) {
+      OPENSSL_cleanse(buffer.data(), buffer.size());
+      OPENSSL_cleanse(chunk, sizeof chunk);
+      return Bad("standard input: too large for a certificate or key file");
+    }
+    // Reserved ahead so that a growing buffer leaves no copies behind.
+    if (buffer.capacity() < buffer.size() + static_cast<size_t>(n)) {
+      std::vector<unsigned char> larger;
+      larger.reserve(static_cast<size_t>(kMaxFileSize));
+      larger.assign(buffer.begin(), buffer.end());
+      OPENSSL_cleanse(buffer.data(), buffer.size());
+      buffer.swap(larger);
+    }
+    buffer.insert(buffer.end(), chunk, chunk + n);
+  }
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  out.Assign(buffer.data(), buffer.size());
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  return {};
+}
+
 InputResult ReadWholeFile(const std::string& path, KeyBytes& out) {
+  if (path == "-") return ReadStandardInput(out);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Bad(path + ": " + std::strerror(errno));
   struct stat info {};
@@ -325,22 +363,10 @@ InputResult ReadIdentities(const std::string& path, const std::optional<std::str
 }
 
 InputResult ReadCertificates(const std::string& path, std::vector<ByteVector>& certificates) {
-  KeyBytes bytes;
-  if (InputResult read = ReadWholeFile(path, bytes); read.exitCode != 0) return read;
-  std::vector<X509Ptr> certs;
-  if (IsPem(bytes)) {
-    certs = PemCertificates(bytes);
-    if (certs.empty()) return Bad(path + ": no certificate in the PEM file");
-  } else if (X509Ptr cert = DerCertificate(bytes)) {
-    certs.push_back(std::move(cert));
-  } else {
-    return Bad(path + ": not a PEM or DER certificate");
-  }
-  for (const X509Ptr& cert : certs) {
-    ByteVector der = CertDer(cert.get());
-    if (der.empty()) return Bad(path + ": a certificate cannot be encoded");
-    certificates.push_back(std::move(der));
-  }
+  // Every PEM block must decode, or none is taken: a corrupt block in the
+  // middle of a bundle would otherwise hide the certificates after it.
+  std::string error;
+  if (!support::ReadCertificates(path, certificates, error)) return Bad(error);
   return {};
 }
 

@@ -1,11 +1,13 @@
 // pkitool config show|get|set over pki_config in a settings folder.
 //
-// Everything goes through the library's exported configuration functions:
-// the file is read with PKI_ReadConfig, a new value is parsed with
-// PKI_ReadConfigString (so the tool reads values exactly as the library does)
-// and written with PKI_WriteConfig, which keeps the file's comments, unknown
-// keys and layout. Without --settings the tool uses the user's settings
-// folder as the installer-helper component names it.
+// Values are read with the library's exported PKI_ReadConfig, so that they
+// mean what they mean to the library. Each command also checks the file line
+// by line and warns about every value, key and list item the library would
+// read differently from what it says (with line, column and the line's
+// text). `set` and `unset` edit the text itself: they change the lines of the
+// key they were given and leave every other byte of the file as it was.
+// Without --settings the tool uses the user's settings folder as the
+// installer-helper component names it.
 #include "config_command.h"
 
 #include <strings.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli.h"
+#include "config_check.h"
 #include "tool_support.h"
-#include "pki/installer/nvxmsi.h"
+#include "pki/config/config_defaults.h"
+#include "pki/config/config_document.h"
 #include "pki/pki.h"
 
 namespace {
@@ -121,129 +127,6 @@ std::string FormatValue(PkiConfig& c, const KeyInfo& key) {
   return out;
 }
 
-// Moves the setting `key` from `from` into `to` (the records swap it, so
-// both still own only their own memory).
-void SwapSetting(PkiConfig& to, PkiConfig& from, const KeyInfo& key) {
-  switch (key.kind) {
-    case Kind::kUnsigned:
-      std::swap(*UnsignedField(to, key.name), *UnsignedField(from, key.name));
-      break;
-    case Kind::kSigned:
-      std::swap(*SignedField(to, key.name), *SignedField(from, key.name));
-      break;
-    case Kind::kTexts:
-      std::swap(to.ldapUrls, from.ldapUrls);
-      std::swap(to.ldapUrlCount, from.ldapUrlCount);
-      break;
-    case Kind::kPkcs11:
-      std::swap(to.pkcs11Providers, from.pkcs11Providers);
-      std::swap(to.pkcs11ProviderCount, from.pkcs11ProviderCount);
-      break;
-    case Kind::kResponders:
-      std::swap(to.ocspResponders, from.ocspResponders);
-      std::swap(to.ocspResponderCount, from.ocspResponderCount);
-      break;
-  }
-}
-
-// Exact name first; a name that differs only in case is taken too, as the
-// keys are easy to misspell that way.
-const KeyInfo* FindKey(std::string_view name) {
-  for (const KeyInfo& key : kKeys) {
-    if (name == key.name) return &key;
-  }
-  for (const KeyInfo& key : kKeys) {
-    if (name.size() == std::strlen(key.name) && strncasecmp(name.data(), key.name, name.size()) == 0) return &key;
-  }
-  return nullptr;
-}
-
-// --- value checks -------------------------------------------------------------
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// A whole decimal number within [min, max].
-bool IsNumber(std::string_view text, long long min, long long max) {
-  text = Trim(text);
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size() || text.size() - i > 10) return false;
-  long long value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  if (negative) value = -value;
-  return value >= min && value <= max;
-}
-
-std::vector<std::string_view> Items(std::string_view value) {
-  std::vector<std::string_view> items;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = value.find(',', start);
-    const std::string_view item = Trim(value.substr(start, comma == value.npos ? value.npos : comma - start));
-    if (!item.empty()) items.push_back(item);
-    if (comma == value.npos) return items;
-    start = comma + 1;
-  }
-}
-
-// An explanation when `value` is not a proper value for `key`; empty when it is.
-std::string CheckValue(const KeyInfo& key, std::string_view value) {
-  if (value.find_first_of("\r\n#") != value.npos) {
-    return "a value cannot hold a line break or \"#\" (which starts a comment)";
-  }
-  switch (key.kind) {
-    case Kind::kUnsigned:
-      return IsNumber(value, 0, 4294967295LL) ? "" : "expected a whole number from 0 to 4294967295";
-    case Kind::kSigned:
-      return IsNumber(value, -2147483648LL, 2147483647LL) ? ""
-                                                           : "expected a whole number from -2147483648 to 2147483647";
-    case Kind::kTexts:
-      // The value is a list: a DN's commas split a URL into pieces that
-      // are no URLs at all.
-      for (std::string_view item : Items(value)) {
-        if (item.find("://") == item.npos) {
-          return "'" + std::string(item) +
-                 "' is not an LDAP URL (items are separated by \",\"; write a comma inside a URL as %2C)";
-        }
-      }
-      return "";
-    case Kind::kPkcs11:
-      for (std::string_view item : Items(value)) {
-        std::vector<std::string_view> fields;
-        size_t start = 0;
-        for (int i = 0; i < 3; ++i) {
-          const size_t semicolon = item.find(';', start);
-          if (semicolon == item.npos) break;
-          fields.push_back(item.substr(start, semicolon - start));
-          start = semicolon + 1;
-        }
-        if (fields.size() != 3 || !IsNumber(fields[0], 0, 4294967295LL) ||
-            !IsNumber(item.substr(start), 0, 4294967295LL)) {
-          return "each item must be 'enabled;module path;entry text;slot id' with numbers for enabled and "
-                 "slot id: '" + std::string(item) + "'";
-        }
-      }
-      return "";
-    case Kind::kResponders:
-      for (std::string_view item : Items(value)) {
-        const size_t semicolon = item.find(';');
-        if (semicolon == item.npos || !IsNumber(item.substr(0, semicolon), 0, 4294967295LL)) {
-          return "each item must be 'enabled;url' with a number for enabled: '" + std::string(item) + "'";
-        }
-      }
-      return "";
-  }
-  return "";
-}
-
 // --- output -------------------------------------------------------------------
 
 std::string JsonString(std::string_view text) {
@@ -271,22 +154,37 @@ std::string JsonString(std::string_view text) {
 
 // --- options ------------------------------------------------------------------
 
+const KeyInfo* FindKey(std::string_view name) {
+  const pki::config::KnownKey* known = pkitool::FindConfigKey(name);
+  if (known == nullptr) return nullptr;
+  for (const KeyInfo& key : kKeys) {
+    if (known->key == key.name) return &key;
+  }
+  return nullptr;
+}
+
 struct Options {
   bool help = false;
   bool json = false;
   bool force = false;
-  std::optional<std::string> settings;
   std::vector<std::string> positional;
 };
 
 // False (after a message) on an unknown option or a missing option value.
 bool ParseOptions(const char* verb, int argc, char** argv, bool allowJson, bool allowForce, Options& options) {
+  const std::string command = std::string("config ") + verb;
   bool onlyPositional = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     if (onlyPositional || arg.empty() || arg[0] != '-' || arg == "-") {
       options.positional.push_back(arg);
-    } else if (arg == "--") {
+      continue;
+    }
+    if (const int common = pkitool::TakeCommonOption(command.c_str(), argc, argv, i); common != 0) {
+      if (common < 0) return false;
+      continue;
+    }
+    if (arg == "--") {
       onlyPositional = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
@@ -294,14 +192,6 @@ bool ParseOptions(const char* verb, int argc, char** argv, bool allowJson, bool 
       options.json = true;
     } else if (allowForce && arg == "--force") {
       options.force = true;
-    } else if (arg == "--settings") {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "pkitool config %s: --settings needs a folder\n", verb);
-        return false;
-      }
-      options.settings = argv[++i];
-    } else if (arg.rfind("--settings=", 0) == 0) {
-      options.settings = arg.substr(std::strlen("--settings="));
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9') {
       options.positional.push_back(arg);  // a negative number as a value
     } else {
@@ -312,43 +202,56 @@ bool ParseOptions(const char* verb, int argc, char** argv, bool allowJson, bool 
   return true;
 }
 
-// The settings folder: --settings, else the user's settings folder, the one
-// every pkitool command uses (where the user's stores live). Empty when
-// neither is known.
-std::string SettingsFolder(const Options& options) {
-  if (options.settings) return *options.settings;
-  return pkitool::support::UserSettingsFolder();
-}
-
 std::string ConfigPath(const std::string& folder) {
   return folder.empty() || folder.back() == '/' ? folder + "pki_config" : folder + "/pki_config";
 }
 
+// The settings folder and its pki_config: the text as it is (empty when
+// there is no file), the record the library reads from it and the findings
+// of the line checks.
 struct Loaded {
+  std::string folder;
+  std::string path;
+  bool exists = false;
+  std::string text;
   ConfigPtr config;
-  uint32_t status = 0;
-  uint32_t line = 0;
-  uint32_t column = 0;
+  std::vector<pkitool::ConfigFinding> findings;
+
+  const pkitool::ConfigFinding* SyntaxError() const {
+    for (const auto& finding : findings) {
+      if (finding.syntax) return &finding;
+    }
+    return nullptr;
+  }
 };
 
-// Reads the settings folder's file; prints why and returns false when the
-// library gives no record at all.
-bool Load(const std::string& folder, Loaded& loaded) {
+// Reads the folder's file; prints why and returns the exit status when it
+// cannot, else 0. Findings are printed as warnings unless `quietFindings`.
+int Load(const char* verb, bool create, Loaded& loaded, bool quietFindings = false) {
+  const std::string prefix = std::string("pkitool config ") + verb;
+  std::string error;
+  if (!pkitool::SettingsFolder(create, loaded.folder, error)) {
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), error.c_str());
+    return pkitool::kExitUsage;
+  }
+  loaded.path = ConfigPath(loaded.folder);
+  std::error_code code;
+  loaded.exists = std::filesystem::exists(loaded.path, code);
+  if (loaded.exists && !pkitool::support::ReadWholeFile(loaded.path, loaded.text, error)) {
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), error.c_str());
+    return pkitool::kExitUsage;
+  }
   PkiConfig* raw = nullptr;
-  loaded.status = PKI_ReadConfig(&raw, folder.c_str(), &loaded.line, &loaded.column);
+  uint32_t line = 0, column = 0;
+  PKI_ReadConfigString(&raw, loaded.text.c_str(), &line, &column);
   loaded.config.reset(raw);
   if (!loaded.config) {
-    std::fprintf(stderr, "pkitool config: cannot read the configuration (status %u)\n", loaded.status);
-    return false;
+    std::fprintf(stderr, "%s: cannot read the configuration\n", prefix.c_str());
+    return pkitool::kExitFailed;
   }
-  return true;
-}
-
-void WarnSyntax(const std::string& folder, const Loaded& loaded) {
-  if (loaded.status != PKI_STATUS_CONFIG_SYNTAX) return;
-  std::fprintf(stderr,
-               "pkitool config: warning: %s: syntax error at line %u, column %u (the line is ignored)\n",
-               ConfigPath(folder).c_str(), loaded.line, loaded.column);
+  loaded.findings = pkitool::CheckConfigText(loaded.text);
+  if (!quietFindings) pkitool::PrintConfigFindings(stderr, prefix, loaded.path, loaded.findings);
+  return 0;
 }
 
 ConfigPtr Defaults() {
@@ -363,31 +266,46 @@ ConfigPtr Defaults() {
 const char kShowUsage[] =
     "usage: pkitool config show [--settings DIR] [--json]\n"
     "\n"
-    "Prints every setting of pki_config with its value, marking the values that\n"
-    "are the defaults. The file is read from DIR, or from the user's settings\n"
-    "folder. A syntax error in the file is reported; the bad line is ignored as\n"
-    "the library ignores it.\n";
+    "Prints every setting of pki_config with the value the library reads,\n"
+    "marking the values that are the defaults. The file is read from DIR, or from\n"
+    "the user's settings folder. Every line the library reads differently from\n"
+    "what it says is reported on stderr with its line, column and text: a value\n"
+    "that is no number (read as 0), an unknown or misspelled key, a key set more\n"
+    "than once (the first line wins), a malformed list item, a syntax error (the\n"
+    "line is ignored).\n";
 
 const char kGetUsage[] =
     "usage: pkitool config get KEY [--settings DIR] [--json]\n"
     "\n"
-    "Prints the value of one setting (its default when the file does not set it).\n"
-    "Lists print as the file holds them: items joined with \",\".\n";
+    "Prints the value the library reads for one setting (its default when the\n"
+    "file does not set it). Lists print as the file holds them: items joined\n"
+    "with \",\". Lines the library reads differently from what they say are\n"
+    "reported on stderr, as by 'config show'.\n";
 
 const char kSetUsage[] =
     "usage: pkitool config set KEY VALUE [--settings DIR] [--force]\n"
     "\n"
-    "Changes one setting in pki_config, keeping the file's comments, unknown keys\n"
-    "and layout. Setting a value back to its default removes the key's line. List\n"
-    "settings take items separated by \",\"; an empty VALUE empties a list.\n"
+    "Changes one setting in pki_config: the line of KEY that the library reads\n"
+    "(the first, when there are several) gets the new value, keeping its\n"
+    "trailing comment; without such a line \"KEY = VALUE\" is appended. No other\n"
+    "line changes. The tool prints what it wrote. List settings take items\n"
+    "separated by \",\"; an empty VALUE empties a list (its lines are removed).\n"
     "PKCS11Providers items are 'enabled;module path;entry text;slot id',\n"
     "OCSPResponders items are 'enabled;url'. A comma inside an LDAP URL (in its\n"
-    "DN, say) is written as %2C.\n"
+    "DN, say) is written as %2C. Without --settings the user's settings folder\n"
+    "is used (and created when missing).\n"
     "\n"
     "When the existing file has a syntax error, set reports its line and column\n"
-    "and changes nothing; --force writes anyway (the bad line is kept as it is).\n"
+    "and changes nothing (exit status 2); --force writes anyway (the bad line is\n"
+    "kept as it is).\n"
     "\n"
     "Keys:\n";
+
+const char kUnsetUsage[] =
+    "usage: pkitool config unset KEY [--settings DIR]\n"
+    "\n"
+    "Removes every line that sets KEY from pki_config, so that its default\n"
+    "applies, and prints what it removed. No other line changes.\n";
 
 void PrintKeys(FILE* out) {
   for (const KeyInfo& key : kKeys) std::fprintf(out, "  %-25s %s\n", key.name, key.help);
@@ -398,26 +316,31 @@ int Show(int argc, char** argv) {
   if (!ParseOptions("show", argc, argv, true, false, options)) return 2;
   if (options.help) {
     std::fputs(kShowUsage, stdout);
+    std::fputs(pkitool::kCommonOptionsHelp, stdout);
     return 0;
   }
   if (!options.positional.empty()) {
     std::fprintf(stderr, "pkitool config show: unexpected argument '%s'\n", options.positional[0].c_str());
     return 2;
   }
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool config show: no settings folder; use --settings DIR\n");
-    return 2;
-  }
   Loaded loaded;
+  if (const int status = Load("show", false, loaded, options.json); status != 0) return status;
   ConfigPtr defaults = Defaults();
-  if (!Load(folder, loaded) || !defaults) return 1;
+  if (!defaults) return 1;
   if (options.json) {
-    std::string out = "{\"file\":" + JsonString(ConfigPath(folder)) + ",\"syntaxError\":";
-    out += loaded.status == PKI_STATUS_CONFIG_SYNTAX
-               ? "{\"line\":" + std::to_string(loaded.line) + ",\"column\":" + std::to_string(loaded.column) + "}"
+    const pkitool::ConfigFinding* syntax = loaded.SyntaxError();
+    std::string out = "{\"file\":" + JsonString(loaded.path) + ",\"syntaxError\":";
+    out += syntax != nullptr
+               ? "{\"line\":" + std::to_string(syntax->line) + ",\"column\":" + std::to_string(syntax->column) + "}"
                : std::string("null");
-    out += ",\"settings\":[";
+    out += ",\"warnings\":[";
+    for (size_t i = 0; i < loaded.findings.size(); ++i) {
+      const pkitool::ConfigFinding& finding = loaded.findings[i];
+      out += std::string(i > 0 ? "," : "") + "{\"line\":" + std::to_string(finding.line) +
+             ",\"column\":" + std::to_string(finding.column) + ",\"message\":" + JsonString(finding.message) +
+             ",\"text\":" + JsonString(finding.text) + "}";
+    }
+    out += "],\"settings\":[";
     bool first = true;
     for (const KeyInfo& key : kKeys) {
       const std::string value = FormatValue(*loaded.config, key);
@@ -431,8 +354,7 @@ int Show(int argc, char** argv) {
     std::fputs(out.c_str(), stdout);
     return 0;
   }
-  WarnSyntax(folder, loaded);
-  std::printf("# %s\n", ConfigPath(folder).c_str());
+  std::printf("# %s\n", loaded.path.c_str());
   for (const KeyInfo& key : kKeys) {
     const std::string value = FormatValue(*loaded.config, key);
     const bool isDefault = value == FormatValue(*defaults, key);
@@ -446,6 +368,7 @@ int Get(int argc, char** argv) {
   if (!ParseOptions("get", argc, argv, true, false, options)) return 2;
   if (options.help) {
     std::fputs(kGetUsage, stdout);
+    std::fputs(pkitool::kCommonOptionsHelp, stdout);
     return 0;
   }
   if (options.positional.size() != 1) {
@@ -457,15 +380,10 @@ int Get(int argc, char** argv) {
     std::fprintf(stderr, "pkitool config get: unknown key '%s'\n", options.positional[0].c_str());
     return 2;
   }
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool config get: no settings folder; use --settings DIR\n");
-    return 2;
-  }
   Loaded loaded;
+  if (const int status = Load("get", false, loaded); status != 0) return status;
   ConfigPtr defaults = Defaults();
-  if (!Load(folder, loaded) || !defaults) return 1;
-  WarnSyntax(folder, loaded);
+  if (!defaults) return 1;
   const std::string value = FormatValue(*loaded.config, *key);
   if (options.json) {
     const bool isDefault = value == FormatValue(*defaults, *key);
@@ -477,12 +395,56 @@ int Get(int argc, char** argv) {
   return 0;
 }
 
+std::string LineList(const std::vector<uint32_t>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == lines.size() ? " and " : ", ") + std::to_string(lines[i]);
+  }
+  return out;
+}
+
+// Writes the edited text over the folder's file (0600 when it is new).
+int WriteEdit(const char* verb, const Loaded& loaded, const std::string& text) {
+  std::string error;
+  if (!pkitool::support::WriteWholeFile(loaded.path, reinterpret_cast<const unsigned char*>(text.data()),
+                                        text.size(), 0600, error)) {
+    std::fprintf(stderr, "pkitool config %s: cannot write %s\n", verb, error.c_str());
+    return pkitool::kExitFailed;
+  }
+  return pkitool::kExitOk;
+}
+
+// Refuses to write over a file the library cannot read in full, unless forced.
+bool RefuseSyntaxError(const char* verb, const Loaded& loaded, bool force) {
+  const pkitool::ConfigFinding* syntax = loaded.SyntaxError();
+  if (syntax == nullptr || force) return false;
+  std::fprintf(stderr,
+               "pkitool config %s: %s: syntax error at line %u, column %u; nothing written "
+               "(fix the file, or use --force to write anyway)\n",
+               verb, loaded.path.c_str(), syntax->line, syntax->column);
+  return true;
+}
+
+int Unset(const KeyInfo& key, const Loaded& loaded) {
+  const pkitool::ConfigEdit edit = pkitool::UnsetConfigKey(loaded.text, key.name);
+  if (edit.lines.empty()) {
+    std::printf("%s is not set in %s; its default applies\n", key.name, loaded.path.c_str());
+    return pkitool::kExitOk;
+  }
+  if (const int status = WriteEdit("unset", loaded, edit.text); status != 0) return status;
+  std::printf("Removed %s from %s (line%s %s)\n", key.name, loaded.path.c_str(), edit.lines.size() == 1 ? "" : "s",
+              LineList(edit.lines).c_str());
+  return pkitool::kExitOk;
+}
+
 int Set(int argc, char** argv) {
   Options options;
   if (!ParseOptions("set", argc, argv, false, true, options)) return 2;
   if (options.help) {
     std::fputs(kSetUsage, stdout);
     PrintKeys(stdout);
+    std::fputs("\nOptions:\n", stdout);
+    std::fputs(pkitool::kCommonOptionsHelp, stdout);
     return 0;
   }
   if (options.positional.size() != 2) {
@@ -495,62 +457,67 @@ int Set(int argc, char** argv) {
     std::fprintf(stderr, "pkitool config set: unknown key '%s'\n", options.positional[0].c_str());
     return 2;
   }
+  const pki::config::KnownKey& known = *pki::config::FindKnownKey(key->name);
   const std::string& value = options.positional[1];
-  if (const std::string problem = CheckValue(*key, value); !problem.empty()) {
+  if (const std::string problem = pkitool::CheckConfigValue(known, value); !problem.empty()) {
     std::fprintf(stderr, "pkitool config set: %s: %s\n", key->name, problem.c_str());
     return 2;
   }
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool config set: no settings folder; use --settings DIR\n");
+  Loaded loaded;
+  if (const int status = Load("set", true, loaded); status != 0) return status;
+  if (RefuseSyntaxError("set", loaded, options.force)) return pkitool::kExitUsage;
+
+  // The value as the library reads it back: its items, trimmed, joined
+  // with ",". An empty list is the default of every list setting.
+  std::string written;
+  for (const std::string& item : pki::config::SplitList(value)) written += (written.empty() ? "" : ",") + item;
+  if (written.empty()) return Unset(*key, loaded);
+  const pkitool::ConfigEdit edit = pkitool::SetConfigKey(loaded.text, key->name, written);
+  if (const int status = WriteEdit("set", loaded, edit.text); status != 0) return status;
+  std::printf("%s %s = %s %s %s (line %u)\n", edit.appended ? "Added" : "Set", key->name, written.c_str(),
+              edit.appended ? "to" : "in", loaded.path.c_str(), edit.lines.front());
+  return pkitool::kExitOk;
+}
+
+int UnsetCommand(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions("unset", argc, argv, false, true, options)) return 2;
+  if (options.help) {
+    std::fputs(kUnsetUsage, stdout);
+    std::fputs(pkitool::kCommonOptionsHelp, stdout);
+    return 0;
+  }
+  if (options.positional.size() != 1) {
+    std::fputs(kUnsetUsage, stderr);
     return 2;
   }
-
+  const KeyInfo* key = FindKey(options.positional[0]);
+  if (key == nullptr) {
+    std::fprintf(stderr, "pkitool config unset: unknown key '%s'\n", options.positional[0].c_str());
+    return 2;
+  }
   Loaded loaded;
-  if (!Load(folder, loaded)) return 1;
-  if (loaded.status == PKI_STATUS_CONFIG_SYNTAX && !options.force) {
-    std::fprintf(stderr,
-                 "pkitool config set: %s: syntax error at line %u, column %u; nothing written "
-                 "(fix the file, or use --force to write anyway)\n",
-                 ConfigPath(folder).c_str(), loaded.line, loaded.column);
-    return 1;
-  }
-
-  // Let the library read the new value, so that it means what it will mean
-  // when the file is read again.
-  const std::string text = std::string(key->name) + " = " + value + "\n";
-  PkiConfig* raw = nullptr;
-  uint32_t line = 0, column = 0;
-  PKI_ReadConfigString(&raw, text.c_str(), &line, &column);
-  ConfigPtr update(raw);
-  if (!update) {
-    std::fprintf(stderr, "pkitool config set: cannot parse the value\n");
-    return 1;
-  }
-  SwapSetting(*loaded.config, *update, *key);
-
-  const uint32_t status = PKI_WriteConfig(loaded.config.get(), folder.c_str());
-  if (status != PKI_STATUS_OK) {
-    std::fprintf(stderr, "pkitool config set: cannot write %s (status %u)\n", ConfigPath(folder).c_str(),
-                 status);
-    return 1;
-  }
-  return 0;
+  if (const int status = Load("unset", false, loaded); status != 0) return status;
+  if (RefuseSyntaxError("unset", loaded, options.force)) return pkitool::kExitUsage;
+  return Unset(*key, loaded);
 }
 
 const char kConfigUsage[] =
-    "usage: pkitool config <show|get|set> [options]\n"
+    "usage: pkitool config <show|get|set|unset> [options]\n"
     "\n"
     "  show              print every setting, marking defaults\n"
     "  get KEY           print one setting's value\n"
-    "  set KEY VALUE     change one setting\n"
+    "  set KEY VALUE     change one setting (only its line changes)\n"
+    "  unset KEY         remove a setting's lines, so that its default applies\n"
     "\n"
     "Common options:\n"
     "  --settings DIR    the settings folder holding pki_config (default: the\n"
-    "                    user's settings folder)\n"
+    "                    user's settings folder); a folder given must exist\n"
     "  --json            machine-readable output (show, get)\n"
     "\n"
-    "Run 'pkitool config <verb> --help' for details.\n";
+    "Every verb reports, on stderr, each line of pki_config that the library\n"
+    "reads differently from what it says. Run 'pkitool config <verb> --help'\n"
+    "for details.\n";
 
 }  // namespace
 
@@ -567,6 +534,7 @@ int ConfigCommand(int argc, char** argv) {
   if (verb == "show") return Show(argc - 1, argv + 1);
   if (verb == "get") return Get(argc - 1, argv + 1);
   if (verb == "set") return Set(argc - 1, argv + 1);
+  if (verb == "unset") return UnsetCommand(argc - 1, argv + 1);
   std::fprintf(stderr, "pkitool config: unknown verb '%s'\n", verb.c_str());
   std::fputs(kConfigUsage, stderr);
   return 2;

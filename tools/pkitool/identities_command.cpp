@@ -58,19 +58,63 @@ void ForEachIdentity(MutableX509Provider* store, Visit visit) {
 
 std::string ProviderFailure(const ProviderException& e) { return StatusText(e.code()); }
 
+// Answers every password request with none, noting that one came.
+class PasswordProbe final : public IPKIPasswordCallback {
+ public:
+  void LoginStarted(IPKIDlgCancel*) override {}
+  void LoginEnded() override {}
+  uint32_t GetPassword(uint32_t, const char*, char*, uint32_t*) override {
+    asked_ = true;
+    return 0;
+  }
+  bool Asked() const { return asked_; }
+
+ private:
+  bool asked_ = false;
+};
+
+// Whether the identity's key is kept under a password: the key is opened
+// (by signing one byte) with a callback that only notes being asked.
+bool NeedsPassword(IdentityRef* identity) {
+  PasswordProbe probe;
+  static const unsigned char kByte[1] = {0};
+  try {
+    identity->signData(kByte, sizeof kByte, 7, 0, &probe);
+  } catch (const std::exception&) {
+    // A key that cannot be opened without an answer says so by asking.
+  }
+  return probe.Asked();
+}
+
+// The SHA-1 fingerprints of the store's identities whose keys need a password.
+std::set<std::string> KeysUnderPassword(MutableX509Provider* store) {
+  std::set<std::string> prints;
+  if (store == nullptr) return prints;
+  try {
+    ForEachIdentity(store, [&](IdentityRef* ref) {
+      if (NeedsPassword(ref)) prints.insert(ref->getCert().GetDigest());
+      return false;
+    });
+  } catch (const std::exception&) {
+    // The list below reports a store that cannot be read.
+  }
+  return prints;
+}
+
 const char kListUsage[] =
     "usage: pkitool identities list [--settings DIR] [--json]\n"
     "\n"
     "Lists the identities (certificates with their private keys) of the\n"
     "identity store in the settings folder: label, subject, issuer, key type,\n"
-    "usage, serial number, expiry and SHA-1 fingerprint. The label is the text\n"
-    "a host application keeps to find the identity again.\n";
+    "usage, whether the key needs a password, serial number, expiry and SHA-1\n"
+    "fingerprint. The label is the text a host application keeps to find the\n"
+    "identity again.\n";
 
 const char kImportUsage[] =
     "usage: pkitool identities import FILE [--key KEYFILE] [--password-file PWFILE]\n"
     "                                 [--key-password-file PWFILE] [--settings DIR]\n"
     "\n"
-    "Adds identities to the identity store. FILE is one of:\n"
+    "Adds identities to the identity store. FILE (\"-\": standard input) is one of:\n"
     "  - a PKCS#12 file (every certificate that comes with its private key is\n"
     "    imported; the file's further certificates are not);\n"
     "  - a PEM file with a certificate and its private key (or the key in\n"
@@ -86,10 +130,13 @@ const char kImportUsage[] =
     "An identity that is already in the store is left as it is.\n";
 
 const char kRemoveUsage[] =
-    "usage: pkitool identities remove LABEL [--settings DIR]\n"
+    "usage: pkitool identities remove LABEL|SUBJECT|FINGERPRINT [--settings DIR]\n"
     "\n"
-    "Removes the identity with this label (as 'pkitool identities list' prints\n"
-    "it, \"CorvaneCert:<name>#SHA1_HASH:<key hash>\") from the identity store.\n";
+    "Removes an identity from the identity store, named by its label (as\n"
+    "'pkitool identities list' prints it, \"CorvaneCert:<name>#SHA1_HASH:<key\n"
+    "hash>\"), by its certificate's SHA-1 or SHA-256 fingerprint, or by its\n"
+    "subject (in the forms 'pkitool trust remove' takes). A subject that names\n"
+    "several identities removes nothing (exit status 2) and lists them.\n";
 
 const char kIdentitiesUsage[] =
     "usage: pkitool identities <list|import|remove> [options]\n"
@@ -100,7 +147,10 @@ const char kIdentitiesUsage[] =
     "\n"
     "Common options:\n"
     "  --settings DIR    the settings folder holding identity_store.p12 (default:\n"
-    "                    the user's, ~/.pki)\n"
+    "                    the user's, ~/.pki); a folder\n"
+    "                    given must exist\n"
+    "  --quiet, -q       leave out notes on stderr\n"
+    "  --verbose, -v     show the library's log on stderr\n"
     "\n"
     "Run 'pkitool identities <verb> --help' for details.\n";
 
@@ -115,9 +165,9 @@ int List(int argc, char** argv) {
     std::fprintf(stderr, "pkitool identities list: unexpected argument '%s'\n", options.positional[0].c_str());
     return kExitUsage;
   }
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool identities list: no settings folder; use --settings DIR\n");
+  std::string folder, folderError;
+  if (!SettingsFolder(false, folder, folderError)) {
+    std::fprintf(stderr, "pkitool identities list: %s\n", folderError.c_str());
     return kExitUsage;
   }
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
@@ -129,6 +179,7 @@ int List(int argc, char** argv) {
     return kExitFailed;
   }
 
+  const std::set<std::string> underPassword = KeysUnderPassword(session.OwnStore());
   std::string json = "{\"store\":" + JsonString(storePath) + ",\"identities\":[";
   bool first = true;
   while (IUserCertificate* cert = list->GetNext()) {
@@ -139,7 +190,8 @@ int List(int argc, char** argv) {
     if (options.json) {
       if (!first) json += ',';
       json += "{\"label\":" + JsonString(label != nullptr ? label : "") + "," + CertFactsJson(facts) +
-              ",\"usage\":" + JsonString(UsageName(usage)) + "}";
+              ",\"usage\":" + JsonString(UsageName(usage)) +
+              ",\"needsPassword\":" + (underPassword.count(facts.fingerprint) != 0 ? "true" : "false") + "}";
     } else {
       if (!first) std::printf("\n");
       std::printf("%s\n", label != nullptr ? label : "");
@@ -147,6 +199,7 @@ int List(int argc, char** argv) {
       std::printf("  Issuer:      %s\n", facts.issuer.c_str());
       std::printf("  Key:         %s %d\n", keyType, facts.keyBits);
       std::printf("  Usage:       %s\n", UsageName(usage));
+      std::printf("  Password:    %s\n", underPassword.count(facts.fingerprint) != 0 ? "needed to use the key" : "none");
       std::printf("  Serial:      %s\n", facts.serial.c_str());
       std::printf("  Expires:     %s%s\n", facts.notAfter.empty() ? "unknown" : facts.notAfter.c_str(),
                   facts.expired ? " (expired)" : "");
@@ -177,9 +230,9 @@ int Import(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string& file = options.positional[0];
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool identities import: no settings folder; use --settings DIR\n");
+  std::string folder, folderError;
+  if (!SettingsFolder(false, folder, folderError)) {
+    std::fprintf(stderr, "pkitool identities import: %s\n", folderError.c_str());
     return kExitUsage;
   }
 
@@ -210,9 +263,9 @@ int Import(int argc, char** argv) {
     }
   }
 
-  std::string error;
-  if (!EnsureFolder(folder, error)) {
-    std::fprintf(stderr, "pkitool identities import: cannot create the settings folder: %s\n", error.c_str());
+  // Everything was read: only now is the default folder made, if need be.
+  if (!SettingsFolder(true, folder, folderError)) {
+    std::fprintf(stderr, "pkitool identities import: %s\n", folderError.c_str());
     return kExitFailed;
   }
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
@@ -281,9 +334,9 @@ int Remove(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string& label = options.positional[0];
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool identities remove: no settings folder; use --settings DIR\n");
+  std::string folder, folderError;
+  if (!SettingsFolder(false, folder, folderError)) {
+    std::fprintf(stderr, "pkitool identities remove: %s\n", folderError.c_str());
     return kExitUsage;
   }
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
@@ -297,27 +350,54 @@ int Remove(int argc, char** argv) {
   IUserCertificate* raw = nullptr;
   const uint32_t status = PKI_FindUserCertificate(label.c_str(), &raw);
   UserCert found(raw);
+  std::string print;  // SHA-1 fingerprint of the identity to remove
+  std::string removedLabel;
   if (status == PKI_STATUS_INVALID_ARGUMENT) {
-    std::fprintf(stderr, "pkitool identities remove: '%s' is not an identity label\n", label.c_str());
-    return kExitUsage;
-  }
-  if (status == PKI_STATUS_OK && found && found->GetStoreType() != PKI_PROVIDER_OWN) {
+    // Not a label: a subject or a fingerprint, which must name one identity.
+    UserCertList list;
+    if (const uint32_t listed = OwnIdentities(list); listed != PKI_STATUS_OK || !list) {
+      std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), StatusText(listed).c_str());
+      return kExitFailed;
+    }
+    std::vector<NVX::Cert> certs;
+    std::vector<std::string> labels;
+    while (IUserCertificate* cert = list->GetNext()) {
+      certs.push_back(cert->GetCert());
+      labels.emplace_back(cert->GetIdentityLabel() != nullptr ? cert->GetIdentityLabel() : "");
+    }
+    const std::vector<size_t> matches = MatchCertificates(certs, label);
+    if (matches.empty()) {
+      std::fprintf(stderr,
+                   "pkitool identities remove: no identity with the label, subject or fingerprint '%s' in %s\n",
+                   label.c_str(), storePath.c_str());
+      return kExitFailed;
+    }
+    if (matches.size() > 1) {
+      std::fprintf(stderr, "pkitool identities remove: '%s' names %zu identities; nothing removed. Name one by its "
+                   "label or fingerprint:\n", label.c_str(), matches.size());
+      for (size_t i : matches) std::fprintf(stderr, "  %s  %s\n", labels[i].c_str(), certs[i].GetDigest().c_str());
+      return kExitUsage;
+    }
+    print = certs[matches[0]].GetDigest();
+    removedLabel = labels[matches[0]];
+  } else if (status == PKI_STATUS_OK && found && found->GetStoreType() != PKI_PROVIDER_OWN) {
     std::fprintf(stderr,
                  "pkitool identities remove: '%s' names an identity of another store; only labels starting "
                  "with \"CorvaneCert:\" can be removed here\n",
                  label.c_str());
     return kExitUsage;
-  }
-  if (status != PKI_STATUS_OK || !found) {
+  } else if (status != PKI_STATUS_OK || !found) {
     if (status == PKI_STATUS_NO_MATCH || status == PKI_STATUS_OK) {
       std::fprintf(stderr, "pkitool identities remove: no identity with this label in %s\n", storePath.c_str());
     } else {
       std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), StatusText(status).c_str());
     }
     return kExitFailed;
+  } else {
+    print = found->GetCert().GetDigest();
+    removedLabel = found->GetIdentityLabel();
   }
 
-  const std::string print = found->GetCert().GetDigest();
   bool removed = false;
   try {
     ForEachIdentity(store, [&](IdentityRef* ref) {
@@ -338,7 +418,7 @@ int Remove(int argc, char** argv) {
     std::fprintf(stderr, "pkitool identities remove: no identity with this label in %s\n", storePath.c_str());
     return kExitFailed;
   }
-  std::printf("Removed %s\n", found->GetIdentityLabel());
+  std::printf("Removed %s\n", removedLabel.c_str());
   return kExitOk;
 }
 

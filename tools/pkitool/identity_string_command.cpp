@@ -8,13 +8,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "pki/identity_string.h"
 #include "pki/pki.h"
 #include "pki/user_certificates.h"
+#include "cli.h"
 #include "store_tool.h"
 
 namespace pkitool {
@@ -45,8 +45,6 @@ const char kUsage[] =
     "  set-label   prints the line naming LABEL (\"\" removes the certificate).\n"
     "  auto        prints the line with automatic selection.\n"
     "\n"
-    "  --settings DIR  the settings folder whose stores `show` searches\n"
-    "                  (default ~/.pki)\n"
     "  --json          print one JSON object (show only)\n";
 
 const char* ModeName(uint32_t mode) {
@@ -74,11 +72,12 @@ int Show(IIdentityStringParser& parser, const StoreOptions& options) {
   const char* filter = parser.GetFilter();
   bool found = false;
   if (mode == PKI_CERT_MODE_LABEL) {
-    const std::string folder = SettingsFolder(options);
     // A folder given by name must exist: a mistyped one would look empty.
-    std::error_code error;
-    if (options.settings && !std::filesystem::is_directory(folder, error)) {
-      std::fprintf(stderr, "pkitool identity-string show: the settings folder '%s' does not exist\n", folder.c_str());
+    // Nothing is written, so the default folder is not made either.
+    std::string folder;
+    std::string error;
+    if (!SettingsFolder(false, folder, error)) {
+      std::fprintf(stderr, "pkitool identity-string show: %s\n", error.c_str());
       return kExitUsage;
     }
     StoreSession session(folder);
@@ -108,7 +107,11 @@ int Show(IIdentityStringParser& parser, const StoreOptions& options) {
       std::printf("certificate: none has this label\n");
     }
   }
-  return mode == PKI_CERT_MODE_LABEL && !found ? kExitFailed : kExitOk;
+  if (mode == PKI_CERT_MODE_LABEL && !found) {
+    std::fprintf(stderr, "pkitool identity-string show: no user certificate has the label '%s'\n", label.c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -116,6 +119,7 @@ int Show(IIdentityStringParser& parser, const StoreOptions& options) {
 int IdentityStringCommand(int argc, char** argv) {
   if (argc < 1 || std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0) {
     std::fputs(kUsage, argc < 1 ? stderr : stdout);
+    if (argc >= 1) std::fputs(kCommonOptionsHelp, stdout);
     return argc < 1 ? kExitUsage : kExitOk;
   }
   const std::string verb = argv[0];
@@ -124,11 +128,18 @@ int IdentityStringCommand(int argc, char** argv) {
   if (!ParseStoreOptions("identity-string", argc - 1, argv + 1, allowed, options)) return kExitUsage;
   if (options.help) {
     std::fputs(kUsage, stdout);
+    std::fputs(kCommonOptionsHelp, stdout);
     return kExitOk;
   }
-  if (verb != "show" && options.settings) {
-    std::fprintf(stderr, "pkitool identity-string %s: --settings is only for show\n", verb.c_str());
-    return kExitUsage;
+  // A folder given by name must exist, as for every command, even where the
+  // verb does not read it: a mistyped one would otherwise go unnoticed.
+  if (Common().settings) {
+    std::string folder;
+    std::string error;
+    if (!SettingsFolder(false, folder, error)) {
+      std::fprintf(stderr, "pkitool identity-string: %s\n", error.c_str());
+      return kExitUsage;
+    }
   }
   const size_t wanted = verb == "show" || verb == "auto" ? 1 : verb == "set-filter" || verb == "set-label" ? 2 : 0;
   if (wanted == 0) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "config_command.h"
 #include "identities_command.h"
 #include "identity_string_command.h"
@@ -16,7 +17,8 @@ namespace {
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
-               "usage: pkitool <command> [options]\n"
+               "usage: pkitool [--settings DIR] [--quiet|--verbose] <command> [options]\n"
+               "       pkitool --version | --help\n"
                "\n"
                "commands:\n"
                "  config      show, read and change the settings in pki_config\n"
@@ -27,75 +29,144 @@ void PrintUsage(FILE* out) {
                "  sign        sign a file with the private key of a user certificate\n"
                "  verify      validate a certificate, narrating every step, and give a verdict\n"
                "\n"
-               "Run 'pkitool <command> --help' for a command's options.\n");
+               "Common options (before the command or among its options):\n"
+               "%s"
+               "\n"
+               "Results go to stdout; the library's log, notes, warnings and errors to stderr.\n"
+               "Exit status: 0 success, 1 a negative answer (not valid, wrong password, not\n"
+               "found), 2 a usage or input error. \"-\" as a file argument is stdin (stdout\n"
+               "for a file that is written).\n"
+               "\n"
+               "Run 'pkitool <command> --help' for a command's options.\n",
+               pkitool::kCommonOptionsHelp);
 }
 
-void PrintLogLine(const char* line, uint64_t) { std::printf("%s\n", line); }
+void PrintVersion() {
+  ICryptoApi* api = GetCryptoApi();
+  std::printf("pkitool %s (libpki %s)\n", PKI_PROJECT_VERSION, PKI_PROJECT_VERSION);
+  if (api != nullptr) {
+    std::printf("built with %s\nrunning with OpenSSL %s\n", api->GetOpenSSLVersionText(),
+                api->GetCryptoFileVersion());
+  }
+}
+
+void PrintLogLine(const char* line, uint64_t) { std::fprintf(stderr, "%s\n", line); }
+
+bool FipsEnabled(ICryptoApi* api) { return api->IsFIPSEnabled() == 1; }
 
 int CryptoCommand(int argc, char** argv) {
   bool json = false;
   int fips = -1;  // -1: leave the FIPS mode as it is
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf("usage: pkitool crypto [--fips on|off] [--json]\n\n"
+      std::printf("usage: pkitool crypto [--fips on|off] [--json] [--settings DIR] [--quiet|--verbose]\n\n"
                   "Shows the FIPS state of the crypto facade, whether the FIPS group policy is in\n"
                   "force, and the OpenSSL versions the library was built with and runs with.\n\n"
-                  "  --fips on|off  switch FIPS mode first, printing the library's log\n"
-                  "  --json         print one JSON object\n");
+                  "  --fips on|off  switch FIPS mode for this run (the library's log goes to\n"
+                  "                 stderr) and print the state read back afterwards; exit\n"
+                  "                 status 1 when it is not the state asked for. The switch is\n"
+                  "                 not kept: each application sets its own mode, and the group\n"
+                  "                 policy forces it on\n"
+                  "  --json         print one JSON object\n"
+                  "%s",
+                  pkitool::kCommonOptionsHelp);
       return 0;
+    }
+    if (const int common = pkitool::TakeCommonOption("crypto", argc, argv, i); common != 0) {
+      if (common < 0) return pkitool::kExitUsage;
+      continue;
     }
     if (std::strcmp(argv[i], "--json") == 0) {
       json = true;
     } else if (std::strcmp(argv[i], "--fips") == 0 && i + 1 < argc &&
                (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0)) {
       fips = std::strcmp(argv[++i], "on") == 0 ? 1 : 0;
+    } else if (std::strcmp(argv[i], "--fips") == 0) {
+      std::fprintf(stderr, "pkitool crypto: --fips needs 'on' or 'off'\n");
+      return pkitool::kExitUsage;
     } else {
       std::fprintf(stderr, "pkitool crypto: unknown option '%s'\n", argv[i]);
-      return 2;
+      return pkitool::kExitUsage;
     }
+  }
+  // The settings folder plays no part here; a folder given must still exist.
+  std::string folder, error;
+  if (pkitool::Common().settings && !pkitool::SettingsFolder(false, folder, error)) {
+    std::fprintf(stderr, "pkitool crypto: %s\n", error.c_str());
+    return pkitool::kExitUsage;
   }
   ICryptoApi* api = GetCryptoApi();
   if (api == nullptr) {
     std::fprintf(stderr, "pkitool: the crypto facade is not available\n");
-    return 1;
+    return pkitool::kExitFailed;
   }
   if (fips >= 0) {
-    if (!json) PKI_SetLogCallback(&PrintLogLine, 0);
+    if (pkitool::ShowLibraryLog(true)) PKI_SetLogCallback(&PrintLogLine, 0);
     PKI_SetFIPSMode(static_cast<uint32_t>(fips));
     PKI_SetLogCallback(nullptr, 0);
   }
+  // What counts is the state read back: FIPS mode is on only when the FIPS
+  // provider is active and fetches ask for it.
+  const bool enabled = FipsEnabled(api);
+  const bool reached = fips < 0 || enabled == (fips == 1);
   const uint32_t policy = PKI_GetFIPSGroupPolicy();
   if (json) {
     std::printf("{\"fipsState\":\"%s\",\"fipsEnabled\":%s,\"groupPolicy\":%s,"
-                "\"builtWith\":\"%s\",\"runningWith\":\"%s\"}\n",
-                api->GetFIPSStateName(), api->IsFIPSEnabled() ? "true" : "false",
-                policy ? "true" : "false", api->GetOpenSSLVersionText(), api->GetCryptoFileVersion());
-    return 0;
+                "\"builtWith\":\"%s\",\"runningWith\":\"%s\"",
+                api->GetFIPSStateName(), enabled ? "true" : "false", policy ? "true" : "false",
+                api->GetOpenSSLVersionText(), api->GetCryptoFileVersion());
+    if (fips >= 0) std::printf(",\"requested\":\"%s\",\"reached\":%s", fips == 1 ? "on" : "off", reached ? "true" : "false");
+    std::printf("}\n");
+  } else {
+    std::printf("FIPS state:          %s\n", api->GetFIPSStateName());
+    std::printf("FIPS provider active: %s\n", enabled ? "yes" : "no");
+    std::printf("FIPS group policy:   %s\n", policy ? "in force" : "not in force");
+    std::printf("Built with:          %s\n", api->GetOpenSSLVersionText());
+    std::printf("Running with:        OpenSSL %s\n", api->GetCryptoFileVersion());
   }
-  std::printf("FIPS state:          %s\n", api->GetFIPSStateName());
-  std::printf("FIPS provider active: %s\n", api->IsFIPSEnabled() ? "yes" : "no");
-  std::printf("FIPS group policy:   %s\n", policy ? "in force" : "not in force");
-  std::printf("Built with:          %s\n", api->GetOpenSSLVersionText());
-  std::printf("Running with:        OpenSSL %s\n", api->GetCryptoFileVersion());
-  return 0;
+  if (!reached) {
+    std::fprintf(stderr, "pkitool crypto: FIPS mode is %s after asking for it %s%s\n", enabled ? "on" : "not on",
+                 fips == 1 ? "on" : "off",
+                 fips == 1 ? " (the FIPS provider is not available to the library)"
+                           : (policy ? " (the FIPS group policy forces it on)" : ""));
+    return pkitool::kExitFailed;
+  }
+  return pkitool::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    PrintUsage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  // Common options may stand before the command.
+  int at = 1;
+  for (; at < argc; ++at) {
+    const int common = pkitool::TakeCommonOption("", argc, argv, at);
+    if (common < 0) return pkitool::kExitUsage;
+    if (common == 0) break;
   }
-  const std::string command = argv[1];
-  if (command == "config") return ConfigCommand(argc - 2, argv + 2);
-  if (command == "crypto") return CryptoCommand(argc - 2, argv + 2);
-  if (command == "identities") return pkitool::IdentitiesCommand(argc - 2, argv + 2);
-  if (command == "identity-string") return pkitool::IdentityStringCommand(argc - 2, argv + 2);
-  if (command == "trust") return pkitool::TrustCommand(argc - 2, argv + 2);
-  if (command == "sign") return pkitool::SignCommand(argc - 2, argv + 2);
-  if (command == "verify") return pkitool::VerifyCommand(argc - 2, argv + 2);
+  if (at >= argc) {
+    PrintUsage(stderr);
+    return pkitool::kExitUsage;
+  }
+  const std::string command = argv[at];
+  if (command == "--help" || command == "-h" || command == "help") {
+    PrintUsage(stdout);
+    return pkitool::kExitOk;
+  }
+  if (command == "--version") {
+    PrintVersion();
+    return pkitool::kExitOk;
+  }
+  const int rest = argc - at - 1;
+  char** args = argv + at + 1;
+  if (command == "config") return ConfigCommand(rest, args);
+  if (command == "crypto") return CryptoCommand(rest, args);
+  if (command == "identities") return pkitool::IdentitiesCommand(rest, args);
+  if (command == "identity-string") return pkitool::IdentityStringCommand(rest, args);
+  if (command == "trust") return pkitool::TrustCommand(rest, args);
+  if (command == "sign") return pkitool::SignCommand(rest, args);
+  if (command == "verify") return pkitool::VerifyCommand(rest, args);
   std::fprintf(stderr, "pkitool: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);
-  return 2;
+  return pkitool::kExitUsage;
 }

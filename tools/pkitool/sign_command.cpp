@@ -11,6 +11,7 @@
 #include "sign_command.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,41 +31,50 @@
 #include "pki/pki.h"
 #include "pki/providers.h"
 #include "pki/user_certificates.h"
+#include "cli.h"
+#include "store_tool.h"
 #include "tool_support.h"
 
 namespace pkitool {
 
 namespace {
 
-enum Exit : int { kSigned = 0, kFailed = 1, kUsage = 2 };
+constexpr int kSigned = kExitOk, kFailed = kExitFailed, kUsage = kExitUsage;
 
 constexpr uint32_t kDefaultHashId = 7;  // SHA-256
 
 constexpr const char* kUsageText =
-    "usage: pkitool sign --label LABEL --in FILE --out FILE [--hash ID] [--padding N]\n"
-    "                    [--settings DIR] [--password-file FILE]\n"
+    "usage: pkitool sign --label LABEL --in FILE --out FILE [--hash NAME|ID] [--padding pss|pkcs1]\n"
+    "                    [--settings DIR] [--password-file FILE] [--quiet|--verbose]\n"
     "\n"
     "Signs the bytes of FILE with the private key of the user certificate whose\n"
     "identity label is LABEL, and writes the raw signature to the --out file.\n"
     "\n"
     "  --label LABEL         identity label, as the library lists it, for example\n"
-    "                        \"CorvaneCert:alice#SHA1_HASH:...\"\n"
-    "  --in FILE             the data to sign\n"
-    "  --out FILE            where the signature goes (replaced whole)\n"
-    "  --hash ID             hash algorithm id (default 7): 1 MD5; 2, 3, 13 SHA-1;\n"
-    "                        4 SHA-1 with a DSA key as bare r and s; 5, 6 the input\n"
-    "                        is a digest already; 7, 12 SHA-256; 8 SHA-384;\n"
-    "                        9 SHA-512; 11 SHA-224\n"
-    "  --padding N           912 selects RSASSA-PSS for RSA keys; otherwise\n"
-    "                        PKCS #1 v1.5 (default 0)\n"
-    "  --settings DIR        settings folder with the stores (default: the user's, ~/.pki)\n"
+    "                        \"CorvaneCert:alice#SHA1_HASH:...\"; or the subject or\n"
+    "                        SHA-1/SHA-256 fingerprint of the identity's\n"
+    "                        certificate, when it names exactly one\n"
+    "  --in FILE             the data to sign (\"-\": standard input)\n"
+    "  --out FILE            where the signature goes, replaced whole (\"-\":\n"
+    "                        standard output)\n"
+    "  --hash NAME|ID        sha256 (default), sha384, sha512, sha224, sha1, md5, or\n"
+    "                        a hash id: 1 MD5; 2, 3, 13 SHA-1; 4 SHA-1 with a DSA key\n"
+    "                        as bare r and s; 5, 6 the input is a digest already;\n"
+    "                        7, 12 SHA-256; 8 SHA-384; 9 SHA-512; 11 SHA-224\n"
+    "  --padding pss|pkcs1   RSASSA-PSS (also 912) or PKCS #1 v1.5 (also 0, the\n"
+    "                        default) for RSA keys\n"
+    "  --settings DIR        settings folder with the stores (default: the user's,\n"
+    "                        ~/.pki); a folder given must exist\n"
     "  --password-file FILE  read the key's password from the first line of FILE\n"
     "                        instead of asking on the terminal\n"
+    "  --quiet, -q           no library log, not even when signing fails\n"
+    "  --verbose, -v         show the library's log as it comes (stderr)\n"
     "\n"
-    "Exit status: 0 signed, 1 signing failed, 2 usage or input error.\n";
+    "Exit status: 0 signed, 1 signing failed (a wrong password, say), 2 usage or\n"
+    "input error (no terminal to ask for a password on, too).\n";
 
 struct Options {
-  std::optional<std::string> label, in, out, settings, passwordFile;
+  std::optional<std::string> label, in, out, passwordFile;
   uint32_t hashId = kDefaultHashId;
   uint32_t padding = 0;
   bool help = false;
@@ -74,6 +84,34 @@ int UsageError(const std::string& message) {
   std::fprintf(stderr, "pkitool sign: %s\n", message.c_str());
   std::fprintf(stderr, "Run 'pkitool sign --help' for the options.\n");
   return kUsage;
+}
+
+// A hash by name, or one of the library's hash ids.
+bool ParseHash(const std::string& text, uint32_t& id) {
+  static constexpr std::pair<const char*, uint32_t> kNames[] = {
+      {"md5", 1}, {"sha1", 2}, {"sha224", 11}, {"sha256", 7}, {"sha384", 8}, {"sha512", 9}};
+  for (const auto& [name, value] : kNames) {
+    if (strcasecmp(text.c_str(), name) == 0) {
+      id = value;
+      return true;
+    }
+  }
+  uint32_t number = 0;
+  if (!support::ParseNumber(text, number) || number < 1 || number > 13 || number == 10) return false;
+  id = number;
+  return true;
+}
+
+// RSASSA-PSS ("pss", 912) or PKCS #1 v1.5 ("pkcs1", 0).
+bool ParsePadding(const std::string& text, uint32_t& padding) {
+  if (text == "pss" || text == "912") {
+    padding = 912;
+  } else if (text == "pkcs1" || text == "0") {
+    padding = 0;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 int ParseOptions(int argc, char** argv, Options& options) {
@@ -95,13 +133,17 @@ int ParseOptions(int argc, char** argv, Options& options) {
       return 1;
     };
     std::optional<std::string> number;
+    if (const int common = TakeCommonOption("sign", argc, argv, i); common != 0) {
+      if (common < 0) return kUsage;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       options.help = true;
       continue;
     }
     int matched = 0;
     for (auto [name, slot] : {std::pair{"--label", &options.label}, std::pair{"--in", &options.in},
-                              std::pair{"--out", &options.out}, std::pair{"--settings", &options.settings},
+                              std::pair{"--out", &options.out},
                               std::pair{"--password-file", &options.passwordFile}}) {
       if ((matched = value(name, *slot)) != 0) {
         if (matched < 0) return UsageError(std::string(name) + " needs a value");
@@ -109,13 +151,16 @@ int ParseOptions(int argc, char** argv, Options& options) {
       }
     }
     if (matched > 0) continue;
-    for (auto [name, slot] : {std::pair{"--hash", &options.hashId}, std::pair{"--padding", &options.padding}}) {
-      if ((matched = value(name, number)) != 0) {
-        if (matched < 0 || !support::ParseNumber(*number, *slot)) return UsageError(std::string(name) + " needs a number");
-        break;
+    if ((matched = value("--hash", number)) != 0) {
+      if (matched < 0 || !ParseHash(*number, options.hashId)) {
+        return UsageError("--hash needs sha256, sha384, sha512, sha224, sha1, md5 or a hash id (1-9, 11-13)");
       }
+      continue;
     }
-    if (matched > 0) continue;
+    if ((matched = value("--padding", number)) != 0) {
+      if (matched < 0 || !ParsePadding(*number, options.padding)) return UsageError("--padding needs pss or pkcs1 (912 or 0)");
+      continue;
+    }
     return UsageError("unknown argument '" + arg + "'");
   }
   if (options.help) return 0;
@@ -160,12 +205,16 @@ class PasswordPrompt final : public IPKIPasswordCallback {
   }
 
   uint32_t Asked() const { return asked_; }
+  // Why no password could be had at all (no terminal, an unreadable
+  // file); null when one was given.
+  const char* Unavailable() const { return unavailable_; }
 
  private:
   bool FromFile(std::string& password) {
     std::string contents, error;
     if (!support::ReadWholeFile(*file_, contents, error)) {
       std::fprintf(stderr, "pkitool sign: %s\n", error.c_str());
+      unavailable_ = "the password file cannot be read";
       return false;
     }
     const size_t length = std::min(contents.find_first_of("\r\n"), contents.size());
@@ -179,10 +228,10 @@ class PasswordPrompt final : public IPKIPasswordCallback {
     return true;
   }
 
-  static bool FromTerminal(uint32_t kind, const char* name, std::string& password) {
+  bool FromTerminal(uint32_t kind, const char* name, std::string& password) {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
-      std::fprintf(stderr, "pkitool sign: a password is needed and there is no terminal; use --password-file\n");
+      unavailable_ = "a password is needed and there is no terminal; use --password-file";
       return false;
     }
     const std::string prompt = std::string(kind == 2 ? "PIN" : "Password") + " for " +
@@ -219,37 +268,8 @@ class PasswordPrompt final : public IPKIPasswordCallback {
 
   std::optional<std::string> file_;
   uint32_t asked_ = 0;
+  const char* unavailable_ = nullptr;
 };
-
-// Replaces `path` with the bytes: a temporary file beside it, then a rename,
-// so that a failed write leaves the old file as it was.
-bool WriteWholeFile(const std::string& path, const unsigned char* data, size_t length, std::string& error) {
-  const std::string temporary = path + ".tmp-XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  fchmod(fd, 0644);
-  size_t written = 0;
-  while (written < length) {
-    const ssize_t n = write(fd, data + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool ok = written == length && fsync(fd) == 0;
-  const int savedErrno = errno;
-  close(fd);
-  if (!ok || rename(name.data(), path.c_str()) != 0) {
-    error = path + ": " + std::strerror(ok ? errno : savedErrno);
-    unlink(name.data());
-    return false;
-  }
-  return true;
-}
 
 struct PkiDeleter {
   void operator()(IPKI* pki) const { PKI_deletePKI(pki); }
@@ -283,6 +303,34 @@ std::unique_ptr<IdentityRef> FindIdentity(const std::vector<X509Provider*>& stor
   return nullptr;
 }
 
+// The label of the one identity, of every store, whose certificate has the
+// subject or fingerprint `wanted`. 0 found; 1 none; 2 several (listed).
+int ResolveLabel(IPKI& pki, const std::string& wanted, std::string& label) {
+  IUserCertificateList* raw = nullptr;
+  if (pki.GetUserCertificateList(PKI_STORE_SYSTEM | PKI_STORE_OWN | PKI_STORE_PKCS11, &raw) != PKI_STATUS_OK ||
+      raw == nullptr) {
+    delete raw;
+    return kFailed;
+  }
+  std::unique_ptr<IUserCertificateList> list(raw);
+  std::vector<NVX::Cert> certs;
+  std::vector<std::string> labels;
+  while (IUserCertificate* cert = list->GetNext()) {
+    certs.push_back(cert->GetCert());
+    labels.emplace_back(cert->GetIdentityLabel() != nullptr ? cert->GetIdentityLabel() : "");
+  }
+  const std::vector<size_t> matches = MatchCertificates(certs, wanted);
+  if (matches.empty()) return kFailed;
+  if (matches.size() > 1) {
+    std::fprintf(stderr, "pkitool sign: '%s' names %zu identities; name one by its label or fingerprint:\n",
+                 wanted.c_str(), matches.size());
+    for (size_t i : matches) std::fprintf(stderr, "  %s\n", labels[i].c_str());
+    return kUsage;
+  }
+  label = labels[matches.front()];
+  return kExitOk;
+}
+
 }  // namespace
 
 int SignCommand(int argc, char** argv) {
@@ -295,34 +343,44 @@ int SignCommand(int argc, char** argv) {
   std::string data, error;
   if (!support::ReadWholeFile(*options.in, data, error)) return UsageError(error);
   if (data.size() > UINT32_MAX) return UsageError(*options.in + ": too large to sign in one piece");
-  if (options.settings) {
-    struct stat info {};
-    if (stat(options.settings->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      return UsageError("settings folder " + *options.settings + " does not exist");
-    }
-  }
+  std::string folder;
+  if (!SettingsFolder(false, folder, error)) return UsageError(error);
 
   // The library's lines go to standard error: standard output stays clean.
-  support::LogLines log(false, stderr);
+  // They are shown with --verbose, and when signing fails.
+  const bool echo = ShowLibraryLog(false);
+  support::LogLines log(echo, stderr);
   std::unique_ptr<IPKI, PkiDeleter> pki(PKI_newPKI(nullptr));
   if (pki == nullptr) {
     std::fprintf(stderr, "pkitool sign: the library object could not be created\n");
     return kFailed;
   }
   pki->SetLogCallback(&support::LogLines::Callback, log.Context());
-  PkiStoreManager* manager = options.settings ? pki->InitializeStoreManager(options.settings->c_str(), nullptr, 0)
-                                              : pki->InitializeUserStoreManager();
+  PkiStoreManager* manager = Common().settings ? pki->InitializeStoreManager(folder.c_str(), nullptr, 0)
+                                               : pki->InitializeUserStoreManager();
   auto failed = [&](const std::string& message) {
-    for (const std::string& line : log.Lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    if (!echo && !Common().quiet) {
+      for (const std::string& line : log.Lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    }
     std::fprintf(stderr, "pkitool sign: %s\n", message.c_str());
     return kFailed;
   };
   if (manager == nullptr) return failed("the certificate stores could not be opened");
 
   IUserCertificate* found = nullptr;
-  const uint32_t status = pki->FindUserCertificate(options.label->c_str(), &found);
+  uint32_t status = pki->FindUserCertificate(options.label->c_str(), &found);
   std::unique_ptr<IUserCertificate> user(found);
-  if (status == PKI_STATUS_INVALID_ARGUMENT) return UsageError("'" + *options.label + "' is not an identity label");
+  if (status == PKI_STATUS_INVALID_ARGUMENT) {
+    // Not a label: a subject or a fingerprint that names one identity.
+    std::string label;
+    if (const int resolved = ResolveLabel(*pki, *options.label, label); resolved != kExitOk) {
+      if (resolved == kFailed) return failed("no identity has the label, subject or fingerprint '" + *options.label + "'");
+      return resolved;
+    }
+    found = nullptr;
+    status = pki->FindUserCertificate(label.c_str(), &found);
+    user.reset(found);
+  }
   if (status != PKI_STATUS_OK || user == nullptr) return failed("no identity has the label '" + *options.label + "'");
 
   PasswordPrompt passwords(options.passwordFile);
@@ -338,8 +396,17 @@ int SignCommand(int argc, char** argv) {
   } catch (const std::exception& exception) {
     return failed(std::string("the store failed: ") + exception.what());
   }
-  if (signature.Len() == 0) return failed("signing failed");
-  if (!WriteWholeFile(*options.out, signature.GetData(), signature.Len(), error)) return failed(error);
+  if (signature.Len() == 0) {
+    if (passwords.Unavailable()) {
+      std::fprintf(stderr, "pkitool sign: %s\n", passwords.Unavailable());
+      return kUsage;
+    }
+    // A key that asked for a password and still did not sign: the password
+    // did not open it.
+    if (passwords.Asked() > 0) return failed("wrong password (the password does not open the private key); signing failed");
+    return failed("signing failed");
+  }
+  if (!support::WriteWholeFile(*options.out, signature.GetData(), signature.Len(), 0644, error)) return failed(error);
   return kSigned;
 }
 

@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "nvx/text.h"
 #include "pki/crypto_api.h"
@@ -46,7 +51,6 @@ bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allo
     const char* what;
   };
   const ValueOption valueOptions[] = {
-      {"--settings", 0, &options.settings, "a folder"},
       {"--password-file", kOptPasswordFile, &options.passwordFile, "a file"},
       {"--key-password-file", kOptKeyPasswordFile, &options.keyPasswordFile, "a file"},
       {"--key", kOptKeyFile, &options.keyFile, "a file"},
@@ -60,6 +64,10 @@ bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allo
     }
     if (arg == "--") {
       onlyPositional = true;
+      continue;
+    }
+    if (const int common = TakeCommonOption(command, argc, argv, i); common != 0) {
+      if (common < 0) return false;
       continue;
     }
     if (arg == "--help" || arg == "-h") {
@@ -95,43 +103,30 @@ bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allo
   return true;
 }
 
-std::string SettingsFolder(const StoreOptions& options) {
-  if (options.settings) return *options.settings;
-  // Where the library's user store manager keeps the user's stores, so that
-  // pkitool sign and a host's user store manager find what is imported here.
-  return pkitool::support::UserSettingsFolder();
-}
-
 std::string StoreFilePath(const std::string& folder, const char* name) {
   return pki::installer::InstallerHelper().GetPKIAppDataFileFolder(name, pki::installer::kPkiSettingsFolder,
                                                                     folder.c_str());
 }
 
-bool EnsureFolder(const std::string& folder, std::string& error) {
-  std::error_code code;
-  if (std::filesystem::is_directory(folder, code)) return true;
-  // Each folder that is made is the user's alone: the stores hold keys.
-  std::filesystem::path made;
-  for (const auto& part : std::filesystem::path(folder)) {
-    made /= part;
-    if (std::filesystem::is_directory(made, code)) continue;
-    if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = made.string() + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  if (!std::filesystem::is_directory(folder, code)) {
-    error = folder + ": not a folder";
-    return false;
-  }
+namespace {
+
+void LogToStderr(const char* line, uint64_t) { std::fprintf(stderr, "%s\n", line); }
+
+// The library's log for --verbose, set before the store manager opens.
+bool StartLog() {
+  if (!ShowLibraryLog(false)) return false;
+  PKI_SetLogCallback(&LogToStderr, 0);
   return true;
 }
 
+}  // namespace
+
 StoreSession::StoreSession(const std::string& folder)
-    : manager_(PKI_InitializeStoreManager(folder.c_str(), nullptr)) {}
+    : logging_(StartLog()), manager_(PKI_InitializeStoreManager(folder.c_str(), nullptr)) {}
 
 StoreSession::~StoreSession() {
   if (manager_ != nullptr) PKI_CleanupStoreManager();
+  if (logging_) PKI_SetLogCallback(nullptr, 0);
 }
 
 MutableX509Provider* StoreSession::OwnStore() const {
@@ -220,7 +215,80 @@ bool ParseFingerprint(std::string_view text, std::string& out) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  return out.size() == 40;
+  return out.size() == 40 || out.size() == 64;
+}
+
+std::string Sha256Fingerprint(const NVX::Cert& cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (cert.GetX509() == nullptr || X509_digest(cert.GetX509(), EVP_sha256(), digest, &length) != 1) return "";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool FingerprintMatches(const NVX::Cert& cert, const std::string& fingerprint) {
+  return fingerprint.size() == 64 ? Sha256Fingerprint(cert) == fingerprint : cert.GetDigest() == fingerprint;
+}
+
+namespace {
+
+std::string PrintName(X509_NAME* name, unsigned long flags) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (bio == nullptr || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return "";
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool SubjectMatches(const NVX::Cert& cert, std::string_view wanted) {
+  wanted = TrimBlanks(wanted);
+  if (wanted.rfind("subject=", 0) == 0) wanted = TrimBlanks(wanted.substr(8));
+  if (wanted.empty() || cert.GetX509() == nullptr) return false;
+  X509_NAME* name = X509_get_subject_name(cert.GetX509());
+  const std::string forms[] = {
+      cert.GetSubject(NVX::kNameDisplay),
+      cert.GetSubject(NVX::kNameCompare),
+      PrintName(name, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB),  // openssl x509 -subject
+      PrintName(name, XN_FLAG_ONELINE),
+      PrintName(name, XN_FLAG_RFC2253),
+      PrintName(name, XN_FLAG_COMPAT),
+  };
+  for (const std::string& form : forms) {
+    if (!form.empty() && form == wanted) return true;
+  }
+  // The slash form lists the names in encoding order.
+  if (wanted.front() == '/') {
+    char* oneline = X509_NAME_oneline(name, nullptr, 0);
+    const bool match = oneline != nullptr && wanted == oneline;
+    OPENSSL_free(oneline);
+    return match;
+  }
+  return false;
+}
+
+std::vector<size_t> MatchCertificates(const std::vector<NVX::Cert>& certs, const std::string& wanted) {
+  std::string fingerprint;
+  const bool byFingerprint = ParseFingerprint(wanted, fingerprint);
+  std::vector<size_t> matches;
+  for (size_t i = 0; i < certs.size(); ++i) {
+    if (byFingerprint ? FingerprintMatches(certs[i], fingerprint) : SubjectMatches(certs[i], wanted)) {
+      matches.push_back(i);
+    }
+  }
+  return matches;
 }
 
 const char* KeyTypeName(uint32_t type) {

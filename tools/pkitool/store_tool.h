@@ -10,26 +10,23 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.h"
 #include "nvx/cert.h"
 #include "pki/user_certificates.h"
 
 namespace pkitool {
 
-// Exit status of every command.
-enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
-
 struct StoreOptions {
   bool help = false;
   bool json = false;
   bool all = false;
-  std::optional<std::string> settings;
   std::optional<std::string> passwordFile;
   std::optional<std::string> keyPasswordFile;
   std::optional<std::string> keyFile;
   std::vector<std::string> positional;
 };
 
-// Which options a verb accepts besides --help and --settings.
+// Which options a verb accepts besides --help and the common options.
 enum OptionFlags : uint32_t {
   kOptJson = 0x1,
   kOptAll = 0x2,
@@ -42,17 +39,8 @@ enum OptionFlags : uint32_t {
 // naming `command`) on an unknown option or an option without its value.
 bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allowed, StoreOptions& options);
 
-// --settings, else the user's settings folder as the library's user store
-// manager resolves it (the home folder's ".pki"). Empty when neither is
-// known.
-std::string SettingsFolder(const StoreOptions& options);
-
 // The path the library gives file `name` in `folder`.
 std::string StoreFilePath(const std::string& folder, const char* name);
-
-// Creates `folder` (and its parents) for the user alone when it is missing.
-// False, with the reason in `error`, when it cannot be made.
-bool EnsureFolder(const std::string& folder, std::string& error);
 
 // One reference on the process's store manager over a settings folder,
 // released when the object goes.
@@ -67,6 +55,7 @@ class StoreSession {
   MutableX509Provider* OwnStore() const;
 
  private:
+  bool logging_;  // the library's log goes to stderr (--verbose)
   PkiStoreManager* manager_;
 };
 
@@ -100,9 +89,28 @@ const char* KeyTypeName(uint32_t type);
 // Text for IUserCertificate::GetUsage.
 const char* UsageName(uint32_t usage);
 
-// True when `text` is a SHA-1 fingerprint (40 hexadecimal digits, optionally
-// in pairs separated by ":"); `out` receives the upper-case digits.
+// True when `text` is a SHA-1 or SHA-256 fingerprint (40 or 64 hexadecimal
+// digits, optionally in pairs separated by ":"); `out` receives the
+// upper-case digits.
 bool ParseFingerprint(std::string_view text, std::string& out);
+
+// The certificate's SHA-256 fingerprint, 64 upper-case hexadecimal digits.
+std::string Sha256Fingerprint(const NVX::Cert& cert);
+
+// True when the fingerprint (from ParseFingerprint) is the certificate's
+// SHA-1 or SHA-256 fingerprint.
+bool FingerprintMatches(const NVX::Cert& cert, const std::string& fingerprint);
+
+// True when `wanted` names the certificate's subject in one of the forms
+// people copy it from: as the list commands print it ("CN=Root, O=Example"),
+// as "openssl x509 -subject" prints it ("subject=O = Example, CN = Root",
+// with or without "subject="), in RFC 2253 order ("CN=Root,O=Example") or
+// in the slash form ("/O=Example/CN=Root").
+bool SubjectMatches(const NVX::Cert& cert, std::string_view wanted);
+
+// A store's certificate named by a subject or a fingerprint: the indexes of
+// `certs` that match `wanted`.
+std::vector<size_t> MatchCertificates(const std::vector<NVX::Cert>& certs, const std::string& wanted);
 
 }  // namespace pkitool
 

@@ -1,8 +1,13 @@
 #include "tool_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -55,6 +60,16 @@ bool IsCertificate(const Der& der) {
 }  // namespace
 
 bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error) {
+  if (path == "-") {
+    std::ostringstream buffer;
+    buffer << std::cin.rdbuf();
+    if (std::cin.bad()) {
+      error = "standard input: read error";
+      return false;
+    }
+    contents = buffer.str();
+    return true;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": " + std::strerror(errno);
@@ -70,6 +85,44 @@ bool ReadWholeFile(const std::string& path, std::string& contents, std::string& 
   return true;
 }
 
+bool WriteWholeFile(const std::string& path, const unsigned char* data, size_t length, unsigned mode,
+                    std::string& error) {
+  if (path == "-") {
+    if (std::fwrite(data, 1, length, stdout) != length || std::fflush(stdout) != 0) {
+      error = "standard output: " + std::string(std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  struct stat existing {};
+  if (stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  const std::string temporary = path + ".tmp-XXXXXX";
+  std::vector<char> name(temporary.begin(), temporary.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  fchmod(fd, static_cast<mode_t>(mode));
+  size_t written = 0;
+  while (written < length) {
+    const ssize_t n = write(fd, data + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool ok = written == length && fsync(fd) == 0;
+  const int savedErrno = errno;
+  close(fd);
+  if (!ok || rename(name.data(), path.c_str()) != 0) {
+    error = path + ": " + std::strerror(ok ? errno : savedErrno);
+    unlink(name.data());
+    return false;
+  }
+  return true;
+}
+
 bool ReadCertificates(const std::string& path, std::vector<Der>& certificates, std::string& error) {
   std::string contents;
   if (!ReadWholeFile(path, contents, error)) return false;
@@ -78,7 +131,8 @@ bool ReadCertificates(const std::string& path, std::vector<Der>& certificates, s
   if (at == std::string::npos) {
     Der der(contents.begin(), contents.end());
     if (!IsCertificate(der)) {
-      error = path + ": not a certificate (PEM or DER)";
+      error = path + (contents.find("-----BEGIN ") != std::string::npos ? ": no certificate in the PEM file"
+                                                                       : ": not a PEM or DER certificate");
       return false;
     }
     certificates.push_back(std::move(der));
@@ -93,7 +147,9 @@ bool ReadCertificates(const std::string& path, std::vector<Der>& certificates, s
     if (end == std::string::npos || !DecodePemBody(std::string_view(contents).substr(bodyStart, end - bodyStart), der) ||
         !IsCertificate(der)) {
       certificates.resize(before);
-      error = path + ": PEM certificate " + std::to_string(index) + " does not decode";
+      const auto line = 1 + std::count(contents.begin(), contents.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+      error = path + ": PEM certificate " + std::to_string(index) + " (line " + std::to_string(line) +
+              ") does not decode; nothing was taken from the file";
       return false;
     }
     certificates.push_back(std::move(der));

@@ -15,8 +15,16 @@ namespace pkitool::support {
 
 using Der = std::vector<unsigned char>;
 
-// The whole file. False, with the reason in `error`, when it cannot be read.
+// The whole file ("-": standard input). False, with the reason in `error`,
+// when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error);
+
+// Replaces `path` with the bytes ("-": writes them to standard output): a
+// temporary file beside it, fsync, then a rename, so that a failed write
+// leaves the old file as it was. A new file gets `mode`, a replaced one
+// keeps its own.
+bool WriteWholeFile(const std::string& path, const unsigned char* data, size_t length, unsigned mode,
+                    std::string& error);
 
 // Every certificate of a file, as DER and in file order: each
 // "-----BEGIN CERTIFICATE-----" block of a PEM file, or the file itself when

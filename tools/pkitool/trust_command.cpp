@@ -44,16 +44,21 @@ const char kAddUsage[] =
     "usage: pkitool trust add FILE [--settings DIR]\n"
     "\n"
     "Adds the certificates of FILE (PEM with one or more certificates, or one\n"
-    "DER certificate) to the trust store. Certificates already there are left\n"
-    "as they are.\n";
+    "DER certificate; \"-\": standard input) to the trust store. Certificates\n"
+    "already there are left as they are. When a PEM block of FILE does not\n"
+    "decode, the file is refused whole: nothing is added and the block is named\n"
+    "(exit status 2). An expired certificate or one that is not a CA is added\n"
+    "with a warning.\n";
 
 const char kRemoveUsage[] =
     "usage: pkitool trust remove SUBJECT|FINGERPRINT [--all] [--settings DIR]\n"
     "\n"
-    "Removes a trusted certificate, named by its SHA-1 fingerprint (40\n"
-    "hexadecimal digits, \":\" between pairs allowed) or by its subject as\n"
-    "'pkitool trust list' prints it. When several certificates have that\n"
-    "subject nothing is removed unless --all is given.\n";
+    "Removes a trusted certificate, named by its SHA-1 or SHA-256 fingerprint\n"
+    "(40 or 64 hexadecimal digits, \":\" between pairs allowed) or by its\n"
+    "subject as 'pkitool trust list' prints it, as 'openssl x509 -subject'\n"
+    "prints it (\"subject=\" may stay), in RFC 2253 order or in the slash form.\n"
+    "When several certificates have that subject nothing is removed unless\n"
+    "--all is given (exit status 2).\n";
 
 const char kTrustUsage[] =
     "usage: pkitool trust <list|add|remove> [options]\n"
@@ -64,7 +69,10 @@ const char kTrustUsage[] =
     "\n"
     "Common options:\n"
     "  --settings DIR    the settings folder holding trust_store.p12 (default:\n"
-    "                    the user's, ~/.pki)\n"
+    "                    the user's, ~/.pki); a folder\n"
+    "                    given must exist\n"
+    "  --quiet, -q       leave out notes on stderr\n"
+    "  --verbose, -v     show the library's log on stderr\n"
     "\n"
     "Run 'pkitool trust <verb> --help' for details.\n";
 
@@ -92,9 +100,9 @@ int List(int argc, char** argv) {
     std::fprintf(stderr, "pkitool trust list: unexpected argument '%s'\n", options.positional[0].c_str());
     return kExitUsage;
   }
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool trust list: no settings folder; use --settings DIR\n");
+  std::string folder, folderError;
+  if (!SettingsFolder(false, folder, folderError)) {
+    std::fprintf(stderr, "pkitool trust list: %s\n", folderError.c_str());
     return kExitUsage;
   }
   const std::string storePath = StoreFilePath(folder, kTrustStoreFile);
@@ -148,9 +156,9 @@ int Add(int argc, char** argv) {
     std::fputs(kAddUsage, stderr);
     return kExitUsage;
   }
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool trust add: no settings folder; use --settings DIR\n");
+  std::string folder, folderError;
+  if (!SettingsFolder(false, folder, folderError)) {
+    std::fprintf(stderr, "pkitool trust add: %s\n", folderError.c_str());
     return kExitUsage;
   }
   std::vector<ByteVector> certificates;
@@ -158,9 +166,9 @@ int Add(int argc, char** argv) {
     std::fprintf(stderr, "pkitool trust add: %s\n", read.error.c_str());
     return read.exitCode;
   }
-  std::string error;
-  if (!EnsureFolder(folder, error)) {
-    std::fprintf(stderr, "pkitool trust add: cannot create the settings folder: %s\n", error.c_str());
+  // Everything was read: only now is the default folder made, if need be.
+  if (!SettingsFolder(true, folder, folderError)) {
+    std::fprintf(stderr, "pkitool trust add: %s\n", folderError.c_str());
     return kExitFailed;
   }
   const std::string storePath = StoreFilePath(folder, kTrustStoreFile);
@@ -184,6 +192,15 @@ int Add(int argc, char** argv) {
       store->addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false);
       present.insert(print);
       std::printf("Added %s (%s)\n", subject.c_str(), print.c_str());
+      // Trusted all the same, as asked; but these rarely do what was meant.
+      if (cert.IsExpired()) {
+        std::fprintf(stderr, "pkitool trust add: warning: %s has expired; paths through it do not validate\n",
+                     subject.c_str());
+      }
+      if (!cert.isCA()) {
+        std::fprintf(stderr, "pkitool trust add: warning: %s is not a CA certificate (no basicConstraints cA)\n",
+                     subject.c_str());
+      }
     }
     return kExitOk;
   });
@@ -203,9 +220,9 @@ int Remove(int argc, char** argv) {
   const std::string& wanted = options.positional[0];
   std::string fingerprint;
   const bool byFingerprint = ParseFingerprint(wanted, fingerprint);
-  const std::string folder = SettingsFolder(options);
-  if (folder.empty()) {
-    std::fprintf(stderr, "pkitool trust remove: no settings folder; use --settings DIR\n");
+  std::string folder, folderError;
+  if (!SettingsFolder(false, folder, folderError)) {
+    std::fprintf(stderr, "pkitool trust remove: %s\n", folderError.c_str());
     return kExitUsage;
   }
   const std::string storePath = StoreFilePath(folder, kTrustStoreFile);
@@ -220,9 +237,7 @@ int Remove(int argc, char** argv) {
     std::vector<CertRef*> matches;
     for (const auto& ref : anchors) {
       const NVX::Cert cert = ref->getCert();
-      const bool match = byFingerprint ? cert.GetDigest() == fingerprint
-                                       : cert.GetSubject(NVX::kNameDisplay) == wanted ||
-                                             cert.GetSubject(NVX::kNameCompare) == wanted;
+      const bool match = byFingerprint ? FingerprintMatches(cert, fingerprint) : SubjectMatches(cert, wanted);
       if (match) matches.push_back(ref.get());
     }
     if (matches.empty()) {

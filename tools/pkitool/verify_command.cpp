@@ -10,10 +10,12 @@
 #include "verify_command.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nvx/cert.h"
@@ -22,6 +24,9 @@
 #include "pki/pki.h"
 #include "pki/providers.h"
 #include "pki/user_certificates.h"
+#include "cli.h"
+#include "config_check.h"
+#include "tls_connect.h"
 #include "tool_support.h"
 
 namespace pkitool {
@@ -30,50 +35,80 @@ namespace {
 
 using support::Der;
 
-enum Exit : int { kValid = 0, kNotValid = 1, kUsage = 2 };
+constexpr int kValid = kExitOk, kNotValid = kExitFailed, kUsage = kExitUsage;
 
 // AddToStore flags: 0x4 names the alternate trust store, 0x200 must go with
 // it; the session then takes its anchors from that store alone.
 constexpr uint32_t kAlternateStoreFlags = 0x204;
 
 constexpr const char* kUsageText =
-    "usage: pkitool verify CERT [--chain FILE]... [--host NAME] [--purpose N] [--crl] [--ocsp]\n"
-    "                      [--settings DIR] [--config FILE] [--trust FILE]... [--quiet] [--json]\n"
+    "usage: pkitool verify CERT [--chain FILE]... [--host NAME] [--purpose server|client] [--crl]\n"
+    "                      [--ocsp] [--settings DIR] [--config FILE] [--trust FILE]...\n"
+    "                      [--quiet|--verbose] [--json]\n"
+    "       pkitool verify --connect HOST[:PORT] [--timeout SECONDS] [same options]\n"
     "\n"
-    "Validates the certificate in CERT (PEM or DER; further certificates in a PEM\n"
-    "CERT count as chain certificates) the way a host application does: the\n"
-    "library builds a path to a trust anchor, fetches missing issuers and CRLs,\n"
-    "checks revocation when asked, and narrates every step. The tool prints that\n"
-    "log and a one-line verdict.\n"
+    "Validates the server certificate in CERT (PEM or DER; \"-\" reads standard\n"
+    "input; further certificates in a PEM CERT count as chain certificates) the\n"
+    "way a host application does: the library builds a path to a trust anchor,\n"
+    "fetches missing issuers and CRLs, checks revocation when asked, and narrates\n"
+    "every step on stderr. The one-line verdict goes to stdout; when the path\n"
+    "does not validate it names the last error OpenSSL reported, its depth and\n"
+    "the certificate there. When CERT starts with a CA certificate followed by an\n"
+    "end-entity certificate, the end-entity certificate is checked (a note says\n"
+    "so) and the CA counts as a chain certificate.\n"
     "\n"
+    "The path check is the one for TLS server certificates. --purpose checks the\n"
+    "certificate's key usages for server or client authentication; --host checks\n"
+    "its names.\n"
+    "\n"
+    "With --connect the certificates come from a TLS server instead: the tool\n"
+    "connects to HOST (port 443 unless given; an IPv6 address in brackets),\n"
+    "sends HOST as the server name (SNI), lists the certificates the server\n"
+    "sent and validates them as a host application would: the first as the\n"
+    "server certificate, the others as the chain that came with it. The host\n"
+    "name checked is HOST unless --host names another.\n"
+    "\n"
+    "  --connect HOST[:PORT]  take the certificates from a TLS handshake with HOST\n"
+    "  --timeout SECONDS      give up connecting or completing the handshake after\n"
+    "                   SECONDS (default 10); a server that cannot be reached is\n"
+    "                   an input error (exit status 2)\n"
     "  --chain FILE     extra certificates sent with CERT (PEM with one or more\n"
     "                   certificates, or one DER certificate); may be repeated\n"
     "  --host NAME      the certificate must be issued for this host name or address\n"
-    "  --purpose N      the certificate must allow purpose N (1 or 3: server\n"
-    "                   authentication, others: client authentication)\n"
+    "  --purpose server|client\n"
+    "                   the certificate's key usages must allow server (or client)\n"
+    "                   authentication; the ids 1 and 3 (server) and 2 (client)\n"
+    "                   are accepted too\n"
     "  --crl            check revocation with CRLs\n"
     "  --ocsp           check revocation with OCSP\n"
     "  --settings DIR   settings folder with pki_config, stores and caches\n"
-    "                   (default: the user's, ~/.pki)\n"
+    "                   (default: the user's, ~/.pki); a folder given must exist\n"
     "  --config FILE    configuration text to use instead of DIR/pki_config\n"
     "  --trust FILE     trust these certificates for this run only, instead of the\n"
     "                   stores' trust anchors; may be repeated\n"
-    "  --quiet          do not print the library's log\n"
-    "  --json           print one JSON object: verdict, chain and log lines\n"
+    "  --quiet, -q      leave out the library's log and the notes\n"
+    "  --verbose, -v    with --json, show the log on stderr as well\n"
+    "  --json           print one JSON object: verdict, the path check's reason,\n"
+    "                   depth and subject, chain and log lines\n"
+    "\n"
+    "Lines of pki_config that the library reads differently from what they say\n"
+    "are reported on stderr before the validation.\n"
     "\n"
     "Exit status: 0 valid, 1 not valid, 2 usage or input error.\n";
 
+constexpr uint32_t kDefaultTimeoutSeconds = 10;
+
 struct Options {
   std::string cert;
+  std::optional<std::string> connect;
+  uint32_t timeout = kDefaultTimeoutSeconds;
   std::vector<std::string> chain;
   std::vector<std::string> trust;
   std::optional<std::string> host;
   std::optional<uint32_t> purpose;
   bool crl = false;
   bool ocsp = false;
-  std::optional<std::string> settings;
   std::optional<std::string> config;
-  bool quiet = false;
   bool json = false;
   bool help = false;
 };
@@ -83,6 +118,21 @@ int UsageError(const std::string& message) {
   std::fprintf(stderr, "Run 'pkitool verify --help' for the options.\n");
   return kUsage;
 }
+
+// "server" (purpose 1), "client" (2), or one of the ids 1 to 3 (1 and 3
+// ask for server authentication, 2 for client authentication).
+bool ParsePurpose(const std::string& text, uint32_t& purpose) {
+  if (text == "server") {
+    purpose = 1;
+  } else if (text == "client") {
+    purpose = 2;
+  } else if (!support::ParseNumber(text, purpose) || purpose < 1 || purpose > 3) {
+    return false;
+  }
+  return true;
+}
+
+const char* PurposeName(uint32_t purpose) { return purpose == 2 ? "client" : "server"; }
 
 // Fills `options`; returns 0, or the exit status of a usage error.
 int ParseOptions(int argc, char** argv, Options& options) {
@@ -105,14 +155,16 @@ int ParseOptions(int argc, char** argv, Options& options) {
     };
     auto named = [&](const char* name) { return arg == name || arg.rfind(std::string(name) + "=", 0) == 0; };
     std::string text;
+    if (const int common = TakeCommonOption("verify", argc, argv, i); common != 0) {
+      if (common < 0) return kUsage;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--crl") {
       options.crl = true;
     } else if (arg == "--ocsp") {
       options.ocsp = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      options.quiet = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (named("--chain")) {
@@ -126,13 +178,18 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.host = text;
     } else if (named("--purpose")) {
       uint32_t purpose = 0;
-      if (!value("--purpose", text) || !support::ParseNumber(text, purpose)) {
-        return UsageError("--purpose needs a number");
+      if (!value("--purpose", text) || !ParsePurpose(text, purpose)) {
+        return UsageError("--purpose needs server or client (or the purpose id 1, 2 or 3)");
       }
       options.purpose = purpose;
-    } else if (named("--settings")) {
-      if (!value("--settings", text) || text.empty()) return UsageError("--settings needs a folder");
-      options.settings = text;
+    } else if (named("--connect")) {
+      if (!value("--connect", text) || text.empty()) return UsageError("--connect needs HOST[:PORT]");
+      options.connect = text;
+    } else if (named("--timeout")) {
+      if (!value("--timeout", text) || !support::ParseNumber(text, options.timeout) || options.timeout == 0 ||
+          options.timeout > 3600) {
+        return UsageError("--timeout needs a number of seconds from 1 to 3600");
+      }
     } else if (named("--config")) {
       if (!value("--config", text) || text.empty()) return UsageError("--config needs a file");
       options.config = text;
@@ -145,14 +202,20 @@ int ParseOptions(int argc, char** argv, Options& options) {
       haveCert = true;
     }
   }
-  if (!options.help && !haveCert) return UsageError("which certificate? (pkitool verify CERT)");
+  if (options.help) return 0;
+  if (options.connect && haveCert) {
+    return UsageError("give CERT or --connect, not both ('" + options.cert + "' is extra)");
+  }
+  if (!haveCert && !options.connect) {
+    return UsageError("which certificate? (pkitool verify CERT, or pkitool verify --connect HOST)");
+  }
   return 0;
 }
 
 // One certificate that the run was given, with where it came from.
 struct Given {
   Der der;
-  const char* source;  // "certificate", "chain" or "trust"
+  const char* source;  // "certificate", "chain", "server" or "trust"
   NVX::Cert cert;
 };
 
@@ -185,6 +248,91 @@ std::string PathReason(uint32_t status) {
     case PKI_STATUS_OLD_VERSION: return "version 1 and 2 certificates are refused (status 33)";
     default: return "path validation returned status " + std::to_string(status);
   }
+}
+
+// What the library's narration says about the last validation: the last
+// error OpenSSL reported (with its depth and the certificate there) and the
+// trust anchors that took part.
+struct PathStory {
+  std::string reason;  // OpenSSL's text; empty when no error was narrated
+  int error = -1;
+  int depth = -1;
+  std::string subject;  // the certificate at that depth, when narrated
+  int anchors = 0;
+};
+
+// The number that `text` starts with, and where it ends; -1 when none.
+int LeadingNumber(std::string_view text, size_t& end) {
+  end = 0;
+  int value = -1;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end < 9) {
+    value = (value < 0 ? 0 : value * 10) + (text[end] - '0');
+    ++end;
+  }
+  return value;
+}
+
+PathStory ReadPathStory(const std::vector<std::string>& lines) {
+  static constexpr std::string_view kErrorLines[] = {"Certificate validation error at depth ",
+                                                     "Path building incomplete at depth ",
+                                                     "Revocation checking incomplete at depth "};
+  static constexpr std::string_view kAnchors = "Adding ";
+  PathStory story;
+  std::vector<std::string> chain;
+  for (const std::string& full : lines) {
+    std::string_view line = full;
+    if (line.rfind("PKI: ", 0) == 0) line.remove_prefix(5);
+    if (line.rfind("Build and validate certificate path", 0) == 0) {
+      story = PathStory{};
+      continue;
+    }
+    if (line == "Calling X509_verify_cert...") {
+      chain.clear();
+      continue;
+    }
+    size_t end = 0;
+    if (line.rfind(kAnchors, 0) == 0 && line.find(" trust anchors from ") != std::string_view::npos) {
+      const int count = LeadingNumber(line.substr(kAnchors.size()), end);
+      if (count > 0) story.anchors += count;
+      continue;
+    }
+    // The chain as OpenSSL built it: "%3d SUBJECT (status)".
+    const std::string_view trimmed = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    const int index = LeadingNumber(trimmed, end);
+    if (index >= 0 && end < trimmed.size() && trimmed[end] == ' ' && trimmed.back() == ')') {
+      const size_t open = trimmed.rfind(" (");
+      if (open != std::string_view::npos && open > end) {
+        if (chain.size() <= static_cast<size_t>(index)) chain.resize(static_cast<size_t>(index) + 1);
+        chain[static_cast<size_t>(index)] = std::string(trimmed.substr(end + 1, open - end - 1));
+        continue;
+      }
+    }
+    for (std::string_view prefix : kErrorLines) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      // "... at depth D: TEXT (CODE)" with an optional final ".".
+      std::string_view rest = line.substr(prefix.size());
+      const int depth = LeadingNumber(rest, end);
+      if (depth < 0 || rest.substr(end, 2) != ": ") break;
+      rest.remove_prefix(end + 2);
+      if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+      const size_t open = rest.rfind(" (");
+      if (open == std::string_view::npos || rest.empty() || rest.back() != ')') break;
+      story.reason = std::string(rest.substr(0, open));
+      story.error = LeadingNumber(rest.substr(open + 2), end);
+      story.depth = depth;
+      story.subject = static_cast<size_t>(depth) < chain.size() ? chain[static_cast<size_t>(depth)] : "";
+      break;
+    }
+  }
+  return story;
+}
+
+std::string PathReason(uint32_t status, const PathStory& story) {
+  std::string reason = PathReason(status);
+  if (status != PKI_STATUS_NOT_VALID || story.reason.empty()) return reason;
+  return "the certificate path does not validate: " + story.reason + " (OpenSSL error " +
+         std::to_string(story.error) + ") at depth " + std::to_string(story.depth) +
+         (story.subject.empty() ? "" : ", " + story.subject) + " (status 5)";
 }
 
 size_t CountAnchors(MutableX509Provider* store) {
@@ -226,7 +374,34 @@ int VerifyCommand(int argc, char** argv) {
     }
     return true;
   };
-  if (!load(options.cert, "chain")) return UsageError(error);
+  std::optional<ServerAddress> server;
+  ServerCertificates sent;
+  if (options.connect) {
+    server.emplace();
+    if (!ParseServerAddress(*options.connect, *server, error)) return UsageError("--connect " + error);
+    if (!FetchServerCertificates(*server, static_cast<int>(options.timeout), sent, error)) return UsageError(error);
+    for (Der& der : sent.certificates) {
+      NVX::Cert cert(der.data(), static_cast<uint32_t>(der.size()));
+      if (cert.GetX509() == nullptr) return UsageError(*options.connect + " sent a certificate that does not decode");
+      given.push_back(Given{der, given.empty() ? "certificate" : "server", std::move(cert)});
+    }
+    // The name connected to is the name the certificate must be issued for.
+    if (!options.host) options.host = server->host;
+  } else if (!load(options.cert, "chain")) {
+    return UsageError(error);
+  } else if (given[0].cert.isCA()) {
+    // A bundle that starts with its CA: the certificate to check is the
+    // first end-entity certificate that follows; the CA stays in the chain.
+    const auto leaf = std::find_if(given.begin() + 1, given.end(), [](const Given& g) { return !g.cert.isCA(); });
+    if (leaf != given.end()) {
+      Note("pkitool verify: %s starts with the CA certificate %s; checking the end-entity certificate %s that "
+           "follows it\n",
+           options.cert.c_str(), given[0].cert.GetSubject(NVX::kNameDisplay).c_str(),
+           leaf->cert.GetSubject(NVX::kNameDisplay).c_str());
+      std::swap(given[0].source, leaf->source);
+      std::rotate(given.begin(), leaf, leaf + 1);
+    }
+  }
   for (const std::string& path : options.chain) {
     if (!load(path, "chain")) return UsageError(error);
   }
@@ -236,7 +411,22 @@ int VerifyCommand(int argc, char** argv) {
   }
   std::string configText;
   if (options.config && !support::ReadWholeFile(*options.config, configText, error)) return UsageError(error);
-  const std::string settings = options.settings ? *options.settings : support::UserSettingsFolder();
+  std::string settings;
+  if (!SettingsFolder(false, settings, error)) return UsageError(error);
+  // The session reads the configuration leniently: say where it reads a
+  // line differently from what the line says.
+  const std::string configPath = options.config ? *options.config : settings + "/pki_config";
+  std::vector<ConfigFinding> findings;
+  {
+    std::string text;
+    std::string ignored;
+    if (options.config) {
+      findings = CheckConfigText(configText);
+    } else if (support::ReadWholeFile(configPath, text, ignored)) {
+      findings = CheckConfigText(text);
+    }
+    PrintConfigFindings(stderr, "pkitool verify", configPath, findings);
+  }
 
   // The extra certificates as the host hands them over: a list of DER buffers.
   std::vector<PkiAsnBufferList> extra;
@@ -245,7 +435,18 @@ int VerifyCommand(int argc, char** argv) {
   }
   for (size_t i = 0; i + 1 < extra.size(); ++i) extra[i].next = &extra[i + 1];
 
-  support::LogLines log(!options.quiet && !options.json, stdout);
+  if (server && !Common().quiet && !options.json) {
+    std::printf("Connected to %s port %s (%s, %s); the server sent %zu certificate%s:\n", server->host.c_str(),
+                server->port.c_str(), sent.peer.c_str(), sent.protocol.c_str(), sent.certificates.size(),
+                sent.certificates.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < sent.certificates.size(); ++i) {
+      std::printf("  %zu. %s\n     issued by %s\n", i + 1, given[i].cert.GetSubject(NVX::kNameDisplay).c_str(),
+                  given[i].cert.GetIssuer(NVX::kNameDisplay).c_str());
+    }
+  }
+
+  // The narration goes to stderr as it comes; stdout keeps the result.
+  support::LogLines log(ShowLibraryLog(true) && (!options.json || Common().verbose), stderr);
   std::unique_ptr<IPKI, PkiDeleter> pki(PKI_newPKI(nullptr));
   if (pki == nullptr) {
     std::fprintf(stderr, "pkitool verify: the library object could not be created\n");
@@ -278,6 +479,13 @@ int VerifyCommand(int argc, char** argv) {
     }
   }
 
+  // The library names the settings folder's file in its log whatever text
+  // it was given; say which text this run uses.
+  if (options.config) {
+    Note("pkitool verify: the configuration comes from %s (--config); %s/pki_config is not read\n",
+         options.config->c_str(), settings.c_str());
+  }
+
   PkiSessionParams params{};
   params.isTls = 1;
   params.useCrls = options.crl ? 1 : 0;
@@ -289,8 +497,7 @@ int VerifyCommand(int argc, char** argv) {
   if (session != PKI_STATUS_OK) {
     pki->DeleteSession();
     if (session == PKI_STATUS_CONFIG_SYNTAX) {
-      std::fprintf(stderr, "pkitool verify: the configuration %s has a syntax error\n",
-                   options.config ? options.config->c_str() : (settings + "/pki_config").c_str());
+      std::fprintf(stderr, "pkitool verify: the configuration %s has a syntax error\n", configPath.c_str());
     } else {
       std::fprintf(stderr, "pkitool verify: the session could not be opened (status %u)\n", session);
     }
@@ -310,7 +517,8 @@ int VerifyCommand(int argc, char** argv) {
   const uint32_t pathStatus =
       pki->Verify(subject.der.data(), static_cast<uint32_t>(subject.der.size()), extra.empty() ? nullptr : &extra[0]);
   std::vector<std::string> reasons;
-  if (pathStatus != PKI_STATUS_OK) reasons.push_back(PathReason(pathStatus));
+  const PathStory story = ReadPathStory(log.Lines());
+  if (pathStatus != PKI_STATUS_OK) reasons.push_back(PathReason(pathStatus, story));
   uint32_t hostMatch = 0, purposeOk = 0;
   if (options.host) {
     hostMatch = pki->HostnameCheck(options.host->c_str(), subject.der.data(), static_cast<uint32_t>(subject.der.size()));
@@ -318,7 +526,10 @@ int VerifyCommand(int argc, char** argv) {
   }
   if (options.purpose) {
     purposeOk = pki->PurposeCheck(*options.purpose, subject.der.data(), static_cast<uint32_t>(subject.der.size()));
-    if (purposeOk != 1) reasons.push_back("the certificate may not be used for purpose " + std::to_string(*options.purpose));
+    if (purposeOk != 1) {
+      reasons.push_back(std::string("its key usage does not allow ") + PurposeName(*options.purpose) +
+                        " authentication (purpose " + std::to_string(*options.purpose) + ")");
+    }
   }
   pki->DeleteSession();
   pki->SetLogCallback(nullptr, 0);
@@ -329,22 +540,43 @@ int VerifyCommand(int argc, char** argv) {
   const std::string name = subject.cert.GetSubject(NVX::kNameDisplay);
 
   if (!options.json) {
-    std::printf("Verdict: %s (certificate %s)\n", verdict.c_str(), name.c_str());
+    // Colour only for a person at a terminal, never into a pipe or file.
+    const bool colour = ColourOutput();
+    std::printf("Verdict: %s%s%s (certificate %s)\n", colour ? (valid ? "\033[32m" : "\033[31m") : "",
+                verdict.c_str(), colour ? "\033[0m" : "", name.c_str());
     return valid ? kValid : kNotValid;
   }
   using support::JsonString;
-  std::string out = "{\"certificate\":" + JsonString(options.cert) + ",\"subject\":" + JsonString(name) +
+  std::string out = "{\"certificate\":" + JsonString(server ? *options.connect : options.cert);
+  if (server) {
+    out += ",\"server\":{\"host\":" + JsonString(server->host) + ",\"port\":" + server->port +
+           ",\"address\":" + JsonString(sent.peer) + ",\"protocol\":" + JsonString(sent.protocol) +
+           ",\"sent\":[";
+    for (size_t i = 0; i < sent.certificates.size(); ++i) {
+      out += std::string(i > 0 ? "," : "") + "{\"subject\":" + JsonString(given[i].cert.GetSubject(NVX::kNameDisplay)) +
+             ",\"issuer\":" + JsonString(given[i].cert.GetIssuer(NVX::kNameDisplay)) + "}";
+    }
+    out += "]}";
+  }
+  out += ",\"subject\":" + JsonString(name) +
                     ",\"valid\":" + (valid ? "true" : "false") + ",\"verdict\":" + JsonString(verdict) +
                     ",\"checks\":{\"path\":{\"status\":" + std::to_string(pathStatus) +
-                    ",\"valid\":" + (pathStatus == PKI_STATUS_OK ? "true" : "false") + "}";
+                    ",\"valid\":" + (pathStatus == PKI_STATUS_OK ? "true" : "false");
+  // The last error OpenSSL reported, as it names it, where it was found.
+  const bool told = pathStatus != PKI_STATUS_OK && !story.reason.empty();
+  out += ",\"reason\":" + (told ? JsonString(story.reason) : std::string("null")) +
+         ",\"error\":" + (told ? std::to_string(story.error) : std::string("null")) +
+         ",\"depth\":" + (told ? std::to_string(story.depth) : std::string("null")) +
+         ",\"subject\":" + (told && !story.subject.empty() ? JsonString(story.subject) : std::string("null")) + "}";
   if (options.host) {
     out += ",\"host\":{\"name\":" + JsonString(*options.host) + ",\"match\":" + (hostMatch == 1 ? "true" : "false") + "}";
   }
   if (options.purpose) {
-    out += ",\"purpose\":{\"value\":" + std::to_string(*options.purpose) +
+    out += ",\"purpose\":{\"value\":" + std::to_string(*options.purpose) + ",\"name\":" +
+           JsonString(PurposeName(*options.purpose)) +
            ",\"usable\":" + (purposeOk == 1 ? "true" : "false") + "}";
   }
-  out += "},\"settings\":" + JsonString(settings) + ",\"trustAnchors\":" + std::to_string(anchorCount) + ",\"chain\":[";
+  out += "},\"settings\":" + JsonString(settings) + ",\"trustAnchors\":" + std::to_string(story.anchors) + ",\"chain\":[";
   const std::vector<size_t> chain = DisplayChain(given);
   for (size_t i = 0; i < chain.size(); ++i) {
     const Given& element = given[chain[i]];
@@ -354,7 +586,7 @@ int VerifyCommand(int argc, char** argv) {
   }
   out += "],\"log\":[";
   // --quiet leaves the log out of the object as well.
-  const std::vector<std::string> lines = options.quiet ? std::vector<std::string>() : log.Lines();
+  const std::vector<std::string> lines = Common().quiet ? std::vector<std::string>() : log.Lines();
   for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "," : "") + JsonString(lines[i]);
   out += "]}";
   std::printf("%s\n", out.c_str());

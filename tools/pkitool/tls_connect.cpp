@@ -1,0 +1,241 @@
+#include "tls_connect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+namespace pkitool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct AddrInfoFree {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+// A socket descriptor closed when the object goes.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+std::string Numeric(const sockaddr* address, socklen_t length) {
+  char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+  if (getnameinfo(address, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = poll(&entry, 1, MillisecondsLeft(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// A non-blocking socket connected to `address`; -1 with the reason in `error`.
+int ConnectOne(const addrinfo& address, Clock::time_point deadline, std::string& error) {
+  const int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      error = std::strerror(errno);
+      close(fd);
+      return -1;
+    }
+    if (!WaitFor(fd, POLLOUT, deadline)) {
+      error = "timed out";
+      close(fd);
+      return -1;
+    }
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
+      error = std::strerror(failure != 0 ? failure : errno);
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+std::string OpenSslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+bool ParseServerAddress(const std::string& text, ServerAddress& address, std::string& error) {
+  address = ServerAddress{};
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) {
+      error = "'" + text + "': the IPv6 address has no closing ']'";
+      return false;
+    }
+    address.host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') {
+        error = "'" + text + "': expected ':PORT' after ']'";
+        return false;
+      }
+      port = text.substr(close + 2);
+    } else {
+      port = "443";
+    }
+  } else {
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+      address.host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    } else {
+      address.host = text;  // no port, or a bare IPv6 address
+      port = "443";
+    }
+  }
+  if (address.host.empty()) {
+    error = "'" + text + "': no host name";
+    return false;
+  }
+  uint32_t number = 0;
+  if (!support::ParseNumber(port, number) || number == 0 || number > 65535) {
+    error = "'" + text + "': the port must be a number from 1 to 65535";
+    return false;
+  }
+  address.port = std::to_string(number);
+  return true;
+}
+
+bool FetchServerCertificates(const ServerAddress& address, int timeoutSeconds, ServerCertificates& out,
+                             std::string& error) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  const std::string where = address.host + " port " + address.port;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int status = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); status != 0) {
+    error = "cannot resolve " + address.host + ": " + gai_strerror(status);
+    return false;
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
+
+  int fd = -1;
+  std::string reason;
+  for (const addrinfo* at = addresses.get(); at != nullptr && fd < 0; at = at->ai_next) {
+    fd = ConnectOne(*at, deadline, reason);
+    if (fd >= 0) out.peer = Numeric(at->ai_addr, at->ai_addrlen);
+  }
+  if (fd < 0) {
+    error = "cannot connect to " + where + ": " + reason;
+    return false;
+  }
+  Socket socket(fd);
+
+  std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+  if (context == nullptr) {
+    error = "cannot set up TLS: " + OpenSslReason();
+    return false;
+  }
+  // The chain is judged by the library afterwards, not by the handshake.
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+  if (ssl == nullptr || SSL_set_fd(ssl.get(), socket.get()) != 1) {
+    error = "cannot set up TLS: " + OpenSslReason();
+    return false;
+  }
+  // Server name indication carries names only, never addresses.
+  if (!IsIpAddress(address.host) && SSL_set_tlsext_host_name(ssl.get(), address.host.c_str()) != 1) {
+    error = "cannot set the server name '" + address.host + "': " + OpenSslReason();
+    return false;
+  }
+  ERR_clear_error();
+  for (;;) {
+    const int result = SSL_connect(ssl.get());
+    if (result == 1) break;
+    const int failure = SSL_get_error(ssl.get(), result);
+    if (failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(socket.get(), failure == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        error = "the TLS handshake with " + where + " timed out after " + std::to_string(timeoutSeconds) + " s";
+        return false;
+      }
+      continue;
+    }
+    std::string detail = OpenSslReason();
+    if (detail.empty()) detail = failure == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno)
+                                                                            : "the server closed the connection";
+    error = "the TLS handshake with " + where + " failed: " + detail;
+    return false;
+  }
+  out.protocol = SSL_get_version(ssl.get());
+  // On the client side the peer's chain starts with the server's own
+  // certificate, in the order the server sent them.
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl.get());
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(sk_X509_value(sent, i), &der);
+    if (length <= 0) continue;
+    out.certificates.emplace_back(der, der + length);
+    OPENSSL_free(der);
+  }
+  SSL_shutdown(ssl.get());
+  if (out.certificates.empty()) {
+    error = where + " sent no certificate";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pkitool
