@@ -5,6 +5,7 @@
 
 #include "config_command.h"
 #include "identities_command.h"
+#include "tokens_command.h"
 #include "trust_command.h"
 #include "sign_command.h"
 #include "verify_command.h"
@@ -23,6 +24,7 @@ void PrintUsage(FILE* out) {
                "  identities  list, import and remove the identities of the identity store\n"
                "  trust       list, add and remove the certificates of the trust store\n"
                "  sign        sign a file with the private key of a user certificate\n"
+               "  tokens      list the PKCS#11 modules, their slots and tokens\n"
                "  verify      validate a certificate, narrating every step, and give a verdict\n"
                "\n"
                "Run 'pkitool <command> --help' for a command's options.\n");
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
   if (command == "config") return ConfigCommand(argc - 2, argv + 2);
   if (command == "crypto") return CryptoCommand(argc - 2, argv + 2);
   if (command == "identities") return pkitool::IdentitiesCommand(argc - 2, argv + 2);
+  if (command == "tokens") return pkitool::TokensCommand(argc - 2, argv + 2);
   if (command == "trust") return pkitool::TrustCommand(argc - 2, argv + 2);
   if (command == "sign") return pkitool::SignCommand(argc - 2, argv + 2);
   if (command == "verify") return pkitool::VerifyCommand(argc - 2, argv + 2);

@@ -42,7 +42,7 @@ constexpr uint32_t kDefaultHashId = 7;  // SHA-256
 
 constexpr const char* kUsageText =
     "usage: pkitool sign --label LABEL --in FILE --out FILE [--hash ID] [--padding N]\n"
-    "                    [--settings DIR] [--password-file FILE]\n"
+    "                    [--settings DIR] [--password-file FILE | --pin-file FILE]\n"
     "\n"
     "Signs the bytes of FILE with the private key of the user certificate whose\n"
     "identity label is LABEL, and writes the raw signature to the --out file.\n"
@@ -60,6 +60,7 @@ constexpr const char* kUsageText =
     "  --settings DIR        settings folder with the stores (default: the user's, ~/.pki)\n"
     "  --password-file FILE  read the key's password from the first line of FILE\n"
     "                        instead of asking on the terminal\n"
+    "  --pin-file FILE       the same for a token's PIN (a \"PKCS11Cert:...\" label)\n"
     "\n"
     "Exit status: 0 signed, 1 signing failed, 2 usage or input error.\n";
 
@@ -102,7 +103,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
     int matched = 0;
     for (auto [name, slot] : {std::pair{"--label", &options.label}, std::pair{"--in", &options.in},
                               std::pair{"--out", &options.out}, std::pair{"--settings", &options.settings},
-                              std::pair{"--password-file", &options.passwordFile}}) {
+                              std::pair{"--password-file", &options.passwordFile},
+                              std::pair{"--pin-file", &options.passwordFile}}) {
       if ((matched = value(name, *slot)) != 0) {
         if (matched < 0) return UsageError(std::string(name) + " needs a value");
         break;
