@@ -61,8 +61,7 @@ NVX::Cert CPKCS11Provider::CPKCS11IdentityRef::getCert() const {
 std::shared_ptr<CPKCS11Provider> CPKCS11Provider::Create(std::shared_ptr<CPKCS11Reader> reader, uint32_t slotId,
                                                          uint32_t entryValue, const Pkcs11Settings& settings,
                                                          const Logger* logger) {
-  std::shared_ptr<CPKCS11Provider> provider(
-      new CPKCS11Provider(std::move(reader), slotId, entryValue, settings, logger));
+  auto provider = std::make_shared<CPKCS11Provider>(Key(), std::move(reader), slotId, entryValue, settings, logger);
   CPKCS11Reader* owner = provider->reader_.get();
   if (owner == nullptr || owner->Functions() == nullptr) return provider;  // no events
   if (logger != nullptr) {
@@ -77,7 +76,7 @@ std::shared_ptr<CPKCS11Provider> CPKCS11Provider::Create(std::shared_ptr<CPKCS11
   return provider;
 }
 
-CPKCS11Provider::CPKCS11Provider(std::shared_ptr<CPKCS11Reader> reader, uint32_t slotId, uint32_t entryValue,
+CPKCS11Provider::CPKCS11Provider(Key, std::shared_ptr<CPKCS11Reader> reader, uint32_t slotId, uint32_t entryValue,
                                  const Pkcs11Settings& settings, const Logger* logger)
     : logger_(logger),
       functions_(reader != nullptr ? reader->Functions() : nullptr),

@@ -94,6 +94,13 @@ class CPKCS11Provider final : public PKCS11X509Provider,
   static std::shared_ptr<CPKCS11Provider> Create(std::shared_ptr<CPKCS11Reader> reader, uint32_t slotId,
                                                  uint32_t entryValue, const Pkcs11Settings& settings,
                                                  const Logger* logger);
+  // Only Create makes providers: registration needs the shared owner.
+  class Key {
+    friend class CPKCS11Provider;
+    Key() = default;
+  };
+  CPKCS11Provider(Key, std::shared_ptr<CPKCS11Reader> reader, uint32_t slotId, uint32_t entryValue,
+                  const Pkcs11Settings& settings, const Logger* logger);
   ~CPKCS11Provider() override;
 
   // X509Provider
@@ -134,9 +141,6 @@ class CPKCS11Provider final : public PKCS11X509Provider,
     CK_MECHANISM_INFO info;
   };
   enum class List { kIdentities, kAnchors, kIntermediates };
-
-  CPKCS11Provider(std::shared_ptr<CPKCS11Reader> reader, uint32_t slotId, uint32_t entryValue,
-                  const Pkcs11Settings& settings, const Logger* logger);
 
   // All of these run with mutex_ held.
   CK_RV OpenSession();

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <p11-kit/p11-kit.h>
@@ -57,9 +58,20 @@ std::string CPKCS11Reader::ResolveModule(const std::string& module) {
   return path;
 }
 
+std::string CPKCS11Reader::ModuleFile(const std::string& module) {
+  const std::string path = ResolveModule(module);
+  if (path.empty()) return path;
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string file = real;
+  free(real);
+  return file;
+}
+
 CPKCS11Reader::CPKCS11Reader(const std::string& module, const pki::Logger* logger)
     : name_(module.substr(0, 259)), logger_(logger), events_(std::make_shared<EventState>()) {
   path_ = ResolveModule(name_);
+  file_ = ModuleFile(name_);
   events_->path = path_.empty() ? name_ : path_;
   if (path_.empty()) {
     if (logger_ != nullptr) logger_->Log("PKCS11: No module registered as '%s'.", name_.c_str());
@@ -84,6 +96,7 @@ CPKCS11Reader::CPKCS11Reader(const std::string& module, const pki::Logger* logge
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_OS_LOCKING_OK;
   initializeResult_ = functions_.C_Initialize != nullptr ? functions_.C_Initialize(&args) : CKR_GENERAL_ERROR;
+  initializedHere_ = initializeResult_ == CKR_OK;
   // Another part of the process loaded the module first: it is usable.
   if (initializeResult_ == CKR_CRYPTOKI_ALREADY_INITIALIZED) initializeResult_ = CKR_OK;
   if (initializeResult_ != CKR_OK) {
@@ -102,8 +115,9 @@ CPKCS11Reader::~CPKCS11Reader() {
     std::lock_guard<std::mutex> lock(events_->mutex);
     events_->changed.notify_all();
   }
-  if (loaded_.exchange(false) && functions_.C_Finalize != nullptr) {
-    // Makes a C_WaitForSlotEvent in progress return.
+  if (loaded_.exchange(false) && initializedHere_ && functions_.C_Finalize != nullptr) {
+    // Makes a C_WaitForSlotEvent in progress return. A module that another
+    // part of the process initialised is left to it.
     functions_.C_Finalize(nullptr);
   }
   bool unload = true;
@@ -137,7 +151,9 @@ CPKCS11Reader::~CPKCS11Reader() {
 
 bool CPKCS11Reader::MatchesName(const char* name) const {
   if (name == nullptr) return false;
-  return strcasecmp(name, name_.c_str()) == 0 || (!path_.empty() && strcasecmp(name, path_.c_str()) == 0);
+  if (strcasecmp(name, name_.c_str()) == 0 || (!path_.empty() && strcasecmp(name, path_.c_str()) == 0)) return true;
+  // Another path to the same file.
+  return std::strchr(name, '/') != nullptr && !file_.empty() && ModuleFile(name) == file_;
 }
 
 CK_RV CPKCS11Reader::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {

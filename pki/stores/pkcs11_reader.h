@@ -36,7 +36,7 @@ class CPKCS11Reader {
   CPKCS11Reader& operator=(const CPKCS11Reader&) = delete;
 
   // Case-insensitive comparison with the module name the reader was made for
-  // and with the path it resolved to.
+  // and with the path it resolved to; a path to the same file matches too.
   bool MatchesName(const char* name) const;
   bool IsLoaded() const { return handle_ != nullptr && loaded_.load(); }
   // C_WaitForSlotEvent; CKR_FUNCTION_FAILED when not loaded.
@@ -46,6 +46,10 @@ class CPKCS11Reader {
 
   const std::string& Name() const { return name_; }
   const std::string& Path() const { return path_; }
+  // The module file with links resolved: one module, however it is named.
+  const std::string& File() const { return file_; }
+  // The same for a module field; empty when it names no file.
+  static std::string ModuleFile(const std::string& module);
   // The module's function list (a copy); null when the module has none.
   CK_FUNCTION_LIST* Functions() { return hasFunctions_ ? &functions_ : nullptr; }
   // The manufacturer identifier of C_GetInfo, without the blank padding.
@@ -74,7 +78,11 @@ class CPKCS11Reader {
 
   std::string name_;
   std::string path_;
+  std::string file_;
   void* handle_ = nullptr;
+  // C_Initialize was this reader's (not "already initialised" by another
+  // part of the process, which then finalises it itself).
+  bool initializedHere_ = false;
   std::atomic<bool> loaded_{false};
   bool hasFunctions_ = false;
   CK_FUNCTION_LIST functions_{};

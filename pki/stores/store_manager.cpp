@@ -107,16 +107,32 @@ StoreManager::~StoreManager() {
 }
 
 std::shared_ptr<CPKCS11Reader> StoreManager::LoadReader(const std::string& module) {
-  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
-  for (const auto& weak : readers_) {
-    if (auto reader = weak.lock(); reader != nullptr && reader->MatchesName(module.c_str())) return reader;
+  // One reader per module file, however the entries name it: two would
+  // finalise the module under each other and share its slot events.
+  const std::string file = CPKCS11Reader::ModuleFile(module);
+  auto loaded = [&]() -> std::shared_ptr<CPKCS11Reader> {
+    for (const auto& weak : readers_) {
+      auto reader = weak.lock();
+      if (reader != nullptr && (reader->MatchesName(module.c_str()) || (!file.empty() && reader->File() == file))) {
+        return reader;
+      }
+    }
+    return nullptr;
+  };
+  // Serialises loading; the list lock is not held while a module loads (it
+  // logs, and the host's callback may call back in).
+  std::lock_guard<std::recursive_mutex> loading(loadMutex_);
+  {
+    std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+    if (auto reader = loaded()) return reader;
   }
+  auto made = std::make_shared<CPKCS11Reader>(module, logger_);
+  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
   // Forget the modules that their last provider has unloaded.
   readers_.erase(std::remove_if(readers_.begin(), readers_.end(), [](const auto& w) { return w.expired(); }),
                  readers_.end());
-  auto reader = std::make_shared<CPKCS11Reader>(module, logger_);
-  readers_.push_back(reader);
-  return reader;
+  readers_.push_back(made);
+  return made;
 }
 
 std::shared_ptr<stores::CPKCS11Provider> StoreManager::NewProvider(const std::string& module, uint32_t slotId,

@@ -94,6 +94,7 @@ class StoreManager final : public PkiStoreManager {
   std::shared_ptr<AltProvider> altStore_;
   PkiConfig* config_ = nullptr;
   uint32_t references_ = 1;
+  std::recursive_mutex loadMutex_;  // one module load at a time
   mutable std::mutex pkcs11Mutex_;  // guards the four lists below
   std::vector<std::shared_ptr<stores::CPKCS11Provider>> pkcs11Providers_;
   std::vector<std::shared_ptr<stores::CPKCS11Provider>> createdProviders_;

@@ -128,6 +128,24 @@ TEST_F(Pkcs11StoreTest, TokenIdentitiesAreUserCertificates) {
   EXPECT_NE(found, nullptr);
 }
 
+TEST_F(Pkcs11StoreTest, EntriesNamingOneModuleDifferentlyShareItsReader) {
+  // By p11-kit name and by a path that links to the same file.
+  pki_test::WriteFile(settings_.File("pki_config"), "PKCS11Providers = " + token_->ConfigItem(kSoftHsmName) + "," +
+                                                        token_->ConfigItem(kSoftHsmModule) + "\n");
+  Start();
+  StoreManagerPtr manager = GetStoreManager();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(manager->GetPkcs11ProviderCount(), 2u);
+  EXPECT_NE(manager->FindReader(kSoftHsmName), nullptr);
+  EXPECT_EQ(manager->FindReader(kSoftHsmName), manager->FindReader(kSoftHsmModule));
+  // Both providers work on the one initialised module.
+  for (uint32_t i = 0; i < 2; ++i) {
+    std::unique_ptr<IdentityRef> identity(manager->GetPkcs11Provider(i)->nextIdentity(nullptr));
+    ASSERT_NE(identity, nullptr) << i;
+    EXPECT_EQ(identity->getCert().GetSubjectCommonName(), "Token User");
+  }
+}
+
 TEST_F(Pkcs11StoreTest, AnEntryWhoseModuleIsMissingGetsNoProvider) {
   pki_test::WriteFile(settings_.File("pki_config"),
                       "PKCS11Providers = 1;/nonexistent/module.so;;0,0;" + std::string(kSoftHsmModule) + ";;" +
