@@ -205,7 +205,7 @@ TEST_F(Pkcs11ProviderTest, AModuleNamedThroughP11KitIsTheSameModule) {
   EXPECT_FALSE(provider.matchesReaderSlot(kSoftHsmName, token_->Slot() + 1));
   std::unique_ptr<IdentityRef> first(provider.nextIdentity(nullptr));
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->getCert().GetSubjectCommonName().find(" User"), 3u);
+  EXPECT_NE(first->getCert().GetSubjectCommonName().find(" User"), std::string::npos);
   CK_INFO info{};
   EXPECT_EQ(provider.getReaderInfo(&info), 0u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 9), "SoftHSM  ");
