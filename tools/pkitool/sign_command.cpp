@@ -6,8 +6,9 @@
 // hand out ("CorvaneCert:<name>#SHA1_HASH:<hash>"). The tool finds the user
 // certificate with it, picks the matching identity from that certificate's
 // store and has the library object sign. A key that is kept under a password
-// asks for it on the terminal, or reads it from --password-file; the
-// password is never printed and its copies are wiped.
+// asks for it on the terminal, or reads it from --password-file; a token's
+// PIN likewise, or from --pin-file. Neither is ever printed, and their
+// copies are wiped.
 #include "sign_command.h"
 
 #include <fcntl.h>
@@ -184,7 +185,8 @@ class PasswordPrompt final : public IPKIPasswordCallback {
   static bool FromTerminal(uint32_t kind, const char* name, std::string& password) {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
-      std::fprintf(stderr, "pkitool sign: a password is needed and there is no terminal; use --password-file\n");
+      std::fprintf(stderr, "pkitool sign: a %s is needed and there is no terminal; use %s\n", kind == 2 ? "PIN" : "password",
+                   kind == 2 ? "--pin-file" : "--password-file");
       return false;
     }
     const std::string prompt = std::string(kind == 2 ? "PIN" : "Password") + " for " +
