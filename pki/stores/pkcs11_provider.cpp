@@ -180,6 +180,7 @@ void CPKCS11Provider::CloseSession() {
   slotInfo_ = CK_SLOT_INFO{};
   tokenPresent_ = false;
   mechanisms_.clear();
+  keyCache_.clear();
   if (sessionOpen_ && functions_ != nullptr) {
     if (loggedIn_) functions_->C_Logout(session_);
     functions_->C_CloseSession(session_);
@@ -215,8 +216,8 @@ CK_RV CPKCS11Provider::BuildLists() {
     CK_BBOOL trusted = CK_FALSE;
     CK_ATTRIBUTE trust{CKA_TRUSTED, &trusted, sizeof(trusted)};
     if (functions_->C_GetAttributeValue(session_, handle, &trust, 1) == CKR_OK) object->trusted = trusted;
-    const NVX::Cert cert(object->value.data(), static_cast<uint32_t>(object->value.size()));
-    switch (Place(cert, object->trusted)) {
+    object->cert = NVX::Cert(object->value.data(), static_cast<uint32_t>(object->value.size()));
+    switch (Place(object->cert, object->trusted)) {
       case Placement::kIdentity: identities_.push_back(std::move(object)); break;
       case Placement::kAnchor: anchors_.push_back(std::move(object)); break;
       case Placement::kIntermediate: intermediates_.push_back(std::move(object)); break;

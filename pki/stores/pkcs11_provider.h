@@ -43,6 +43,8 @@ struct TokenObject {
   std::vector<unsigned char> id;     // CKA_ID
   CK_ULONG trusted = 0;              // CKA_TRUSTED
   CK_OBJECT_HANDLE handle = 0;
+  // The value parsed once: signing checks the key of it every time.
+  NVX::Cert cert;
 };
 using TokenObjects = std::vector<std::shared_ptr<const TokenObject>>;
 
@@ -183,6 +185,14 @@ class CPKCS11Provider final : public PKCS11X509Provider,
   std::shared_ptr<CPKCS11Reader> reader_;
   const Pkcs11Settings settings_;
   TokenObjects identities_, anchors_, intermediates_;
+  // Private keys found in this session, by CKA_ID and the key type asked for.
+  struct CachedKey {
+    std::vector<unsigned char> id;
+    CK_KEY_TYPE wanted;
+    CK_OBJECT_HANDLE handle;
+    CK_KEY_TYPE type;
+  };
+  std::vector<CachedKey> keyCache_;
   bool listsBuilt_ = false;
 };
 

@@ -146,6 +146,17 @@ CK_RV CPKCS11Provider::FindPrivateKey(const TokenObject& object, uint32_t hashId
   // RSA or DSA by the hash id; tokens whose keys are EC (PIV cards, most
   // newer tokens) are searched for an EC key after that.
   const CK_KEY_TYPE wanted = IsDsaHashId(hashId) ? CKK_DSA : CKK_RSA;
+  // Handles stay valid for the session; a search per signature costs more
+  // than the signature on some tokens.
+  const auto cached = std::find_if(keyCache_.begin(), keyCache_.end(), [&](const CachedKey& k) {
+    return k.wanted == wanted && k.id == object.id;
+  });
+  if (cached != keyCache_.end()) {
+    if (logger_ != nullptr) logger_->Log("PKCS11: Found private key type %lu.", cached->type);
+    *key = cached->handle;
+    *type = cached->type;
+    return CKR_OK;
+  }
   CK_RV rv = CKR_GENERAL_ERROR;
   for (CK_KEY_TYPE candidate : {wanted, static_cast<CK_KEY_TYPE>(CKK_EC)}) {
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
@@ -162,6 +173,7 @@ CK_RV CPKCS11Provider::FindPrivateKey(const TokenObject& object, uint32_t hashId
     if (rv == CKR_OK && found == 1) {
       if (logger_ != nullptr) logger_->Log("PKCS11: Found private key type %lu.", candidate);
       *type = candidate;
+      keyCache_.push_back({object.id, wanted, *key, candidate});
       return CKR_OK;
     }
     if (rv == CKR_OK) rv = CKR_GENERAL_ERROR;
@@ -229,23 +241,29 @@ CK_RV CPKCS11Provider::SignWith(CK_OBJECT_HANDLE key, CK_KEY_TYPE keyType, CK_ME
     mechanism.pParameter = &pss;
     mechanism.ulParameterLen = sizeof(pss);
   }
-  // d. Multi-part first, then in one part.
+  // d. Multi-part first, then in one part. Mechanisms that do not hash
+  // sign in one part only, so they go there at once.
   auto* bytes = input.data();
   const CK_ULONG inputLength = input.size();
   CK_ULONG size = 0;
-  CK_RV rv = functions_->C_SignInit(session_, &mechanism, key);
-  if (rv == CKR_OK) rv = functions_->C_SignUpdate(session_, bytes, inputLength);
-  if (rv == CKR_OK) rv = functions_->C_SignFinal(session_, nullptr, &size);
-  if (rv == CKR_OK) {
-    signature->assign(size, 0);
-    rv = functions_->C_SignFinal(session_, signature->data(), &size);
+  CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
+  if (HashesItself(type)) {
+    rv = functions_->C_SignInit(session_, &mechanism, key);
+    if (rv == CKR_OK) rv = functions_->C_SignUpdate(session_, bytes, inputLength);
+    if (rv == CKR_OK) rv = functions_->C_SignFinal(session_, nullptr, &size);
+    if (rv == CKR_OK) {
+      signature->assign(size, 0);
+      rv = functions_->C_SignFinal(session_, signature->data(), &size);
+    }
+    if (rv != CKR_OK) {
+      if (logger_ != nullptr) {
+        logger_->Log("PKCS11: Unable to sign data with mechanism %lu.  Error %lu.  Retrying.", type, rv);
+      }
+      // A failed C_SignFinal length query may leave the operation active.
+      functions_->C_SignFinal(session_, nullptr, &size);
+    }
   }
   if (rv != CKR_OK) {
-    if (logger_ != nullptr) {
-      logger_->Log("PKCS11: Unable to sign data with mechanism %lu.  Error %lu.  Retrying.", type, rv);
-    }
-    // A failed C_SignFinal length query may leave the operation active.
-    functions_->C_SignFinal(session_, nullptr, &size);
     size = 0;
     rv = functions_->C_SignInit(session_, &mechanism, key);
     if (rv == CKR_OK) rv = functions_->C_Sign(session_, bytes, inputLength, nullptr, &size);
@@ -359,8 +377,7 @@ NVX::Bytes CPKCS11Provider::Decrypt(const TokenObject& object, const unsigned ch
 NVX::Bytes CPKCS11Provider::CPKCS11IdentityRef::signData(const unsigned char* data, uint32_t length,
                                                          uint32_t hashId, uint32_t padding,
                                                          IPKIPasswordCallback* callback) {
-  const NVX::Cert cert = getCert();
-  CVProvider::ValidateParams(logger_, cert.GetX509(), hashId);
+  CVProvider::ValidateParams(logger_, object_->cert.GetX509(), hashId);
   const std::shared_ptr<CPKCS11Provider> provider = provider_.lock();
   if (provider == nullptr) return NVX::Bytes();
   std::lock_guard<std::recursive_mutex> lock(provider->mutex_);

@@ -340,7 +340,9 @@ TEST_F(Pkcs11ProviderTest, EcKeysSignWithEcdsaAndGiveDer) {
     log_.Clear();
     const std::vector<unsigned char> signature = Sign(ecLeaf_, data_, hashId);
     ASSERT_FALSE(signature.empty()) << hashId << log_.Dump();
-    EXPECT_TRUE(log_.Has("PKCS11: Unable to find private key type 0.  Error 5.")) << log_.Dump();
+    // No RSA key has the certificate's CKA_ID: the EC key is searched (the
+    // first time; the key found is kept for the session).
+    EXPECT_EQ(log_.Has("PKCS11: Unable to find private key type 0.  Error 5."), hashId == 7) << log_.Dump();
     EXPECT_TRUE(log_.Has("PKCS11: Found private key type 3."));
     EXPECT_TRUE(Verifies(ecLeaf_, md, data_, signature)) << hashId;
   }
