@@ -104,7 +104,17 @@ std::vector<unsigned char> DecodeCertificateText(const char* text) {
 
 }  // namespace
 
-CPKI::CPKI(void* module) : IPKI(module) { RegisterInstance(this); }
+namespace {
+// Lines of the PKCS#11 event threads reach every instance's log callback.
+void RelayLogLineToInstances(const char* line, uint64_t) {
+  ForEachInstance([&](CPKI& instance) { instance.Deliver(line); });
+}
+}  // namespace
+
+CPKI::CPKI(void* module) : IPKI(module) {
+  SetInstanceLogRelay(&RelayLogLineToInstances);
+  RegisterInstance(this);
+}
 
 CPKI::~CPKI() {
   UnregisterInstance(this);

@@ -11,7 +11,7 @@
 #include "pki/crypto/facade.h"
 #include "pki/crypto/owned.h"
 #include "pki/retrieval/log.h"
-#include "pki/retrieval/transfer_libraries.h"
+#include "pki/platform/late_libraries.h"
 #include "pki/retrieval/url_parser.h"
 
 namespace pki {
@@ -173,7 +173,7 @@ uint32_t HttpClient::Perform(Verb verb, const char* host, uint32_t port, bool se
                              std::chrono::steady_clock::time_point deadline, Transfer& transfer) {
   transfer.client = this;
   // libcurl is loaded by the first transfer of the process.
-  if (!LoadTransferLibrary(TransferLibrary::kCurl, logger_)) {
+  if (!LoadLateLibrary(LateLibrary::kCurl, logger_)) {
     PKI_RETRIEVAL_LOG(logger_, "HTTP: ERROR: InternetOpen() failed: %lu.", static_cast<unsigned long>(kModuleNotFound));
     std::lock_guard<std::mutex> lock(mutex_);
     sessionOpen_ = false;

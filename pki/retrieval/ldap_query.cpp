@@ -13,7 +13,7 @@
 #include "pki/crypto/facade.h"
 #include "pki/crypto/owned.h"
 #include "pki/retrieval/log.h"
-#include "pki/retrieval/transfer_libraries.h"
+#include "pki/platform/late_libraries.h"
 
 namespace pki {
 
@@ -298,7 +298,7 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
   LDAP* raw = nullptr;
   int rc = LDAP_PARAM_ERROR;
   // libldap is loaded by the first search of the process.
-  if (PlainHost(host) && port <= 65535 && LoadTransferLibrary(TransferLibrary::kLdap, logger_)) {
+  if (PlainHost(host) && port <= 65535 && LoadLateLibrary(LateLibrary::kLdap, logger_)) {
     // An empty host leaves the choice of server to the client library.
     const std::string uri = std::string("ldap://") + host + ":" + std::to_string(port);
     rc = ldap_initialize(&raw, *host != '\0' ? uri.c_str() : nullptr);

@@ -1,5 +1,6 @@
 #include "pki/stores/caller_log.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -8,6 +9,7 @@ namespace pki {
 namespace {
 
 thread_local const Logger* t_caller = nullptr;
+std::atomic<PkiLogCallback> g_instanceRelay{nullptr};
 
 void ToCaller(const char* line, uint64_t) {
   if (const Logger* caller = t_caller) caller->Deliver(line);
@@ -49,6 +51,22 @@ std::vector<std::string> CollectedStoreLines::Take() {
   std::vector<std::string> taken;
   taken.swap(lines_);
   return taken;
+}
+
+void SetInstanceLogRelay(PkiLogCallback relay) { g_instanceRelay = relay; }
+
+const Logger* InstancesLogger() {
+  // Never destroyed, like StoreLogger().
+  static const Logger* const logger = [] {
+    auto made = std::make_unique<Logger>();
+    made->SetCallback(
+        [](const char* line, uint64_t context) {
+          if (PkiLogCallback relay = g_instanceRelay.load()) relay(line, context);
+        },
+        0);
+    return made.release();
+  }();
+  return logger;
 }
 
 void DeliverLines(const Logger* logger, const std::vector<std::string>& lines) {

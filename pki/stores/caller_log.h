@@ -51,6 +51,13 @@ class CollectedStoreLines {
   CallerLogScope scope_;
 };
 
+// Lines of a library thread that works for no host call (a PKCS#11 module's
+// event thread) go to every library object: the API layer installs the
+// relay that reaches them. Until it does, such lines are dropped.
+void SetInstanceLogRelay(PkiLogCallback relay);
+// The logger such a thread routes its store lines to (CallerLogScope).
+const Logger* InstancesLogger();
+
 // Delivers `lines` (finished lines) to `logger`; null does nothing.
 void DeliverLines(const Logger* logger, const std::vector<std::string>& lines);
 

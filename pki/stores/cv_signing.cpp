@@ -14,8 +14,9 @@ constexpr uint32_t kPasswordKindKey = 1;
 
 [[noreturn]] void Fail(uint32_t code) { throw ProviderException(code); }
 
-// The digest applied to the data for a hash id; null for 5, 6 and unknown ids.
-const EVP_MD* DigestOf(uint32_t hashId) {
+}  // namespace
+
+const EVP_MD* HashIdDigest(uint32_t hashId) {
   ICryptoApi* c = Crypto();
   switch (hashId) {
     case 1: return c->EVP_md5();
@@ -27,6 +28,8 @@ const EVP_MD* DigestOf(uint32_t hashId) {
     default: return nullptr;
   }
 }
+
+namespace {
 
 // Logs OpenSSL's reason for the last queued error (when there is one) and
 // raises 11.
@@ -149,7 +152,7 @@ NVX::Bytes CVProvider::CVIdentityRef::signData(const unsigned char* data, uint32
     // The caller hashed already: RSA keys take only 5, DSA keys only 6.
     if ((keyType == EVP_PKEY_RSA && hashId != 5) || (keyType == EVP_PKEY_DSA && hashId != 6)) Fail(11);
   } else {
-    md = DigestOf(hashId);
+    md = HashIdDigest(hashId);
     if (md == nullptr) Fail(21);
     unsigned int digestLength = 0;
     if (c->EVP_Digest(data, length, digest, &digestLength, md) != 1) SigningFailed(logger_);

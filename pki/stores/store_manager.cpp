@@ -1,5 +1,8 @@
 #include "pki/stores/store_manager.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -9,6 +12,7 @@
 
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/identity_label.h"
+#include "pki/stores/pkcs11_provider.h"
 #include "pki/stores/user_certificate.h"
 
 namespace pki {
@@ -77,10 +81,6 @@ std::string CertSerialBytes(const NVX::Cert& cert) {
 StoreManager::StoreManager(const StoreSettings& settings, const Logger* logger)
     : settings_(settings), logger_(logger) {
   ReadConfiguration(settings_.configText.c_str());
-  if (logger_ != nullptr) {
-    logger_->Log("Store manager: no system store or PKCS#11 providers are available; only the own and "
-                 "alternate stores are used.");
-  }
   if (settings_.personalStorePath.empty()) {
     settings_.personalStorePath = InFolder(settings_.settingsFolder, "identity_store.p12");
   }
@@ -90,10 +90,131 @@ StoreManager::StoreManager(const StoreSettings& settings, const Logger* logger)
   ownStore_ = std::make_unique<CVProvider>(logger_, settings_.personalStorePath, settings_.trustStorePath,
                                            settings_.listPath0, settings_.listPath1, settings_.listPath2,
                                            settings_.storeFlags);
+  CreateConfiguredProviders(true);
 }
 
 StoreManager::~StoreManager() {
+  std::vector<std::shared_ptr<stores::CPKCS11Provider>> providers, created;
+  {
+    std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+    providers.swap(pkcs11Providers_);
+    created.swap(createdProviders_);
+  }
+  providers.clear();
+  created.clear();
+  heldReaders_.clear();
   if (config_ != nullptr) PKI_FreeConfig(config_);
+}
+
+std::shared_ptr<CPKCS11Reader> StoreManager::LoadReader(const std::string& module) {
+  // One reader per module file, however the entries name it: two would
+  // finalise the module under each other and share its slot events.
+  const std::string file = CPKCS11Reader::ModuleFile(module);
+  auto loaded = [&]() -> std::shared_ptr<CPKCS11Reader> {
+    for (const auto& weak : readers_) {
+      auto reader = weak.lock();
+      if (reader != nullptr && (reader->MatchesName(module.c_str()) || (!file.empty() && reader->File() == file))) {
+        return reader;
+      }
+    }
+    return nullptr;
+  };
+  // Serialises loading; the list lock is not held while a module loads (it
+  // logs, and the host's callback may call back in).
+  std::lock_guard<std::recursive_mutex> loading(loadMutex_);
+  {
+    std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+    if (auto reader = loaded()) return reader;
+  }
+  auto made = std::make_shared<CPKCS11Reader>(module, logger_);
+  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+  // Forget the modules that their last provider has unloaded.
+  readers_.erase(std::remove_if(readers_.begin(), readers_.end(), [](const auto& w) { return w.expired(); }),
+                 readers_.end());
+  readers_.push_back(made);
+  return made;
+}
+
+std::shared_ptr<stores::CPKCS11Provider> StoreManager::NewProvider(const std::string& module, uint32_t slotId,
+                                                                   uint32_t entryValue) {
+  stores::Pkcs11Settings pkcs11;
+  pkcs11.callback = settings_.slotCallback;
+  pkcs11.context = settings_.slotContext;
+  if (config_ != nullptr) {
+    pkcs11.connectOnInsert = config_->pkcs11ConnectOnInsert;
+    pkcs11.disconnectOnRemove = config_->pkcs11DisconnectOnRemove;
+    pkcs11.disconnectDelay = config_->pkcs11DisconnectDelay;
+  }
+  return stores::CPKCS11Provider::Create(LoadReader(module), slotId, entryValue, pkcs11, logger_);
+}
+
+void StoreManager::CreateConfiguredProviders(bool requireModuleFile) {
+  if (config_ == nullptr) return;
+  std::vector<std::shared_ptr<stores::CPKCS11Provider>> made;
+  for (uint32_t i = 0; i < config_->pkcs11ProviderCount; ++i) {
+    const PkiPkcs11Entry& entry = config_->pkcs11Providers[i];
+    if (entry.enabled == 0 || entry.modulePath == nullptr || *entry.modulePath == '\0') continue;
+    if (requireModuleFile) {
+      const std::string path = CPKCS11Reader::ResolveModule(entry.modulePath);
+      if (path.empty() || access(path.c_str(), F_OK) != 0) continue;
+    }
+    uint32_t entryValue = 0;
+    if (entry.entryText != nullptr) entryValue = static_cast<uint32_t>(std::strtoul(entry.entryText, nullptr, 10));
+    made.push_back(NewProvider(entry.modulePath, entry.slotId, entryValue));
+  }
+  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+  pkcs11Providers_ = std::move(made);
+}
+
+uint32_t StoreManager::GetPkcs11ProviderCount() const {
+  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+  return static_cast<uint32_t>(pkcs11Providers_.size());
+}
+
+PKCS11X509Provider* StoreManager::GetPkcs11Provider(uint32_t index) {
+  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+  return index < pkcs11Providers_.size() ? pkcs11Providers_[index].get() : nullptr;
+}
+
+std::vector<std::shared_ptr<stores::CPKCS11Provider>> StoreManager::Pkcs11Providers() const {
+  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+  return pkcs11Providers_;
+}
+
+PKCS11X509Provider* StoreManager::FindPkcs11Provider(const char* readerName, uint32_t slotId) {
+  for (const auto& provider : Pkcs11Providers()) {
+    if (provider->matchesReaderSlot(readerName, slotId)) return provider.get();
+  }
+  return nullptr;
+}
+
+PKCS11X509Provider* StoreManager::CreatePkcs11Provider(const char* modulePath, uint32_t slotId,
+                                                       uint32_t entryValue) {
+  if (modulePath == nullptr || *modulePath == '\0') return nullptr;
+  auto provider = NewProvider(modulePath, slotId, entryValue);
+  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+  createdProviders_.push_back(provider);
+  return provider.get();
+}
+
+CPKCS11Reader* StoreManager::FindReader(const char* modulePath) {
+  if (modulePath == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+  for (const auto& weak : readers_) {
+    auto reader = weak.lock();
+    if (reader != nullptr && reader->IsLoaded() && reader->MatchesName(modulePath)) return reader.get();
+  }
+  return nullptr;
+}
+
+CPKCS11Reader* StoreManager::GetOrLoadReader(const char* modulePath) {
+  if (modulePath == nullptr || *modulePath == '\0') return nullptr;
+  // A reader lives while a provider holds it; one asked for here is held by
+  // the store manager itself until it is destroyed.
+  auto reader = LoadReader(modulePath);
+  std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+  heldReaders_.push_back(reader);
+  return reader.get();
 }
 
 uint32_t StoreManager::ReadConfiguration(const char* configText) {
@@ -109,9 +230,17 @@ uint32_t StoreManager::ReadConfiguration(const char* configText) {
 }
 
 uint32_t StoreManager::RefreshPkcs11(const char* configText) {
-  // The PKCS#11 providers are rebuilt from the new configuration; none can
-  // be created on this build yet.
-  return ReadConfiguration(configText);
+  const uint32_t status = ReadConfiguration(configText);
+  std::vector<std::shared_ptr<stores::CPKCS11Provider>> old;
+  {
+    std::lock_guard<std::mutex> lock(pkcs11Mutex_);
+    old.swap(pkcs11Providers_);
+  }
+  // The old providers close their sessions (and unload modules no longer
+  // used) before the new ones open theirs.
+  old.clear();
+  CreateConfiguredProviders(false);
+  return status;
 }
 
 MutableX509Provider* StoreManager::GetCVProvider() { return ownStore_.get(); }

@@ -20,6 +20,7 @@ namespace pki {
 namespace stores {
 class CVProvider;
 class AltProvider;
+class CPKCS11Provider;
 }  // namespace stores
 using stores::AltProvider;
 using stores::CVProvider;
@@ -47,15 +48,24 @@ class StoreManager final : public PkiStoreManager {
   ~StoreManager() override;
 
   uint32_t RefreshPkcs11(const char* configText) override;
-  uint32_t GetPkcs11ProviderCount() const override { return 0; }
+  uint32_t GetPkcs11ProviderCount() const override;
   MutableX509Provider* GetCVProvider() override;
   X509Provider* GetMSProvider() override { return nullptr; }
-  PKCS11X509Provider* GetPkcs11Provider(uint32_t) override { return nullptr; }
+  PKCS11X509Provider* GetPkcs11Provider(uint32_t index) override;
   MutableX509Provider* GetAltProvider() override;
-  PKCS11X509Provider* FindPkcs11Provider(const char*, uint32_t) override { return nullptr; }
-  PKCS11X509Provider* CreatePkcs11Provider(const char*, uint32_t, uint32_t) override { return nullptr; }
-  CPKCS11Reader* FindReader(const char*) override { return nullptr; }
-  CPKCS11Reader* GetOrLoadReader(const char*) override { return nullptr; }
+  PKCS11X509Provider* FindPkcs11Provider(const char* readerName, uint32_t slotId) override;
+  // The new provider is not in the list; the store manager keeps it alive
+  // until it is destroyed.
+  PKCS11X509Provider* CreatePkcs11Provider(const char* modulePath, uint32_t slotId, uint32_t entryValue) override;
+  CPKCS11Reader* FindReader(const char* modulePath) override;
+  // The reader stays loaded while a provider of the store manager uses it.
+  CPKCS11Reader* GetOrLoadReader(const char* modulePath) override;
+
+  // The PKCS#11 providers in index order, shared so that they stay alive
+  // while the caller uses them even if another thread refreshes the list.
+  std::vector<std::shared_ptr<stores::CPKCS11Provider>> Pkcs11Providers() const;
+  // The loaded module of that name or path, or a newly loaded one.
+  std::shared_ptr<CPKCS11Reader> LoadReader(const std::string& module);
 
   CVProvider* OwnStore() { return ownStore_.get(); }
   // The alternate store (or null), shared so that it stays alive while the
@@ -72,6 +82,10 @@ class StoreManager final : public PkiStoreManager {
 
  private:
   uint32_t ReadConfiguration(const char* configText);
+  // Creates the providers of the enabled configuration entries.
+  void CreateConfiguredProviders(bool requireModuleFile);
+  std::shared_ptr<stores::CPKCS11Provider> NewProvider(const std::string& module, uint32_t slotId,
+                                                       uint32_t entryValue);
 
   StoreSettings settings_;
   const Logger* logger_;
@@ -80,6 +94,12 @@ class StoreManager final : public PkiStoreManager {
   std::shared_ptr<AltProvider> altStore_;
   PkiConfig* config_ = nullptr;
   uint32_t references_ = 1;
+  std::recursive_mutex loadMutex_;  // one module load at a time
+  mutable std::mutex pkcs11Mutex_;  // guards the four lists below
+  std::vector<std::shared_ptr<stores::CPKCS11Provider>> pkcs11Providers_;
+  std::vector<std::shared_ptr<stores::CPKCS11Provider>> createdProviders_;
+  std::vector<std::weak_ptr<CPKCS11Reader>> readers_;
+  std::vector<std::shared_ptr<CPKCS11Reader>> heldReaders_;
 };
 
 using StoreManagerPtr = std::shared_ptr<StoreManager>;

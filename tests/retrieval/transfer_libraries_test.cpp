@@ -15,7 +15,7 @@
 
 #include "pki/retrieval/http_client.h"
 #include "pki/retrieval/ldap_query.h"
-#include "pki/retrieval/transfer_libraries.h"
+#include "pki/platform/late_libraries.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -63,24 +63,24 @@ TEST(TransferLibrariesTest, HttpLoadsLibcurlOnFirstUse) {
 
   // A library that cannot be loaded: the download fails at once, nothing is
   // sent, and the log says why.
-  const std::string real = TransferLibraryFile(TransferLibrary::kCurl);
-  SetTransferLibraryFileForTesting(TransferLibrary::kCurl, "libpki-test-absent-curl.so.4");
+  const std::string real = LateLibraryFile(LateLibrary::kCurl);
+  SetLateLibraryFileForTesting(LateLibrary::kCurl, "libpki-test-absent-curl.so.4");
   std::vector<unsigned char> body;
   EXPECT_EQ(Get(client, server, "/file/object.der", body), HttpClient::kInternalError);
   EXPECT_TRUE(body.empty());
-  EXPECT_TRUE(Logged(log, "Transfer library libpki-test-absent-curl.so.4 cannot be loaded (")) << log.Dump();
+  EXPECT_TRUE(Logged(log, "Library libpki-test-absent-curl.so.4 cannot be loaded (")) << log.Dump();
   EXPECT_TRUE(Logged(log, "): HTTP downloads are not possible")) << log.Dump();
   EXPECT_TRUE(Logged(log, "HTTP: ERROR: InternetOpen() failed: 126.")) << log.Dump();
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_FALSE(Mapped("libcurl"));
 
   // The real library, on the next download.
-  SetTransferLibraryFileForTesting(TransferLibrary::kCurl, real);
+  SetLateLibraryFileForTesting(LateLibrary::kCurl, real);
   log.Clear();
   HttpClient next(log.logger());
   EXPECT_EQ(Get(next, server, "/file/object.der", body), HttpClient::kOk) << log.Dump();
   EXPECT_EQ(body.size(), 5u);
-  EXPECT_FALSE(Logged(log, "Transfer library")) << log.Dump();
+  EXPECT_FALSE(Logged(log, "cannot be loaded")) << log.Dump();
   EXPECT_TRUE(Mapped("libcurl"));
 }
 
@@ -96,17 +96,17 @@ TEST(TransferLibrariesTest, LdapLoadsLibldapOnFirstUse) {
   ASSERT_FALSE(Mapped("libldap")) << "libldap is mapped before any search";
   const char* const attributes[] = {"description", nullptr};
 
-  const std::string real = TransferLibraryFile(TransferLibrary::kLdap);
-  SetTransferLibraryFileForTesting(TransferLibrary::kLdap, "libpki-test-absent-ldap.so.2");
+  const std::string real = LateLibraryFile(LateLibrary::kLdap);
+  SetLateLibraryFileForTesting(LateLibrary::kLdap, "libpki-test-absent-ldap.so.2");
   EXPECT_TRUE(query.Search("127.0.0.1", static_cast<uint32_t>(server.port()), "cn=Example CA,o=Example", attributes,
                            0, nullptr)
                   .empty());
-  EXPECT_TRUE(Logged(log, "Transfer library libpki-test-absent-ldap.so.2 cannot be loaded (")) << log.Dump();
+  EXPECT_TRUE(Logged(log, "Library libpki-test-absent-ldap.so.2 cannot be loaded (")) << log.Dump();
   EXPECT_TRUE(Logged(log, "): LDAP downloads are not possible")) << log.Dump();
   EXPECT_TRUE(Logged(log, "LDAP: error: ldap_init failed")) << log.Dump();
   EXPECT_FALSE(Mapped("libldap"));
 
-  SetTransferLibraryFileForTesting(TransferLibrary::kLdap, real);
+  SetLateLibraryFileForTesting(LateLibrary::kLdap, real);
   log.Clear();
   const auto values = query.Search("127.0.0.1", static_cast<uint32_t>(server.port()), "cn=Example CA,o=Example",
                                    attributes, 0, nullptr);

@@ -87,15 +87,17 @@ TEST_F(InstancesTest, LogCallbackMayCallIntoTheLibraryDuringStoreSetUp) {
       // Takes the store manager's lock; the store manager's own lines must
       // arrive after it is set up and unlocked.
       const bool present = pki::GetStoreManager() != nullptr;
-      if (std::string(line).rfind("PKI: Store manager: ", 0) == 0) self->managerSeen = present;
+      if (std::string(line).rfind("PKI: PKCS11: Added provider", 0) == 0) self->managerSeen = present;
     }
   } reentrant;
+  // A token entry makes the store manager's creation log.
+  pki_test::WriteFile(dir_.File("pki_config"), "PKCS11Providers = 1;/usr/lib/softhsm/libsofthsm2.so;;0\n");
   pki::CPKI instance(nullptr);
   instance.SetLogCallback(&Reentrant::Callback, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&reentrant)));
   const PkiSessionParams params = Params();
   ASSERT_EQ(instance.CreateSession(&params), 1u);
-  EXPECT_TRUE(reentrant.log.Has("Store manager: no system store or PKCS#11 providers are available; only the own "
-                                "and alternate stores are used."))
+  EXPECT_TRUE(reentrant.log.Has("PKCS11: Added provider (0) notification for slot event for reader "
+                                "(/usr/lib/softhsm/libsofthsm2.so)."))
       << reentrant.log.Dump();
   EXPECT_TRUE(reentrant.managerSeen.load());
   // A store line of a later call, too, may call back in.

@@ -36,11 +36,12 @@ struct CertFree {
 using UserCertList = std::unique_ptr<IUserCertificateList, ListFree>;
 using UserCert = std::unique_ptr<IUserCertificate, CertFree>;
 
-// The identities of the own store, in store order. 1 on success, else the
+// The identities of the own store (and, with `tokens`, then those of the
+// configured PKCS#11 tokens), in store order. 1 on success, else the
 // library's status.
-uint32_t OwnIdentities(UserCertList& out) {
+uint32_t OwnIdentities(UserCertList& out, bool tokens = false) {
   IUserCertificateList* raw = nullptr;
-  const uint32_t status = PKI_GetUserCertificateList(PKI_STORE_OWN, &raw);
+  const uint32_t status = PKI_GetUserCertificateList(PKI_STORE_OWN | (tokens ? uint32_t{PKI_STORE_PKCS11} : 0u), &raw);
   out.reset(raw);
   return status;
 }
@@ -105,7 +106,8 @@ const char kListUsage[] =
     "usage: pkitool identities list [--settings DIR] [--json]\n"
     "\n"
     "Lists the identities (certificates with their private keys) of the\n"
-    "identity store in the settings folder: label, subject, issuer, key type,\n"
+    "identity store in the settings folder, then those of the PKCS#11 tokens its\n"
+    "configuration names (labels \"PKCS11Cert:...\"): label, subject, issuer, key type,\n"
     "usage, whether the key needs a password, serial number, expiry and SHA-1\n"
     "fingerprint. The label is the text a host application keeps to find the\n"
     "identity again.\n";
@@ -173,7 +175,7 @@ int List(int argc, char** argv) {
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
   StoreSession session(folder);
   UserCertList list;
-  const uint32_t status = OwnIdentities(list);
+  const uint32_t status = OwnIdentities(list, true);
   if (status != PKI_STATUS_OK || !list) {
     std::fprintf(stderr, "pkitool identities list: %s: %s\n", storePath.c_str(), StatusText(status).c_str());
     return kExitFailed;

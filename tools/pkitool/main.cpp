@@ -7,6 +7,7 @@
 #include "config_command.h"
 #include "identities_command.h"
 #include "identity_string_command.h"
+#include "tokens_command.h"
 #include "trust_command.h"
 #include "sign_command.h"
 #include "verify_command.h"
@@ -27,6 +28,7 @@ void PrintUsage(FILE* out) {
                "  identity-string  read or repair a host's saved choice of client certificate\n"
                "  trust       list, add and remove the certificates of the trust store\n"
                "  sign        sign a file with the private key of a user certificate\n"
+               "  tokens      list the PKCS#11 modules, their slots and tokens\n"
                "  verify      validate a certificate, narrating every step, and give a verdict\n"
                "\n"
                "Common options (before the command or among its options):\n"
@@ -165,6 +167,7 @@ int main(int argc, char** argv) {
   if (command == "identity-string") return pkitool::IdentityStringCommand(rest, args);
   if (command == "trust") return pkitool::TrustCommand(rest, args);
   if (command == "sign") return pkitool::SignCommand(rest, args);
+  if (command == "tokens") return pkitool::TokensCommand(rest, args);
   if (command == "verify") return pkitool::VerifyCommand(rest, args);
   std::fprintf(stderr, "pkitool: unknown command '%s'\n", command.c_str());
   PrintUsage(stderr);

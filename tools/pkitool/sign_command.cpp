@@ -6,8 +6,9 @@
 // hand out ("CorvaneCert:<name>#SHA1_HASH:<hash>"). The tool finds the user
 // certificate with it, picks the matching identity from that certificate's
 // store and has the library object sign. A key that is kept under a password
-// asks for it on the terminal, or reads it from --password-file; the
-// password is never printed and its copies are wiped.
+// asks for it on the terminal, or reads it from --password-file; a token's
+// PIN likewise, or from --pin-file. Neither is ever printed, and their
+// copies are wiped.
 #include "sign_command.h"
 
 #include <fcntl.h>
@@ -45,7 +46,7 @@ constexpr uint32_t kDefaultHashId = 7;  // SHA-256
 
 constexpr const char* kUsageText =
     "usage: pkitool sign --label LABEL --in FILE --out FILE [--hash NAME|ID] [--padding pss|pkcs1]\n"
-    "                    [--settings DIR] [--password-file FILE] [--quiet|--verbose]\n"
+    "                    [--settings DIR] [--password-file FILE | --pin-file FILE] [--quiet|--verbose]\n"
     "\n"
     "Signs the bytes of FILE with the private key of the user certificate whose\n"
     "identity label is LABEL, and writes the raw signature to the --out file.\n"
@@ -67,6 +68,7 @@ constexpr const char* kUsageText =
     "                        ~/.pki); a folder given must exist\n"
     "  --password-file FILE  read the key's password from the first line of FILE\n"
     "                        instead of asking on the terminal\n"
+    "  --pin-file FILE       the same for a token's PIN (a \"PKCS11Cert:...\" label)\n"
     "  --quiet, -q           no library log, not even when signing fails\n"
     "  --verbose, -v         show the library's log as it comes (stderr)\n"
     "\n"
@@ -144,7 +146,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
     int matched = 0;
     for (auto [name, slot] : {std::pair{"--label", &options.label}, std::pair{"--in", &options.in},
                               std::pair{"--out", &options.out},
-                              std::pair{"--password-file", &options.passwordFile}}) {
+                              std::pair{"--password-file", &options.passwordFile},
+                              std::pair{"--pin-file", &options.passwordFile}}) {
       if ((matched = value(name, *slot)) != 0) {
         if (matched < 0) return UsageError(std::string(name) + " needs a value");
         break;
@@ -231,7 +234,8 @@ class PasswordPrompt final : public IPKIPasswordCallback {
   bool FromTerminal(uint32_t kind, const char* name, std::string& password) {
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
-      unavailable_ = "a password is needed and there is no terminal; use --password-file";
+      unavailable_ = kind == 2 ? "a PIN is needed and there is no terminal; use --pin-file"
+                               : "a password is needed and there is no terminal; use --password-file";
       return false;
     }
     const std::string prompt = std::string(kind == 2 ? "PIN" : "Password") + " for " +

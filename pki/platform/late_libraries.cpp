@@ -1,9 +1,10 @@
-#include "pki/retrieval/transfer_libraries.h"
+#include "pki/platform/late_libraries.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <lber.h>
 #include <ldap.h>
+#include <p11-kit/p11-kit.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -16,6 +17,9 @@
 #endif
 #ifndef PKI_LDAP_SONAME
 #error "PKI_LDAP_SONAME must name libldap's shared object (set by the build)"
+#endif
+#ifndef PKI_P11KIT_SONAME
+#error "PKI_P11KIT_SONAME must name libp11-kit's shared object (set by the build)"
 #endif
 
 namespace pki {
@@ -36,12 +40,18 @@ namespace {
   X(ldap_get_dn_ber) X(ldap_abandon_ext) X(ber_sockbuf_add_io) X(ber_skip_tag) X(ber_skip_element)    \
   X(ber_first_element) X(ber_next_element) X(ber_get_option) X(ber_get_stringbv) X(ber_free)
 
+#define PKI_P11KIT_FUNCTIONS(X) \
+  X(p11_kit_modules_load) X(p11_kit_modules_release) X(p11_kit_module_get_name) X(p11_kit_module_get_filename)
+
 #define PKI_MEMBER(name) decltype(&::name) name = nullptr;
 struct CurlFunctions {
   PKI_CURL_FUNCTIONS(PKI_MEMBER)
 };
 struct LdapFunctions {
   PKI_LDAP_FUNCTIONS(PKI_MEMBER)
+};
+struct P11KitFunctions {
+  PKI_P11KIT_FUNCTIONS(PKI_MEMBER)
 };
 #undef PKI_MEMBER
 
@@ -51,12 +61,29 @@ CurlFunctions curlTable;
 LdapFunctions ldapTable;
 std::atomic<const CurlFunctions*> curlFunctions{nullptr};
 std::atomic<const LdapFunctions*> ldapFunctions{nullptr};
+P11KitFunctions p11KitTable;
+std::atomic<const P11KitFunctions*> p11KitFunctions{nullptr};
 
 std::mutex loaderMutex;
 std::string curlFile = PKI_CURL_SONAME;
 std::string ldapFile = PKI_LDAP_SONAME;
+std::string p11KitFile = PKI_P11KIT_SONAME;
 
-const char* Purpose(TransferLibrary library) { return library == TransferLibrary::kCurl ? "HTTP" : "LDAP"; }
+const char* Purpose(LateLibrary library) {
+  switch (library) {
+    case LateLibrary::kCurl: return "HTTP downloads are";
+    case LateLibrary::kLdap: return "LDAP downloads are";
+    default: return "PKCS#11 module names are";
+  }
+}
+
+std::string& FileOf(LateLibrary library) {
+  switch (library) {
+    case LateLibrary::kCurl: return curlFile;
+    case LateLibrary::kLdap: return ldapFile;
+    default: return p11KitFile;
+  }
+}
 
 // Opens `file` and fills `table`; the missing function's name or dlerror's
 // text in `error` otherwise.
@@ -91,54 +118,72 @@ const char* FillLdap(void* handle, LdapFunctions& table) {
   PKI_LDAP_FUNCTIONS(PKI_RESOLVE)
   return nullptr;
 }
+const char* FillP11Kit(void* handle, P11KitFunctions& table) {
+  PKI_P11KIT_FUNCTIONS(PKI_RESOLVE)
+  return nullptr;
+}
 #undef PKI_RESOLVE
 
 }  // namespace
 
-bool LoadTransferLibrary(TransferLibrary library, const Logger* logger) {
-  const bool curl = library == TransferLibrary::kCurl;
-  if (curl ? curlFunctions.load(std::memory_order_acquire) != nullptr
-           : ldapFunctions.load(std::memory_order_acquire) != nullptr) {
-    return true;
+// Opens the library once and publishes its table; the tables of libraries
+// without a set-up of their own.
+template <class Table, class Fill>
+bool OpenOnce(const std::string& file, Table& table, std::atomic<const Table*>& published, Fill fill,
+              std::string& error) {
+  if (published.load() != nullptr) return true;
+  if (!Open(file, table, fill, error)) return false;
+  published.store(&table, std::memory_order_release);
+  return true;
+}
+
+bool LoadLateLibrary(LateLibrary library, const Logger* logger) {
+  switch (library) {
+    case LateLibrary::kCurl:
+      if (curlFunctions.load(std::memory_order_acquire) != nullptr) return true;
+      break;
+    case LateLibrary::kLdap:
+      if (ldapFunctions.load(std::memory_order_acquire) != nullptr) return true;
+      break;
+    default:
+      if (p11KitFunctions.load(std::memory_order_acquire) != nullptr) return true;
+      break;
   }
   std::lock_guard<std::mutex> lock(loaderMutex);
-  const std::string& file = curl ? curlFile : ldapFile;
+  const std::string& file = FileOf(library);
   std::string error;
   bool loaded = false;
-  if (curl) {
-    loaded = curlFunctions.load() != nullptr || Open(file, curlTable, FillCurl, error);
-    // libcurl's global set-up, once, before the first transfer.
-    if (loaded && curlFunctions.load() == nullptr) {
-      if ((curlTable.curl_global_init)(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        error = "curl_global_init failed";
-        loaded = false;
-      } else {
-        curlFunctions.store(&curlTable, std::memory_order_release);
+  switch (library) {
+    case LateLibrary::kCurl:
+      loaded = curlFunctions.load() != nullptr;
+      if (!loaded && Open(file, curlTable, FillCurl, error)) {
+        // libcurl's global set-up, once, before the first transfer.
+        if ((curlTable.curl_global_init)(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+          error = "curl_global_init failed";
+        } else {
+          curlFunctions.store(&curlTable, std::memory_order_release);
+          loaded = true;
+        }
       }
-    }
-  } else if (ldapFunctions.load() == nullptr) {
-    loaded = Open(file, ldapTable, FillLdap, error);
-    if (loaded) {
-      ldapFunctions.store(&ldapTable, std::memory_order_release);
-    }
-  } else {
-    loaded = true;
+      break;
+    case LateLibrary::kLdap: loaded = OpenOnce(file, ldapTable, ldapFunctions, FillLdap, error); break;
+    default: loaded = OpenOnce(file, p11KitTable, p11KitFunctions, FillP11Kit, error); break;
   }
   if (!loaded) {
-    PKI_RETRIEVAL_LOG(logger, "Transfer library %s cannot be loaded (%s): %s downloads are not possible",
-                      file.c_str(), error.c_str(), Purpose(library));
+    PKI_RETRIEVAL_LOG(logger, "Library %s cannot be loaded (%s): %s not possible", file.c_str(), error.c_str(),
+                      Purpose(library));
   }
   return loaded;
 }
 
-std::string TransferLibraryFile(TransferLibrary library) {
+std::string LateLibraryFile(LateLibrary library) {
   std::lock_guard<std::mutex> lock(loaderMutex);
-  return library == TransferLibrary::kCurl ? curlFile : ldapFile;
+  return FileOf(library);
 }
 
-void SetTransferLibraryFileForTesting(TransferLibrary library, const std::string& file) {
+void SetLateLibraryFileForTesting(LateLibrary library, const std::string& file) {
   std::lock_guard<std::mutex> lock(loaderMutex);
-  (library == TransferLibrary::kCurl ? curlFile : ldapFile) = file;
+  FileOf(library) = file;
 }
 
 }  // namespace pki
@@ -156,6 +201,9 @@ const pki::CurlFunctions* Curl() {
 const pki::LdapFunctions* Ldap() {
   return pki::ldapFunctions.load(std::memory_order_acquire);
 }
+const pki::P11KitFunctions* P11Kit() {
+  return pki::p11KitFunctions.load(std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -166,7 +214,7 @@ const pki::LdapFunctions* Ldap() {
     return (functions->name) args;                           \
   }
 
-// Set up by LoadTransferLibrary itself.
+// Set up by LoadLateLibrary itself.
 extern "C" CURLcode(curl_global_init)(long) { return Curl() != nullptr ? CURLE_OK : CURLE_FAILED_INIT; }
 
 PKI_FORWARD(Curl, CURL*, curl_easy_init, (void), (), nullptr)
@@ -263,5 +311,11 @@ PKI_FORWARD(Ldap, int, ber_get_option, (void* item, int option, void* value), (i
 PKI_FORWARD(Ldap, ber_tag_t, ber_get_stringbv, (BerElement * ber, struct berval* value, int options),
             (ber, value, options), LBER_DEFAULT)
 PKI_FORWARD(Ldap, void, ber_free, (BerElement * ber, int freeBuffer), (ber, freeBuffer), )
+
+PKI_FORWARD(P11Kit, CK_FUNCTION_LIST**, p11_kit_modules_load, (const char* reserved, int flags), (reserved, flags),
+            nullptr)
+PKI_FORWARD(P11Kit, void, p11_kit_modules_release, (CK_FUNCTION_LIST * *modules), (modules), )
+PKI_FORWARD(P11Kit, char*, p11_kit_module_get_name, (CK_FUNCTION_LIST * module), (module), nullptr)
+PKI_FORWARD(P11Kit, char*, p11_kit_module_get_filename, (CK_FUNCTION_LIST * module), (module), nullptr)
 
 #undef PKI_FORWARD
