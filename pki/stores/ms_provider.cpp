@@ -1,9 +1,11 @@
 #include "pki/stores/ms_provider.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -159,6 +161,24 @@ X509_NAMEPtr NameFromText(const char* subject) {
   return nullptr;
 }
 
+int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+
+// Seconds since the epoch; nullopt when the time does not read.
+std::optional<int64_t> EpochSeconds(const ASN1_TIME* time) {
+  struct tm parts {};
+  if (time == nullptr || Crypto()->ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+  return static_cast<int64_t>(timegm(&parts));
+}
+
+// A certificate's validity period; one that never holds when a time does
+// not read.
+std::pair<int64_t, int64_t> Validity(X509* cert) {
+  const std::optional<int64_t> notBefore = EpochSeconds(Crypto()->X509_get0_notBefore(cert));
+  const std::optional<int64_t> notAfter = EpochSeconds(Crypto()->X509_get0_notAfter(cert));
+  if (!notBefore || !notAfter) return {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  return {*notBefore, *notAfter};
+}
+
 std::string Fingerprint(X509* x509) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -280,6 +300,7 @@ std::shared_ptr<const SystemSnapshot> MSProvider::Build(Store store, const Sourc
           seen.push_back(std::move(print));
         }
         if (X509Ptr shared = ShareX509(cert.get())) {
+          snapshot->validity.emplace_back(Validity(shared.get()));
           snapshot->certs.push_back(std::move(shared));
           snapshot->fileOf.push_back(fileIndex);
         }
@@ -305,13 +326,11 @@ uint64_t MSProvider::SourceReads() const {
 
 // --- certificates ----------------------------------------------------------
 
-bool MSProvider::IsValidNow(X509* cert) const {
+// Strictly after notBefore and strictly before notAfter.
+bool MSProvider::IsValidNow(const SystemSnapshot& snapshot, size_t index, int64_t now) const {
   if (includeExpired_) return true;
-  ICryptoApi* c = Crypto();
-  const ASN1_TIME* notBefore = c->X509_get0_notBefore(cert);
-  const ASN1_TIME* notAfter = c->X509_get0_notAfter(cert);
-  return notBefore != nullptr && notAfter != nullptr && c->X509_cmp_current_time(notBefore) < 0 &&
-         c->X509_cmp_current_time(notAfter) > 0;
+  const auto& [notBefore, notAfter] = snapshot.validity[index];
+  return now > notBefore && now < notAfter;
 }
 
 CertRef* MSProvider::NextCert(Store store, CertRef* prev) {
@@ -325,8 +344,9 @@ CertRef* MSProvider::NextCert(Store store, CertRef* prev) {
     std::lock_guard<std::mutex> lock(mutex_);
     snapshot = Current(store);
   }
+  const int64_t now = Now();
   for (; index < snapshot->certs.size(); ++index) {
-    if (IsValidNow(snapshot->certs[index].get())) return new MsCertRef(snapshot, index);
+    if (IsValidNow(*snapshot, index, now)) return new MsCertRef(snapshot, index);
   }
   return nullptr;
 }
@@ -370,9 +390,10 @@ int MSProvider::ShareTrustAnchors(std::vector<X509Ptr>& out) {
     snapshot = Current(Store::kRoot);
   }
   int count = 0;
-  for (const X509Ptr& cert : snapshot->certs) {
-    if (!IsValidNow(cert.get())) continue;
-    if (X509Ptr shared = ShareX509(cert.get())) {
+  const int64_t now = Now();
+  for (size_t i = 0; i < snapshot->certs.size(); ++i) {
+    if (!IsValidNow(*snapshot, i, now)) continue;
+    if (X509Ptr shared = ShareX509(snapshot->certs[i].get())) {
       out.push_back(std::move(shared));
       ++count;
     }
@@ -466,9 +487,10 @@ IdentityRef* MSProvider::nextIdentity(IdentityRef* prev) {
     std::lock_guard<std::mutex> lock(mutex_);
     snapshot = Current(Store::kMy);
   }
+  const int64_t now = Now();
   for (; index < snapshot->certs.size(); ++index) {
     X509* x509 = snapshot->certs[index].get();
-    if (!IsValidNow(x509)) continue;
+    if (!IsValidNow(*snapshot, index, now)) continue;
     const NVX::Cert cert(x509);
     const uint32_t eku = cert.GetExtKeyUsage();
     const uint32_t ku = cert.GetKeyUsage();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pki/base/logger.h"
@@ -36,6 +37,9 @@ struct SystemSnapshot {
   std::vector<X509Ptr> certs;  // kMy: the certificates that may be identities
   std::vector<std::shared_ptr<const ParsedFile>> files;  // kCa: for its CRLs; kMy: for keys
   std::vector<size_t> fileOf;  // kMy: index into `files` of each certificate
+  // Each certificate's notBefore and notAfter in seconds since the epoch
+  // (an unreadable time makes the certificate never valid).
+  std::vector<std::pair<int64_t, int64_t>> validity;
 };
 
 class MSProvider : public X509Provider {
@@ -140,7 +144,7 @@ class MSProvider : public X509Provider {
   std::shared_ptr<const SystemSnapshot> Build(Store store, const Sources& sources) const;
   // The snapshot to continue in: prev's when it is a reference of this
   // store, else the current one from its start.
-  bool IsValidNow(X509* cert) const;
+  bool IsValidNow(const SystemSnapshot& snapshot, size_t index, int64_t now) const;
   bool HasKey(const MsIdentityRef& candidate);
   CertRef* FindBySubject(Store store, const char* subject, CertRef* prev);
   CertRef* NextCert(Store store, CertRef* prev);

@@ -45,11 +45,11 @@ const char* KeyTypeName(uint32_t type) {
   }
 }
 
-// The identities of the own store, in store order. 1 on success, else the
-// library's status.
-uint32_t OwnIdentities(UserCertList& out) {
+// The identities of the stores named by `storeFlags` (PKI_STORE_...), each
+// store in its order. 1 on success, else the library's status.
+uint32_t StoreIdentities(uint32_t storeFlags, UserCertList& out) {
   IUserCertificateList* raw = nullptr;
-  const uint32_t status = PKI_GetUserCertificateList(PKI_STORE_OWN, &raw);
+  const uint32_t status = PKI_GetUserCertificateList(storeFlags, &raw);
   out.reset(raw);
   return status;
 }
@@ -70,8 +70,9 @@ std::string ProviderFailure(const ProviderException& e) { return StatusText(e.co
 const char kListUsage[] =
     "usage: pkitool identities list [--settings DIR] [--json]\n"
     "\n"
-    "Lists the identities (certificates with their private keys) of the\n"
-    "identity store in the settings folder: label, subject, issuer, key type,\n"
+    "Lists the identities (certificates with their private keys) of every\n"
+    "store: the system store ($NVX_SYSTEM_STORE/MY), the identity store in the\n"
+    "settings folder and any tokens: label, store, subject, issuer, key type,\n"
     "usage, serial number, expiry and SHA-1 fingerprint. The label is the text\n"
     "a host application keeps to find the identity again.\n";
 
@@ -132,7 +133,8 @@ int List(int argc, char** argv) {
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
   StoreSession session(folder);
   UserCertList list;
-  const uint32_t status = OwnIdentities(list);
+  // Every store: system, own, tokens.
+  const uint32_t status = StoreIdentities(PKI_STORE_SYSTEM | PKI_STORE_OWN | PKI_STORE_PKCS11, list);
   if (status != PKI_STATUS_OK || !list) {
     std::fprintf(stderr, "pkitool identities list: %s: %s\n", storePath.c_str(), StatusText(status).c_str());
     return kExitFailed;
@@ -147,11 +149,13 @@ int List(int argc, char** argv) {
     const char* keyType = KeyTypeName(cert->GetKeyType());
     if (options.json) {
       if (!first) json += ',';
-      json += "{\"label\":" + JsonString(label != nullptr ? label : "") + "," + CertFactsJson(facts) +
+      json += "{\"label\":" + JsonString(label != nullptr ? label : "") +
+              ",\"store\":" + JsonString(PkiProviderTypeName(cert->GetStoreType())) + "," + CertFactsJson(facts) +
               ",\"usage\":" + JsonString(UsageName(usage)) + "}";
     } else {
       if (!first) std::printf("\n");
       std::printf("%s\n", label != nullptr ? label : "");
+      std::printf("  Store:       %s\n", PkiProviderTypeName(cert->GetStoreType()));
       std::printf("  Subject:     %s\n", facts.subject.c_str());
       std::printf("  Issuer:      %s\n", facts.issuer.c_str());
       std::printf("  Key:         %s %d\n", keyType, facts.keyBits);
@@ -263,7 +267,7 @@ int Import(int argc, char** argv) {
 
   // Report each new identity by the label a host would keep.
   UserCertList list;
-  if (!added.empty() && OwnIdentities(list) == PKI_STATUS_OK && list) {
+  if (!added.empty() && StoreIdentities(PKI_STORE_OWN, list) == PKI_STATUS_OK && list) {
     while (IUserCertificate* cert = list->GetNext()) {
       const std::string print = cert->GetCert().GetDigest();
       for (const std::string& wanted : added) {

@@ -18,6 +18,7 @@
 
 #include "nvx/cert.h"
 #include "nvx/text.h"
+#include "pki/crypto_api.h"
 #include "pki/ipki.h"
 #include "pki/pki.h"
 #include "pki/providers.h"
@@ -44,7 +45,10 @@ constexpr const char* kUsageText =
     "CERT count as chain certificates) the way a host application does: the\n"
     "library builds a path to a trust anchor, fetches missing issuers and CRLs,\n"
     "checks revocation when asked, and narrates every step. The tool prints that\n"
-    "log and a one-line verdict.\n"
+    "log and a one-line verdict, and for a valid path the trust anchor that ended\n"
+    "it with the store it came from. Anchors come from the own trust store and,\n"
+    "unless SslUseSystemTrusts = 0, from the system store: the OS trust store\n"
+    "(SSL_CERT_FILE, SSL_CERT_DIR) and $NVX_SYSTEM_STORE/ROOT.\n"
     "\n"
     "  --chain FILE     extra certificates sent with CERT (PEM with one or more\n"
     "                   certificates, or one DER certificate); may be repeated\n"
@@ -199,6 +203,78 @@ size_t CountAnchors(MutableX509Provider* store) {
   return count;
 }
 
+// The trust anchor that ended the path, and the store it came from.
+struct Anchor {
+  std::string subject;
+  std::string store;
+  uint32_t storeType = 0;
+};
+
+// Calls `visit` with each certificate of a provider's walk until it returns
+// false.
+template <class Next, class Visit>
+void Walk(Next next, Visit visit) {
+  std::unique_ptr<CertRef> current(next(nullptr));
+  while (current != nullptr) {
+    if (!visit(current->getCert())) return;
+    std::unique_ptr<CertRef> following(next(current.get()));
+    current = std::move(following);
+  }
+}
+
+// True when `issuer` signed `cert` (names match and the signature verifies
+// with the issuer's key).
+bool Issued(const NVX::Cert& issuer, const NVX::Cert& cert) {
+  ICryptoApi* api = GetCryptoApi();
+  if (api == nullptr || issuer.GetX509() == nullptr || cert.GetX509() == nullptr) return false;
+  if (issuer.GetSubject(NVX::kNameCompare) != cert.GetIssuer(NVX::kNameCompare)) return false;
+  EVP_PKEY* key = api->X509_get0_pubkey(issuer.GetX509());
+  const bool ok = key != nullptr && api->X509_verify(cert.GetX509(), key) == 1;
+  api->ERR_clear_error();
+  return ok;
+}
+
+// Looks, in the order the library takes its anchors, for the anchor that
+// ended a valid path: one that is the certificate itself or that issued a
+// certificate of the path as the tool knows it (the given certificates and
+// the system store's intermediates). None when the path ran through a
+// certificate the library fetched.
+std::optional<Anchor> FindAnchor(IPKI& pki, const std::vector<Given>& given, size_t firstAnchor, bool alternate) {
+  PkiStoreManager* manager = pki.GetStoreManager();
+  if (manager == nullptr) return std::nullopt;
+  std::vector<NVX::Cert> path;
+  for (size_t i = 0; i < firstAnchor; ++i) path.push_back(given[i].cert);
+  std::vector<X509Provider*> stores;
+  if (alternate) {
+    stores.push_back(manager->GetAltProvider());
+  } else {
+    stores.push_back(manager->GetCVProvider());
+    if (pki.GetUseSystemStore() == 1) stores.push_back(manager->GetMSProvider());
+    for (uint32_t i = 0; i < manager->GetPkcs11ProviderCount(); ++i) stores.push_back(manager->GetPkcs11Provider(i));
+  }
+  if (X509Provider* system = manager->GetMSProvider(); system != nullptr && pki.GetUseSystemStore() == 1) {
+    Walk([system](CertRef* prev) { return system->nextIntermediate(prev); }, [&](NVX::Cert cert) {
+      path.push_back(std::move(cert));
+      return true;
+    });
+  }
+  std::optional<Anchor> found;
+  for (X509Provider* store : stores) {
+    if (store == nullptr || found) continue;
+    Walk([store](CertRef* prev) { return store->nextTrustAnchor(prev); }, [&](NVX::Cert anchor) {
+      for (const NVX::Cert& cert : path) {
+        const bool same = cert.GetX509() != nullptr && GetCryptoApi()->X509_cmp(cert.GetX509(), anchor.GetX509()) == 0;
+        if (same || Issued(anchor, cert)) {
+          found = Anchor{anchor.GetSubject(NVX::kNameDisplay), store->getName(), store->getType()};
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+  return found;
+}
+
 struct PkiDeleter {
   void operator()(IPKI* pki) const { PKI_deletePKI(pki); }
 };
@@ -320,6 +396,8 @@ int VerifyCommand(int argc, char** argv) {
     purposeOk = pki->PurposeCheck(*options.purpose, subject.der.data(), static_cast<uint32_t>(subject.der.size()));
     if (purposeOk != 1) reasons.push_back("the certificate may not be used for purpose " + std::to_string(*options.purpose));
   }
+  const std::optional<Anchor> anchor =
+      pathStatus == PKI_STATUS_OK ? FindAnchor(*pki, given, firstAnchor, anchorCount > 0) : std::nullopt;
   pki->DeleteSession();
   pki->SetLogCallback(nullptr, 0);
 
@@ -330,6 +408,7 @@ int VerifyCommand(int argc, char** argv) {
 
   if (!options.json) {
     std::printf("Verdict: %s (certificate %s)\n", verdict.c_str(), name.c_str());
+    if (anchor) std::printf("Trust anchor: %s, from the %s\n", anchor->subject.c_str(), anchor->store.c_str());
     return valid ? kValid : kNotValid;
   }
   using support::JsonString;
@@ -352,7 +431,13 @@ int VerifyCommand(int argc, char** argv) {
            ",\"issuer\":" + JsonString(element.cert.GetIssuer(NVX::kNameDisplay)) +
            ",\"serial\":" + JsonString(element.cert.GetSerialNum()) + ",\"source\":" + JsonString(element.source) + "}";
   }
-  out += "],\"log\":[";
+  out += "]";
+  // The anchor that ended a valid path and the store it came from.
+  if (anchor) {
+    out += ",\"anchor\":{\"subject\":" + JsonString(anchor->subject) + ",\"store\":" + JsonString(anchor->store) +
+           ",\"storeType\":" + std::to_string(anchor->storeType) + "}";
+  }
+  out += ",\"log\":[";
   // --quiet leaves the log out of the object as well.
   const std::vector<std::string> lines = options.quiet ? std::vector<std::string>() : log.Lines();
   for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "," : "") + JsonString(lines[i]);
