@@ -120,10 +120,7 @@ std::string QuoteEscapedCommas(const std::string& text) {
     if (equals != std::string::npos && component.find("\\,", equals) != std::string::npos) {
       std::string value = component.substr(equals + 1);
       for (size_t at = value.find("\\,"); at != std::string::npos; at = value.find("\\,", at)) value.erase(at, 1);
-      const size_t lead = value.find_first_not_of(" \t");
-      const std::string spaces = value.substr(0, lead == std::string::npos ? value.size() : lead);
       component = component.substr(0, equals + 1) + "\"" + Trim(value) + "\"";
-      (void)spaces;
     }
     out += component;
     if (end >= text.size()) break;

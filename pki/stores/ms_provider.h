@@ -142,10 +142,11 @@ class MSProvider : public X509Provider {
   std::shared_ptr<const SystemSnapshot> Current(Store store);
   std::vector<std::pair<std::string, SourceKind>> WantedSources(Store store) const;
   std::shared_ptr<const SystemSnapshot> Build(Store store, const Sources& sources) const;
-  // The snapshot to continue in: prev's when it is a reference of this
-  // store, else the current one from its start.
+  // Within its validity period at `now` (always, with includeExpired).
   bool IsValidNow(const SystemSnapshot& snapshot, size_t index, int64_t now) const;
   bool HasKey(const MsIdentityRef& candidate);
+  // Walks continue in prev's snapshot when prev is a reference of the same
+  // store, else start at the current snapshot.
   CertRef* FindBySubject(Store store, const char* subject, CertRef* prev);
   CertRef* NextCert(Store store, CertRef* prev);
   uint32_t CollectChain(X509* cert, NVX::Cert*** chain, const char* operation);

@@ -1,7 +1,6 @@
 #include "pki/stores/system_sources.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -11,7 +10,6 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include "pki/files/cert_file_reader.h"
@@ -241,12 +239,16 @@ void SystemSource::ReadFolder(const Logger* logger) {
   valid_ = false;
   identity_ = IdentifyFolder(path_);
   if (!identity_.has_value()) {
-    // A missing folder: watch its parent so that its creation is seen.
-    const std::string parent = ParentOf(path_);
+    // A missing folder: watch the nearest folder above it that exists, so
+    // that the creation of the next step towards it is seen.
+    std::string existing = ParentOf(path_);
+    while (existing != "/" && existing != "." && !IdentifyFolder(existing).has_value()) existing = ParentOf(existing);
     watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ >= 0 && IdentifyFolder(parent).has_value() &&
-        inotify_add_watch(watch_, parent.c_str(), kWatchMask) >= 0 && !IdentifyFolder(path_).has_value()) {
+    if (watch_ >= 0 && inotify_add_watch(watch_, existing.c_str(), kWatchMask) >= 0 &&
+        !IdentifyFolder(path_).has_value()) {
       valid_ = true;
+    } else {
+      CloseWatch();
     }
     return;
   }

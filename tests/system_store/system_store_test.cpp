@@ -136,6 +136,22 @@ TEST_F(SystemStoreTest, ReadsTheFilesAgainOnlyWhenTheyChange) {
   EXPECT_EQ(Verify(chain.leaf, {chain.intermediate}), 1u) << log_.Dump();
 }
 
+// A system-store root that does not exist yet is watched from above: the
+// folders made later, and a root put into them, count at the next validation.
+TEST_F(SystemStoreTest, ASystemStoreRootMadeLaterIsSeen) {
+  const Chain chain = MakeChain(builder_);
+  const std::string root = system_.File("later/system");
+  setenv("NVX_SYSTEM_STORE", root.c_str(), 1);
+  Start();
+  EXPECT_EQ(Verify(chain.leaf, {chain.intermediate}), 5u) << log_.Dump();
+  EXPECT_EQ(Verify(chain.leaf, {chain.intermediate}), 5u) << log_.Dump();
+  std::filesystem::create_directories(root + "/ROOT");
+  chain.root.WritePem(root + "/ROOT/root.pem");
+  EXPECT_EQ(Verify(chain.leaf, {chain.intermediate}), 1u) << log_.Dump();
+  std::filesystem::remove(root + "/ROOT/root.pem");
+  EXPECT_EQ(Verify(chain.leaf, {chain.intermediate}), 5u) << log_.Dump();
+}
+
 // --- trust anchors and lookups -----------------------------------------------------
 
 // Anchors come from the bundle, the hashed folder and ROOT/, each root once;
