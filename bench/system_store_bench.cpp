@@ -108,11 +108,29 @@ void BM_FloorVerify(benchmark::State& state) {
   pki_bench::RunFloorVerify(state, anchors, f.leaf.x509(), {f.intermediate.x509()}, {}, false);
 }
 
+// The system store's share of a warm validation: proving its files
+// unchanged and handing out the anchors and intermediates.
+void BM_SystemStoreWarmCheck(benchmark::State& state) {
+  Shared();
+  auto* system = dynamic_cast<pki::stores::MSProvider*>(pki::GetStoreManager()->GetMSProvider());
+  if (system == nullptr) {
+    state.SkipWithError("no system store");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<pki::X509Ptr> anchors;
+    system->ShareTrustAnchors(anchors);
+    std::unique_ptr<CertRef> intermediate(system->nextIntermediate(nullptr));
+    benchmark::DoNotOptimize(anchors.data());
+  }
+}
+
 BENCHMARK(BM_FloorVerify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineVerifySystemStore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SystemStoreWarmCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return pki_bench::RunWithRatios(argc, argv, "BM_FloorVerify", {"BM_EngineVerifySystemStore"});
+  return pki_bench::RunWithRatios(argc, argv, "BM_FloorVerify", {"BM_EngineVerifySystemStore", "BM_SystemStoreWarmCheck"});
 }
