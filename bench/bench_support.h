@@ -24,9 +24,10 @@
 namespace pki_bench {
 
 // An engine over the settings folder `folder` with `anchors` added to its own
-// trust store, its session started for TLS with CRL checking and the default
-// settings.
-inline std::unique_ptr<pki::CPKI> StartCrlSession(const std::string& folder, const std::vector<X509*>& anchors) {
+// trust store, its session started for TLS with CRL checking (unless
+// `useCrls` is false) and the default settings.
+inline std::unique_ptr<pki::CPKI> StartCrlSession(const std::string& folder, const std::vector<X509*>& anchors,
+                                                  bool useCrls = true) {
   auto engine = std::make_unique<pki::CPKI>(nullptr);
   engine->PrepareFolders(folder.c_str(), nullptr);
   pki::StoreManager* manager = pki::GetStoreManager().get();
@@ -41,7 +42,7 @@ inline std::unique_ptr<pki::CPKI> StartCrlSession(const std::string& folder, con
   pki::config::ReadConfigString(&config, "", &line, &column);
   PkiSessionParams params{};
   params.isTls = 1;
-  params.useCrls = 1;
+  params.useCrls = useCrls ? 1 : 0;
   params.settingsFolder = folder.c_str();
   engine->Initialize(&params, config);
   pki::config::FreeConfig(config);
@@ -49,14 +50,16 @@ inline std::unique_ptr<pki::CPKI> StartCrlSession(const std::string& folder, con
 }
 
 // Runs the floor: `target` verified against `anchors`, with `untrusted` and
-// `crls` at hand, CRL checking on.
+// `crls` at hand, CRL checking on (unless `useCrls` is false).
 inline void RunFloorVerify(benchmark::State& state, const std::vector<X509*>& anchors, X509* target,
-                           const std::vector<X509*>& untrusted, const std::vector<X509_CRL*>& crls) {
+                           const std::vector<X509*>& untrusted, const std::vector<X509_CRL*>& crls,
+                           bool useCrls = true) {
   X509_STORE* store = X509_STORE_new();
   X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_new();
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_depth(param, 10);
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_TRUSTED_FIRST |
+  const unsigned long crlFlags = useCrls ? X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL : 0;
+  X509_VERIFY_PARAM_set_flags(param, crlFlags | X509_V_FLAG_TRUSTED_FIRST |
                                          X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_POLICY_CHECK |
                                          X509_V_FLAG_EXTENDED_CRL_SUPPORT);
   X509_VERIFY_PARAM_add0_policy(param, OBJ_nid2obj(NID_any_policy));

@@ -94,6 +94,26 @@ struct CryptoFree {
 template <class T>
 using CryptoBuffer = std::unique_ptr<T, CryptoFree>;
 
+// Owners of certificate and CRL sets (every element owned).
+struct X509StackDeleter {
+  void operator()(STACK_OF(X509) * stack) const {
+    if (stack != nullptr) Crypto()->stack_X509_pop_free(stack);
+  }
+};
+struct X509CrlStackDeleter {
+  void operator()(STACK_OF(X509_CRL) * stack) const {
+    if (stack != nullptr) Crypto()->stack_X509_CRL_pop_free(stack);
+  }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+using X509CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), X509CrlStackDeleter>;
+
+// A new reference to `x509` (X509_up_ref); null for null.
+inline X509Ptr ShareX509(X509* x509) {
+  if (x509 == nullptr || Crypto()->X509_up_ref(x509) != 1) return nullptr;
+  return X509Ptr(x509);
+}
+
 }  // namespace pki
 
 #endif

@@ -21,9 +21,6 @@
 
 namespace pki::stores {
 
-// The digest that signing applies to the data for a hash algorithm id; null
-// for 5 and 6 (the data is a digest already) and for unknown ids.
-const EVP_MD* HashIdDigest(uint32_t hashId);
 
 // Immutable lists that references point into.
 struct CertSnapshot {

@@ -4,45 +4,15 @@
 #include <vector>
 
 #include "pki/stores/cv_provider.h"
+#include "pki/stores/key_signing.h"
 
 namespace pki::stores {
 
 namespace {
 
-constexpr uint32_t kPaddingPss = 912;  // NID_rsassaPss
 constexpr uint32_t kPasswordKindKey = 1;
 
 [[noreturn]] void Fail(uint32_t code) { throw ProviderException(code); }
-
-}  // namespace
-
-const EVP_MD* HashIdDigest(uint32_t hashId) {
-  ICryptoApi* c = Crypto();
-  switch (hashId) {
-    case 1: return c->EVP_md5();
-    case 2: case 3: case 4: case 13: return c->EVP_sha1();
-    case 7: case 12: return c->EVP_sha256();
-    case 8: return c->EVP_sha384();
-    case 9: return c->EVP_sha512();
-    case 11: return c->EVP_sha224();
-    default: return nullptr;
-  }
-}
-
-namespace {
-
-// Logs OpenSSL's reason for the last queued error (when there is one) and
-// raises 11.
-[[noreturn]] void SigningFailed(const Logger* logger) {
-  ICryptoApi* c = Crypto();
-  const unsigned long error = c->ERR_peek_last_error();
-  if (error != 0 && logger != nullptr) {
-    const char* reason = c->ERR_reason_error_string(error);
-    logger->Log("%s%s", "Corvane Store: ", reason != nullptr ? reason : "");
-  }
-  c->ERR_clear_error();
-  Fail(11);
-}
 
 EVP_PKEYPtr OpenShroud(const X509_SIG* shroud, const char* password, int length) {
   ICryptoApi* c = Crypto();
@@ -143,58 +113,21 @@ NVX::Bytes CVProvider::CVIdentityRef::signData(const unsigned char* data, uint32
   ValidateParams(logger_, Record().certificate.get(), hashId);
   if (data == nullptr && length != 0) Fail(11);
 
-  const int keyType = c->EVP_PKEY_get_base_id(key.get());
-  const EVP_MD* md = nullptr;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  const unsigned char* input = data;
-  size_t inputLength = length;
+  SignInput input;
+  input.data = data;
+  input.length = length;
+  input.hashId = hashId;
+  input.padding = padding;
   if (hashId == 5 || hashId == 6) {
     // The caller hashed already: RSA keys take only 5, DSA keys only 6.
+    const int keyType = c->EVP_PKEY_get_base_id(key.get());
     if ((keyType == EVP_PKEY_RSA && hashId != 5) || (keyType == EVP_PKEY_DSA && hashId != 6)) Fail(11);
+    input.prehashed = true;
   } else {
-    md = HashIdDigest(hashId);
-    if (md == nullptr) Fail(21);
-    unsigned int digestLength = 0;
-    if (c->EVP_Digest(data, length, digest, &digestLength, md) != 1) SigningFailed(logger_);
-    input = digest;
-    inputLength = digestLength;
+    input.digest = DigestOfHashId(hashId);
+    if (input.digest == nullptr) Fail(21);
   }
-
-  EVP_PKEY_CTXPtr ctx(c->EVP_PKEY_CTX_new(key.get()));
-  if (ctx == nullptr || c->EVP_PKEY_sign_init(ctx.get()) <= 0) SigningFailed(logger_);
-  if (md != nullptr && c->EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) SigningFailed(logger_);
-  if (keyType == EVP_PKEY_RSA) {
-    if (padding == kPaddingPss) {
-      const int saltLength = static_cast<int>(inputLength);
-      if (c->EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
-          c->EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), saltLength) <= 0) {
-        SigningFailed(logger_);
-      }
-    } else if (c->EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
-      SigningFailed(logger_);
-    }
-  }
-
-  const int maximum = c->EVP_PKEY_get_size(key.get());
-  if (maximum <= 0) SigningFailed(logger_);
-  std::vector<unsigned char> signature(static_cast<size_t>(maximum));
-  unsigned long signatureLength = signature.size();
-  if (c->EVP_PKEY_sign(ctx.get(), signature.data(), &signatureLength, input, inputLength) <= 0) {
-    SigningFailed(logger_);
-  }
-  if (signatureLength == 0) SigningFailed(logger_);
-
-  if (hashId == 4) {
-    unsigned char* raw = nullptr;
-    uint32_t rawLength = 0;
-    if (c->DsaSigDerToRaw(signature.data(), static_cast<uint32_t>(signatureLength), &raw, &rawLength) != 1) {
-      c->CRYPTO_free(raw);
-      SigningFailed(logger_);
-    }
-    CryptoBuffer<unsigned char> owned(raw);
-    return NVX::Bytes(rawLength, raw);
-  }
-  return NVX::Bytes(static_cast<uint32_t>(signatureLength), signature.data());
+  return SignWithKey(logger_, "Corvane Store: ", key.get(), input);
 }
 
 }  // namespace pki::stores

@@ -5,13 +5,13 @@
 #include "pki/crypto/facade.h"
 #include "pki/crypto/owned.h"
 #include "pki/stores/cv_provider.h"
+#include "pki/stores/key_signing.h"
 #include "pki/stores/pkcs11_provider.h"
 
 namespace pki::stores {
 
 namespace {
 
-constexpr uint32_t kPaddingPss = 912;  // NID_rsassaPss
 
 bool IsDsaHashId(uint32_t hashId) { return hashId == 3 || hashId == 4 || hashId == 6; }
 
@@ -35,7 +35,7 @@ bool Fits(CK_KEY_TYPE keyType, CK_MECHANISM_TYPE m, uint32_t hashId, uint32_t pa
   if (keyType == CKK_EC) {
     if (padding == kPaddingPss) return false;
     switch (m) {
-      case CKM_ECDSA: return hashId == 5 || hashId == 6 || HashIdDigest(hashId) != nullptr;
+      case CKM_ECDSA: return hashId == 5 || hashId == 6 || DigestOfHashId(hashId) != nullptr;
       case CKM_ECDSA_SHA1: return IsSha1Id(hashId);
       case CKM_ECDSA_SHA224: return hashId == 11;
       case CKM_ECDSA_SHA256: return hashId == 7 || hashId == 12;
@@ -189,7 +189,7 @@ CK_RV CPKCS11Provider::SignWith(CK_OBJECT_HANDLE key, CK_KEY_TYPE keyType, CK_ME
   std::vector<unsigned char> input(data, data + length);
   // a. Digest, unless the caller or the mechanism does it.
   if (hashId != 5 && hashId != 6 && !HashesItself(type)) {
-    const EVP_MD* md = HashIdDigest(hashId);
+    const EVP_MD* md = DigestOfHashId(hashId);
     if (md == nullptr) {
       if (logger_ != nullptr) logger_->Log("PKCS11: Invalid ID for hash %lu.", static_cast<unsigned long>(hashId));
       return CKR_ARGUMENTS_BAD;
@@ -237,7 +237,7 @@ CK_RV CPKCS11Provider::SignWith(CK_OBJECT_HANDLE key, CK_KEY_TYPE keyType, CK_ME
   CK_MECHANISM mechanism{type, nullptr, 0};
   if (padding == kPaddingPss) {
     pss.hashAlg = PssHash(hashId, &pss.mgf);
-    pss.sLen = static_cast<CK_ULONG>(c->EVP_MD_get_size(HashIdDigest(hashId)));
+    pss.sLen = static_cast<CK_ULONG>(c->EVP_MD_get_size(DigestOfHashId(hashId)));
     mechanism.pParameter = &pss;
     mechanism.ulParameterLen = sizeof(pss);
   }

@@ -12,6 +12,7 @@
 
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/identity_label.h"
+#include "pki/stores/ms_provider.h"
 #include "pki/stores/pkcs11_provider.h"
 #include "pki/stores/user_certificate.h"
 
@@ -81,6 +82,8 @@ std::string CertSerialBytes(const NVX::Cert& cert) {
 StoreManager::StoreManager(const StoreSettings& settings, const Logger* logger)
     : settings_(settings), logger_(logger) {
   ReadConfiguration(settings_.configText.c_str());
+  const bool includeExpired = config_ != nullptr && config_->includeExpiredCerts != 0;
+  systemStore_ = std::make_unique<MSProvider>("MY", "CA", "ROOT", includeExpired, logger_);
   if (settings_.personalStorePath.empty()) {
     settings_.personalStorePath = InFolder(settings_.settingsFolder, "identity_store.p12");
   }
@@ -244,6 +247,7 @@ uint32_t StoreManager::RefreshPkcs11(const char* configText) {
 }
 
 MutableX509Provider* StoreManager::GetCVProvider() { return ownStore_.get(); }
+X509Provider* StoreManager::GetMSProvider() { return systemStore_.get(); }
 MutableX509Provider* StoreManager::GetAltProvider() { return SharedAlternateStore().get(); }
 
 std::shared_ptr<AltProvider> StoreManager::SharedAlternateStore() const {

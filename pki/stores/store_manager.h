@@ -21,9 +21,11 @@ namespace stores {
 class CVProvider;
 class AltProvider;
 class CPKCS11Provider;
+class MSProvider;
 }  // namespace stores
 using stores::AltProvider;
 using stores::CVProvider;
+using stores::MSProvider;
 class CUserCertificate;
 class CUserCertificateList;
 
@@ -50,7 +52,7 @@ class StoreManager final : public PkiStoreManager {
   uint32_t RefreshPkcs11(const char* configText) override;
   uint32_t GetPkcs11ProviderCount() const override;
   MutableX509Provider* GetCVProvider() override;
-  X509Provider* GetMSProvider() override { return nullptr; }
+  X509Provider* GetMSProvider() override;
   PKCS11X509Provider* GetPkcs11Provider(uint32_t index) override;
   MutableX509Provider* GetAltProvider() override;
   PKCS11X509Provider* FindPkcs11Provider(const char* readerName, uint32_t slotId) override;
@@ -68,6 +70,7 @@ class StoreManager final : public PkiStoreManager {
   std::shared_ptr<CPKCS11Reader> LoadReader(const std::string& module);
 
   CVProvider* OwnStore() { return ownStore_.get(); }
+  MSProvider* SystemStore() { return systemStore_.get(); }
   // The alternate store (or null), shared so that it stays alive while the
   // caller uses it even if another thread replaces it.
   std::shared_ptr<AltProvider> SharedAlternateStore() const;
@@ -90,6 +93,7 @@ class StoreManager final : public PkiStoreManager {
   StoreSettings settings_;
   const Logger* logger_;
   std::unique_ptr<CVProvider> ownStore_;
+  std::unique_ptr<MSProvider> systemStore_;
   mutable std::mutex altMutex_;  // guards altStore_
   std::shared_ptr<AltProvider> altStore_;
   PkiConfig* config_ = nullptr;

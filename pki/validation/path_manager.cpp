@@ -97,13 +97,6 @@ void CreatePrivateChain(const std::string& path) {
 
 }  // namespace
 
-void X509StackDeleter::operator()(STACK_OF(X509) * stack) const {
-  if (stack != nullptr) Crypto()->stack_X509_pop_free(stack);
-}
-
-void X509CrlStackDeleter::operator()(STACK_OF(X509_CRL) * stack) const {
-  if (stack != nullptr) Crypto()->stack_X509_CRL_pop_free(stack);
-}
 
 CPathManager::CPathManager(const Logger* logger, PkiSlotEventCallback slotRelay)
     : logger_(logger), slotRelay_(slotRelay), fileCaches_(logger) {}

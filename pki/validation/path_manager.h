@@ -32,16 +32,6 @@
 
 namespace pki {
 
-// Owners of the engine's certificate and CRL sets (every element owned).
-struct X509StackDeleter {
-  void operator()(STACK_OF(X509) * stack) const;
-};
-struct X509CrlStackDeleter {
-  void operator()(STACK_OF(X509_CRL) * stack) const;
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
-using X509CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), X509CrlStackDeleter>;
-
 class CPathManager {
  public:
   // Verification attempts of one validation. Every attempt after the first

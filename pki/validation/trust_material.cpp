@@ -14,6 +14,7 @@
 #include "pki/objects/system_time.h"
 #include "pki/providers.h"
 #include "pki/stores/cv_provider.h"
+#include "pki/stores/ms_provider.h"
 #include "pki/stores/store_manager.h"
 #include "pki/validation/path_manager.h"
 
@@ -293,7 +294,11 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
   }
   if (useSystemTrusts_) {
     if (X509Provider* system = manager->GetMSProvider()) {
-      log("Adding %d trust anchors from the System Trust Store", AddAnchors(system, anchors));
+      // The system store hands out the objects it parsed, the same ones
+      // while its files are unchanged, so the prepared trust store stays.
+      auto* parsed = dynamic_cast<stores::MSProvider*>(system);
+      const int count = parsed != nullptr ? parsed->ShareTrustAnchors(anchors) : AddAnchors(system, anchors);
+      log("Adding %d trust anchors from the System Trust Store", count);
     }
   }
   const uint32_t tokens = manager->GetPkcs11ProviderCount();

@@ -75,8 +75,9 @@ TEST_F(InstancesTest, SharedStoreLogsThroughTheCallingObject) {
   EXPECT_EQ(logA.Lines().size(), heardByA);
 }
 
-// The lines of the store manager's creation reach the creating object's
-// callback, and that callback may call into the library while they arrive.
+// A log callback may call into the library while the store manager is set
+// up (the creation's lines, if any, arrive after its lock is released) and
+// while the stores log later.
 TEST_F(InstancesTest, LogCallbackMayCallIntoTheLibraryDuringStoreSetUp) {
   struct Reentrant {
     LogCapture log;
@@ -84,8 +85,7 @@ TEST_F(InstancesTest, LogCallbackMayCallIntoTheLibraryDuringStoreSetUp) {
     static void Callback(const char* line, uint64_t context) {
       auto* self = reinterpret_cast<Reentrant*>(static_cast<uintptr_t>(context));
       LogCapture::Callback(line, self->log.Context());
-      // Takes the store manager's lock; the store manager's own lines must
-      // arrive after it is set up and unlocked.
+      // Takes the store manager's lock.
       const bool present = pki::GetStoreManager() != nullptr;
       if (std::string(line).rfind("PKI: PKCS11: Added provider", 0) == 0) self->managerSeen = present;
     }
@@ -105,6 +105,7 @@ TEST_F(InstancesTest, LogCallbackMayCallIntoTheLibraryDuringStoreSetUp) {
   const std::string trust = dir_.File("trust_store.p12");
   EXPECT_EQ(instance.StoreMgr_SetStoreFiles(personal.c_str(), trust.c_str()), 1u);
   EXPECT_TRUE(reentrant.log.Has("Corvane Store: Personal store file to load/save: \"" + personal + "\""));
+  EXPECT_TRUE(reentrant.managerSeen.load());
   instance.DeleteSession();
 }
 

@@ -410,7 +410,7 @@ TEST_F(StoreOperationsTest, ViewFindsTheIdentityByItsKeyHash) {
   for (const Case& c : {Case{1, hash.GetData(), 19},  // a 19-byte prefix never matches
                         Case{1, other.data(), 20},
                         Case{1, nullptr, 20},
-                        Case{0, hash.GetData(), 20},   // no system store here
+                        Case{0, hash.GetData(), 20},   // not a system-store identity
                         Case{2, hash.GetData(), 20},   // no PKCS#11 token here
                         Case{3, hash.GetData(), 20}}) {  // no such kind
     EXPECT_EQ(pki_->ViewUserCertificate(nullptr, c.kind, c.hash, c.length), 35u) << c.kind << " " << c.length;

@@ -36,12 +36,11 @@ struct CertFree {
 using UserCertList = std::unique_ptr<IUserCertificateList, ListFree>;
 using UserCert = std::unique_ptr<IUserCertificate, CertFree>;
 
-// The identities of the own store (and, with `tokens`, then those of the
-// configured PKCS#11 tokens), in store order. 1 on success, else the
-// library's status.
-uint32_t OwnIdentities(UserCertList& out, bool tokens = false) {
+// The identities of the stores named by `storeFlags` (PKI_STORE_...), each
+// store in its order. 1 on success, else the library's status.
+uint32_t StoreIdentities(uint32_t storeFlags, UserCertList& out) {
   IUserCertificateList* raw = nullptr;
-  const uint32_t status = PKI_GetUserCertificateList(PKI_STORE_OWN | (tokens ? uint32_t{PKI_STORE_PKCS11} : 0u), &raw);
+  const uint32_t status = PKI_GetUserCertificateList(storeFlags, &raw);
   out.reset(raw);
   return status;
 }
@@ -105,12 +104,12 @@ std::set<std::string> KeysUnderPassword(MutableX509Provider* store) {
 const char kListUsage[] =
     "usage: pkitool identities list [--settings DIR] [--json]\n"
     "\n"
-    "Lists the identities (certificates with their private keys) of the\n"
-    "identity store in the settings folder, then those of the PKCS#11 tokens its\n"
-    "configuration names (labels \"PKCS11Cert:...\"): label, subject, issuer, key type,\n"
-    "usage, whether the key needs a password, serial number, expiry and SHA-1\n"
-    "fingerprint. The label is the text a host application keeps to find the\n"
-    "identity again.\n";
+    "Lists the identities (certificates with their private keys) of every\n"
+    "store: the system store ($NVX_SYSTEM_STORE/MY), the identity store in the\n"
+    "settings folder and the PKCS#11 tokens its configuration names: label,\n"
+    "store, subject, issuer, key type, usage, whether the key needs a password,\n"
+    "serial number, expiry and SHA-1 fingerprint. The label is the text a host\n"
+    "application keeps to find the identity again.\n";
 
 const char kImportUsage[] =
     "usage: pkitool identities import FILE [--key KEYFILE] [--password-file PWFILE]\n"
@@ -175,7 +174,8 @@ int List(int argc, char** argv) {
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
   StoreSession session(folder);
   UserCertList list;
-  const uint32_t status = OwnIdentities(list, true);
+  // Every store: system, own, tokens.
+  const uint32_t status = StoreIdentities(PKI_STORE_SYSTEM | PKI_STORE_OWN | PKI_STORE_PKCS11, list);
   if (status != PKI_STATUS_OK || !list) {
     std::fprintf(stderr, "pkitool identities list: %s: %s\n", storePath.c_str(), StatusText(status).c_str());
     return kExitFailed;
@@ -191,12 +191,14 @@ int List(int argc, char** argv) {
     const char* keyType = KeyTypeName(cert->GetKeyType());
     if (options.json) {
       if (!first) json += ',';
-      json += "{\"label\":" + JsonString(label != nullptr ? label : "") + "," + CertFactsJson(facts) +
+      json += "{\"label\":" + JsonString(label != nullptr ? label : "") +
+              ",\"store\":" + JsonString(PkiProviderTypeName(cert->GetStoreType())) + "," + CertFactsJson(facts) +
               ",\"usage\":" + JsonString(UsageName(usage)) +
               ",\"needsPassword\":" + (underPassword.count(facts.fingerprint) != 0 ? "true" : "false") + "}";
     } else {
       if (!first) std::printf("\n");
       std::printf("%s\n", label != nullptr ? label : "");
+      std::printf("  Store:       %s\n", PkiProviderTypeName(cert->GetStoreType()));
       std::printf("  Subject:     %s\n", facts.subject.c_str());
       std::printf("  Issuer:      %s\n", facts.issuer.c_str());
       std::printf("  Key:         %s %d\n", keyType, facts.keyBits);
@@ -309,7 +311,7 @@ int Import(int argc, char** argv) {
 
   // Report each new identity by the label a host would keep.
   UserCertList list;
-  if (!added.empty() && OwnIdentities(list) == PKI_STATUS_OK && list) {
+  if (!added.empty() && StoreIdentities(PKI_STORE_OWN, list) == PKI_STATUS_OK && list) {
     while (IUserCertificate* cert = list->GetNext()) {
       const std::string print = cert->GetCert().GetDigest();
       for (const std::string& wanted : added) {
@@ -357,7 +359,7 @@ int Remove(int argc, char** argv) {
   if (status == PKI_STATUS_INVALID_ARGUMENT) {
     // Not a label: a subject or a fingerprint, which must name one identity.
     UserCertList list;
-    if (const uint32_t listed = OwnIdentities(list); listed != PKI_STATUS_OK || !list) {
+    if (const uint32_t listed = StoreIdentities(PKI_STORE_OWN, list); listed != PKI_STATUS_OK || !list) {
       std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), StatusText(listed).c_str());
       return kExitFailed;
     }

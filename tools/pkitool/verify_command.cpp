@@ -20,6 +20,7 @@
 
 #include "nvx/cert.h"
 #include "nvx/text.h"
+#include "pki/crypto_api.h"
 #include "pki/ipki.h"
 #include "pki/pki.h"
 #include "pki/providers.h"
@@ -53,9 +54,13 @@ constexpr const char* kUsageText =
     "fetches missing issuers and CRLs, checks revocation when asked, and narrates\n"
     "every step on stderr. The one-line verdict goes to stdout; when the path\n"
     "does not validate it names the last error OpenSSL reported, its depth and\n"
-    "the certificate there. When CERT starts with a CA certificate followed by an\n"
-    "end-entity certificate, the end-entity certificate is checked (a note says\n"
-    "so) and the CA counts as a chain certificate.\n"
+    "the certificate there; for a valid path the trust anchor that ended it\n"
+    "follows, with the store it came from. Anchors come from the own trust store\n"
+    "and, unless SslUseSystemTrusts = 0, from the system store: the OS trust\n"
+    "store (SSL_CERT_FILE, SSL_CERT_DIR) and $NVX_SYSTEM_STORE/ROOT. When CERT\n"
+    "starts with a CA certificate followed by an end-entity certificate, the\n"
+    "end-entity certificate is checked (a note says so) and the CA counts as a\n"
+    "chain certificate.\n"
     "\n"
     "The path check is the one for TLS server certificates. --purpose checks the\n"
     "certificate's key usages for server or client authentication; --host checks\n"
@@ -347,6 +352,78 @@ size_t CountAnchors(MutableX509Provider* store) {
   return count;
 }
 
+// The trust anchor that ended the path, and the store it came from.
+struct Anchor {
+  std::string subject;
+  std::string store;
+  uint32_t storeType = 0;
+};
+
+// Calls `visit` with each certificate of a provider's walk until it returns
+// false.
+template <class Next, class Visit>
+void Walk(Next next, Visit visit) {
+  std::unique_ptr<CertRef> current(next(nullptr));
+  while (current != nullptr) {
+    if (!visit(current->getCert())) return;
+    std::unique_ptr<CertRef> following(next(current.get()));
+    current = std::move(following);
+  }
+}
+
+// True when `issuer` signed `cert` (names match and the signature verifies
+// with the issuer's key).
+bool Issued(const NVX::Cert& issuer, const NVX::Cert& cert) {
+  ICryptoApi* api = GetCryptoApi();
+  if (api == nullptr || issuer.GetX509() == nullptr || cert.GetX509() == nullptr) return false;
+  if (issuer.GetSubject(NVX::kNameCompare) != cert.GetIssuer(NVX::kNameCompare)) return false;
+  EVP_PKEY* key = api->X509_get0_pubkey(issuer.GetX509());
+  const bool ok = key != nullptr && api->X509_verify(cert.GetX509(), key) == 1;
+  api->ERR_clear_error();
+  return ok;
+}
+
+// Looks, in the order the library takes its anchors, for the anchor that
+// ended a valid path: one that is the certificate itself or that issued a
+// certificate of the path as the tool knows it (the given certificates and
+// the system store's intermediates). None when the path ran through a
+// certificate the library fetched.
+std::optional<Anchor> FindAnchor(IPKI& pki, const std::vector<Given>& given, size_t firstAnchor, bool alternate) {
+  PkiStoreManager* manager = pki.GetStoreManager();
+  if (manager == nullptr) return std::nullopt;
+  std::vector<NVX::Cert> path;
+  for (size_t i = 0; i < firstAnchor; ++i) path.push_back(given[i].cert);
+  std::vector<X509Provider*> stores;
+  if (alternate) {
+    stores.push_back(manager->GetAltProvider());
+  } else {
+    stores.push_back(manager->GetCVProvider());
+    if (pki.GetUseSystemStore() == 1) stores.push_back(manager->GetMSProvider());
+    for (uint32_t i = 0; i < manager->GetPkcs11ProviderCount(); ++i) stores.push_back(manager->GetPkcs11Provider(i));
+  }
+  if (X509Provider* system = manager->GetMSProvider(); system != nullptr && pki.GetUseSystemStore() == 1) {
+    Walk([system](CertRef* prev) { return system->nextIntermediate(prev); }, [&](NVX::Cert cert) {
+      path.push_back(std::move(cert));
+      return true;
+    });
+  }
+  std::optional<Anchor> found;
+  for (X509Provider* store : stores) {
+    if (store == nullptr || found) continue;
+    Walk([store](CertRef* prev) { return store->nextTrustAnchor(prev); }, [&](NVX::Cert anchor) {
+      for (const NVX::Cert& cert : path) {
+        const bool same = cert.GetX509() != nullptr && GetCryptoApi()->X509_cmp(cert.GetX509(), anchor.GetX509()) == 0;
+        if (same || Issued(anchor, cert)) {
+          found = Anchor{anchor.GetSubject(NVX::kNameDisplay), store->getName(), store->getType()};
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+  return found;
+}
+
 struct PkiDeleter {
   void operator()(IPKI* pki) const { PKI_deletePKI(pki); }
 };
@@ -531,6 +608,8 @@ int VerifyCommand(int argc, char** argv) {
                         " authentication (purpose " + std::to_string(*options.purpose) + ")");
     }
   }
+  const std::optional<Anchor> anchor =
+      pathStatus == PKI_STATUS_OK ? FindAnchor(*pki, given, firstAnchor, anchorCount > 0) : std::nullopt;
   pki->DeleteSession();
   pki->SetLogCallback(nullptr, 0);
 
@@ -544,6 +623,7 @@ int VerifyCommand(int argc, char** argv) {
     const bool colour = ColourOutput();
     std::printf("Verdict: %s%s%s (certificate %s)\n", colour ? (valid ? "\033[32m" : "\033[31m") : "",
                 verdict.c_str(), colour ? "\033[0m" : "", name.c_str());
+    if (anchor) std::printf("Trust anchor: %s, from the %s\n", anchor->subject.c_str(), anchor->store.c_str());
     return valid ? kValid : kNotValid;
   }
   using support::JsonString;
@@ -584,7 +664,13 @@ int VerifyCommand(int argc, char** argv) {
            ",\"issuer\":" + JsonString(element.cert.GetIssuer(NVX::kNameDisplay)) +
            ",\"serial\":" + JsonString(element.cert.GetSerialNum()) + ",\"source\":" + JsonString(element.source) + "}";
   }
-  out += "],\"log\":[";
+  out += "]";
+  // The anchor that ended a valid path and the store it came from.
+  if (anchor) {
+    out += ",\"anchor\":{\"subject\":" + JsonString(anchor->subject) + ",\"store\":" + JsonString(anchor->store) +
+           ",\"storeType\":" + std::to_string(anchor->storeType) + "}";
+  }
+  out += ",\"log\":[";
   // --quiet leaves the log out of the object as well.
   const std::vector<std::string> lines = Common().quiet ? std::vector<std::string>() : log.Lines();
   for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "," : "") + JsonString(lines[i]);
