@@ -218,6 +218,7 @@ TEST_F(VerifyAttackTest, CertificateFilesAndBundles) {
     std::vector<std::string> bundle;  // certificates in file order
     int exitCode;
     const char* checked;
+    std::vector<std::string> trust = {};  // --trust files instead of the stores' anchors
   };
   const std::vector<Case> cases = {
       {"genuine leaf and intermediate", {"leaf", "intermediate"}, 0, kLeaf},
@@ -232,10 +233,17 @@ TEST_F(VerifyAttackTest, CertificateFilesAndBundles) {
       // Two end-entity certificates: the first is the one checked.
       {"leaf for another host first, genuine leaf second", {"other", "leaf", "intermediate"}, 1, kOther},
       {"CA certificates only", {"intermediate", "root"}, 1, kIntermediate},
+      // Anchors named with --trust are the only ones: the stores' root no
+      // longer counts, and the named one does.
+      {"genuine chain, another root named with --trust", {"leaf", "intermediate"}, 1, kLeaf, {"fake-root"}},
+      {"the root named with --trust in the bundle", {"leaf", "intermediate", "root"}, 1, kLeaf, {"fake-root"}},
+      {"forged leaf, its root named with --trust", {"forged"}, 0, kForged, {"fake-root"}},
   };
   for (const Case& c : cases) {
     pki_test::WriteFile(File("bundle.pem"), Bundle(c.bundle));
-    Expect(c.name, {File("bundle.pem"), "--host", "localhost"}, "", c.exitCode, c.checked);
+    std::vector<std::string> args = {File("bundle.pem"), "--host", "localhost"};
+    for (const std::string& anchor : c.trust) args.insert(args.end(), {"--trust", File(anchor + ".pem")});
+    Expect(c.name, args, "", c.exitCode, c.checked);
   }
   // The note names the certificate that is checked instead of the first.
   pki_test::WriteFile(File("bundle.pem"), Bundle({"intermediate", "leaf"}));
@@ -272,6 +280,36 @@ TEST_F(VerifyAttackTest, StandardInput) {
       {"nothing", "", 2, ""},
   };
   for (const Case& c : cases) Expect(c.name, {"-", "--host", "localhost"}, c.input, c.exitCode, c.checked);
+}
+
+// Input that never ends (a device, a pipe that keeps writing) is read only
+// as far as a certificate file can reach, then refused.
+TEST_F(VerifyAttackTest, EndlessInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"certificate", {"/dev/zero", "--host", "localhost"}},
+      {"chain", {File("leaf.pem"), "--chain", "/dev/zero", "--host", "localhost"}},
+      {"trust anchors", {File("leaf.pem"), "--trust", "/dev/zero", "--host", "localhost"}},
+  };
+  for (const Case& c : cases) {
+    Expect(c.name, c.args, "", 2, "");
+    std::vector<std::string> args = {"verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--settings", settings_});
+    const ProcessResult r = Run(args);
+    EXPECT_TRUE(Contains(r.errors, "pkitool verify: /dev/zero: more than 16777216 bytes")) << c.name << "\n" << r.errors;
+  }
+  // A pipe that keeps writing into standard input.
+  const ProcessResult piped = pki::test::RunProcess(
+      {"/bin/sh", "-c", "yes | \"$0\" verify - --host localhost --settings \"$1\"", pki::test::BinaryDir() + "/pkitool",
+       settings_},
+      {{"HOME", File("home")}});
+  EXPECT_EQ(piped.exitCode, 2) << piped.output << piped.errors;
+  EXPECT_TRUE(Contains(piped.errors, "pkitool verify: standard input: more than 16777216 bytes")) << piped.errors;
+  EXPECT_FALSE(Contains(piped.output, "Verdict")) << piped.output;
 }
 
 // A TLS server that the attacker runs: the first certificate it sends is
