@@ -185,7 +185,8 @@ class VerifyAttackTest : public ::testing::Test {
     } else {
       // Exactly one verdict line, about the certificate that was checked.
       ASSERT_EQ(verdicts.size(), 1u) << name << "\n" << text.output;
-      const std::string expected = exitCode == 0 ? "Verdict: valid (certificate " + checked + ")" : "Verdict: not valid: ";
+      const std::string expected =
+          exitCode == 0 ? "Verdict: valid (certificate " + checked + ")" : "Verdict: not valid: ";
       EXPECT_EQ(verdicts[0].rfind(expected, 0), 0u) << name << "\n" << verdicts[0];
       EXPECT_TRUE(Contains(verdicts[0], "(certificate " + checked + ")")) << name << "\n" << verdicts[0];
     }
@@ -197,10 +198,12 @@ class VerifyAttackTest : public ::testing::Test {
       EXPECT_EQ(json.output, "") << name;
       return;
     }
-    EXPECT_EQ(Contains(json.output, ",\"valid\":true,\"verdict\":\"valid\""), exitCode == 0) << name << "\n" << json.output;
+    EXPECT_EQ(Contains(json.output, ",\"valid\":true,\"verdict\":\"valid\""), exitCode == 0)
+        << name << "\n" << json.output;
     EXPECT_EQ(Contains(json.output, ",\"valid\":false,\"verdict\":\"not valid: "), exitCode == 1)
         << name << "\n" << json.output;
-    EXPECT_TRUE(Contains(json.output, ",\"subject\":\"" + JsonEscaped(checked) + "\",\"valid\":")) << name << "\n" << json.output;
+    EXPECT_TRUE(Contains(json.output, ",\"subject\":\"" + JsonEscaped(checked) + "\",\"valid\":"))
+        << name << "\n" << json.output;
   }
 
   pki_test::TempDir dir_;
