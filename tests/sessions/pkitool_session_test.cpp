@@ -17,6 +17,7 @@
 #include "tests/support/pki_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/silent_listener.h"
+#include "tests/support/tls_server.h"
 
 namespace {
 
@@ -486,24 +487,7 @@ TEST_F(PkitoolVerifyTest, TheExampleScriptMakesAChainThatHoldsTogether) {
 
 // --- pkitool verify --connect ----------------------------------------------------
 
-// openssl s_server on 127.0.0.1, started for one test and stopped with it.
-class TlsServer {
- public:
-  // `args` follow "openssl s_server -accept 127.0.0.1:PORT".
-  explicit TlsServer(const std::vector<std::string>& args) : port_(pki::test::FreeLoopbackPort()) {
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    started_ = process_.Start(argv) && pki::test::WaitForPort(port_, std::chrono::seconds(10));
-  }
-  bool started() const { return started_; }
-  std::string Port() const { return std::to_string(port_); }
-
- private:
-  int port_;
-  pki::test::ChildProcess process_;
-  bool started_ = false;
-};
+using pki::test::TlsServer;
 
 class PkitoolConnectTest : public PkitoolVerifyTest {
  protected:

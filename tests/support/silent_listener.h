@@ -34,6 +34,8 @@ class SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
 
   uint32_t port() const { return port_; }
+  // The listening socket, for a test peer that answers in a way of its own.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -226,7 +226,13 @@ bool FetchServerCertificates(const ServerAddress& address, int timeoutSeconds, S
   for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(sk_X509_value(sent, i), &der);
-    if (length <= 0) continue;
+    // Skipping one would shift the others into its place (a chain
+    // certificate would become the server certificate): take all or none.
+    if (length <= 0) {
+      error = where + " sent certificate " + std::to_string(i + 1) + " that cannot be encoded again";
+      out.certificates.clear();
+      return false;
+    }
     out.certificates.emplace_back(der, der + length);
     OPENSSL_free(der);
   }

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 
 #include "nvx/cert.h"
 #include "pki/installer/nvxmsi.h"
@@ -20,6 +19,8 @@ namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+// Larger inputs are no certificate files.
+constexpr size_t kMaxCertificateFileSize = 16 * 1024 * 1024;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int SymbolValue(char c) {
@@ -59,29 +60,34 @@ bool IsCertificate(const Der& der) {
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error) {
-  if (path == "-") {
-    std::ostringstream buffer;
-    buffer << std::cin.rdbuf();
-    if (std::cin.bad()) {
-      error = "standard input: read error";
+bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error, size_t limit) {
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path, std::ios::binary);
+    if (!file) {
+      error = path + ": " + std::strerror(errno);
       return false;
     }
-    contents = buffer.str();
-    return true;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": " + std::strerror(errno);
-    return false;
+  std::istream& in = path == "-" ? std::cin : file;
+  const std::string name = path == "-" ? "standard input" : path;
+  contents.clear();
+  char chunk[65536];
+  for (;;) {
+    in.read(chunk, sizeof chunk);
+    const auto got = static_cast<size_t>(in.gcount());
+    if (got > limit - contents.size()) {
+      contents.clear();
+      error = name + ": more than " + std::to_string(limit) + " bytes";
+      return false;
+    }
+    contents.append(chunk, got);
+    if (!in) break;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
   if (in.bad()) {
-    error = path + ": read error";
+    error = name + ": read error";
     return false;
   }
-  contents = buffer.str();
   return true;
 }
 
@@ -125,7 +131,7 @@ bool WriteWholeFile(const std::string& path, const unsigned char* data, size_t l
 
 bool ReadCertificates(const std::string& path, std::vector<Der>& certificates, std::string& error) {
   std::string contents;
-  if (!ReadWholeFile(path, contents, error)) return false;
+  if (!ReadWholeFile(path, contents, error, kMaxCertificateFileSize)) return false;
   const size_t before = certificates.size();
   size_t at = contents.find(kBegin);
   if (at == std::string::npos) {

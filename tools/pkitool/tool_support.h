@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,8 +17,10 @@ namespace pkitool::support {
 using Der = std::vector<unsigned char>;
 
 // The whole file ("-": standard input). False, with the reason in `error`,
-// when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error);
+// when it cannot be read or holds more than `limit` bytes (a device or a
+// pipe that never ends is read only that far).
+bool ReadWholeFile(const std::string& path, std::string& contents, std::string& error,
+                   size_t limit = std::numeric_limits<size_t>::max());
 
 // Replaces `path` with the bytes ("-": writes them to standard output): a
 // temporary file beside it, fsync, then a rename, so that a failed write

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/x509v3.h>
+
 #include "nvx/cert.h"
 #include "nvx/text.h"
 #include "pki/crypto_api.h"
@@ -215,6 +217,13 @@ int ParseOptions(int argc, char** argv, Options& options) {
     return UsageError("which certificate? (pkitool verify CERT, or pkitool verify --connect HOST)");
   }
   return 0;
+}
+
+// A CA certificate: basicConstraints with cA set. A self-signed end-entity
+// certificate is its own issuer but no CA, and is checked as it comes.
+bool IsCaCertificate(const NVX::Cert& cert) {
+  X509* x509 = cert.GetX509();
+  return x509 != nullptr && (GetCryptoApi()->X509_get_extension_flags(x509) & EXFLAG_CA) != 0;
 }
 
 // One certificate that the run was given, with where it came from.
@@ -466,10 +475,11 @@ int VerifyCommand(int argc, char** argv) {
     if (!options.host) options.host = server->host;
   } else if (!load(options.cert, "chain")) {
     return UsageError(error);
-  } else if (given[0].cert.isCA()) {
+  } else if (IsCaCertificate(given[0].cert)) {
     // A bundle that starts with its CA: the certificate to check is the
     // first end-entity certificate that follows; the CA stays in the chain.
-    const auto leaf = std::find_if(given.begin() + 1, given.end(), [](const Given& g) { return !g.cert.isCA(); });
+    const auto leaf =
+        std::find_if(given.begin() + 1, given.end(), [](const Given& g) { return !IsCaCertificate(g.cert); });
     if (leaf != given.end()) {
       Note("pkitool verify: %s starts with the CA certificate %s; checking the end-entity certificate %s that "
            "follows it\n",
