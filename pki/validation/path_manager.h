@@ -179,6 +179,26 @@ class CPathManager {
   // names and relative names searched on the LDAP servers) appended to
   // `out`; fetches the issuers of indirect CRLs. Returns how many.
   int LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X509_STORE_CTX* ctx);
+  // The CRLs that distribution points name (`delta`: freshestCRL points,
+  // which publish delta CRLs), appended to `out`; fetches the issuers of
+  // indirect CRLs. Returns how many.
+  int LookupCrlPoints(const NVX::Cert& cert, CRL_DIST_POINTS* points, bool delta, STACK_OF(X509_CRL) * out,
+                      X509_STORE_CTX* ctx);
+  // Makes sure every untrusted certificate of the context's chain whose
+  // complete CRL is held has a current delta CRL at hand when the
+  // certificate or that CRL names where deltas are published. A delta held
+  // that is based on a newer CRL than the complete CRL held is not used;
+  // the complete CRL is fetched again instead.
+  void GetDeltaCrls(X509_STORE_CTX* ctx);
+  // Removes from the CRL set every complete CRL for which it holds a newer
+  // one (higher cRLNumber) of the same issuer and scope, with a line each.
+  void DropSupersededCrls();
+  // The complete CRL of `issuer` in the CRL set with the highest cRLNumber
+  // (deltas are never complete); null when none is held.
+  X509_CRL* NewestCompleteCrl(const X509_NAME* issuer) const;
+  // The CRLs published under `dn` on the first LDAP server that has any,
+  // whatever the CRL set holds. Returns the count of the last query.
+  int32_t QueryCrlServers(const std::string& dn, STACK_OF(X509_CRL) * out);
   // The CRLs published under `dn` on the first LDAP server that has any;
   // nothing when the CRL set already holds one. Returns the count of the
   // last query. `display` is the name as logged.
@@ -187,7 +207,8 @@ class CPathManager {
   // (`crlIssuerName` when the distribution point named one) unless it is
   // held already.
   void LookupCrlIssuer(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * newCrls, X509_NAME* crlIssuerName);
-  // A CRL whose issuer (or issuing distribution point name) prints as `text`.
+  // A complete (not delta) CRL whose issuer (or issuing distribution point
+  // name) prints as `text`.
   static bool FindCrlByIssuer(STACK_OF(X509_CRL) * stack, const std::string& text);
   // A certificate that has not expired whose subject prints as `text`.
   static bool FindCertBySubject(STACK_OF(X509) * stack, const std::string& text);

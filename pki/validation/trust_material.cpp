@@ -144,7 +144,10 @@ X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
   if (param == nullptr) return nullptr;
   api->X509_VERIFY_PARAM_set_purpose(param.get(), X509_PURPOSE_SSL_SERVER);
   api->X509_VERIFY_PARAM_set_depth(param.get(), kMaxDepth);
-  if (useCrls) api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  if (useCrls) {
+    api->X509_VERIFY_PARAM_set_flags(param.get(),
+                                     X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_USE_DELTAS);
+  }
   if (validateTrustAnchors_) api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
   api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_TRUSTED_FIRST);
   api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_PARTIAL_CHAIN);
@@ -418,6 +421,7 @@ void CPathManager::CollectCrls() {
   for (X509_CRLPtr& crl : working) {
     if (crls_ != nullptr && api->stack_X509_CRL_push(crls_.get(), crl.get()) > 0) crl.release();
   }
+  DropSupersededCrls();
 }
 
 bool CPathManager::IsCertificateAllowed(const NVX::Cert& cert) const { return IsCertificateAllowed(cert.GetX509()); }

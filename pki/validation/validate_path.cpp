@@ -106,7 +106,17 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     if (store != nullptr) ctx = CreateVerifyContext(store, target, useCrls);
     if (ctx != nullptr) {
       error = RunVerify(ctx.get());
-      if (error == X509_V_OK) {
+      // A path that passed, or that a complete CRL revoked, may still be
+      // changed by a delta CRL not at hand yet (a revocation since the
+      // complete CRL, or a certificate taken off hold).
+      bool deltasFetched = false;
+      if (useCrls && !downloadedNew_ && (error == X509_V_OK || error == X509_V_ERR_CERT_REVOKED)) {
+        GetDeltaCrls(ctx.get());
+        deltasFetched = downloadedNew_;
+      }
+      if (deltasFetched) {
+        log("Downloaded new delta crls.  Try to build and validate path again.");
+      } else if (error == X509_V_OK) {
         LogChain(ctx.get(), 0);
         log("Certificate path built");
       } else if (downloadedNew_) {

@@ -145,6 +145,8 @@ struct CertSpec {
   std::vector<std::string> caIssuersUrls;  // authorityInfoAccess
   std::vector<std::string> ocspUrls;
   std::vector<DistPoint> crlDistributionPoints;
+  // freshestCRL: where the delta CRLs of the certificate's issuer are.
+  std::vector<DistPoint> freshestCrl;
   // subjectKeyIdentifier, and authorityKeyIdentifier when the issuer has a
   // subjectKeyIdentifier.
   bool keyIdentifiers = true;
@@ -204,6 +206,11 @@ struct CrlSpec {
   std::optional<std::time_t> nextUpdate = Now() + 7 * kDay;  // nullopt: none
   std::optional<IdpSpec> issuingDistributionPoint;
   std::optional<long> crlNumber = 1;
+  // Set: a delta CRL (critical deltaCRLIndicator) updating the complete CRL
+  // of this number.
+  std::optional<long> deltaBase;
+  // freshestCRL: where the delta CRLs that update this CRL are.
+  std::vector<DistPoint> freshestCrl;
   std::optional<Name> issuerName;  // default: the issuer's subject
   bool authorityKeyId = true;  // when the issuer has a subjectKeyIdentifier
   std::string digest = "SHA256";
