@@ -118,6 +118,20 @@ class CPathManager {
   // issuer is not known yet is kept (OpenSSL judges it) and judged again
   // when downloads bring new certificates.
   void CollectCrls();
+  // The strict certificate profile (the StrictCertificateChecks setting,
+  // and every strict session): OpenSSL's X509_V_FLAG_X509_STRICT at
+  // security level 2, and the rules of strict_checks.h on the verified
+  // chain. Every refusal is logged as "Strict certificate checks: ...".
+  void SetStrictChecks(bool on) { strictChecks_ = on; }
+  // Turns the profile on for a strict session, else as the
+  // StrictCertificateChecks setting of `configText` (when given) or of
+  // pki_config in `settingsFolder` says.
+  void ApplyStrictSetting(bool strictSession, const char* settingsFolder, const char* configText);
+  bool StrictChecks() const { return strictChecks_; }
+  // The profile's own rules over a verified chain: every certificate's, and
+  // a TLS session's server certificate's. False after the line of the first
+  // rule broken.
+  bool PassesStrictChecks(X509_STORE_CTX* ctx) const;
   // The acceptance filter for untrusted certificates (version, MD2, MD5).
   bool IsCertificateAllowed(const NVX::Cert& cert) const;
   bool IsCertificateAllowed(X509* x509) const;
@@ -150,6 +164,14 @@ class CPathManager {
   static int VerifyCallback(int ok, X509_STORE_CTX* ctx);
   // The chain dump, one line per certificate with its status.
   void LogChain(X509_STORE_CTX* ctx, int error) const;
+  // Replaces every certificate (`target`, and those of the untrusted set)
+  // whose DSA key lacks domain parameters by a stand-in whose key has the
+  // parameters of the issuer that verifies it (dsa_parameters.cpp), with a
+  // line each.
+  void PrepareDsaInheritance(X509Ptr& target);
+  // Whether the context's current certificate is a stand-in whose original
+  // the chain's issuer above it verifies.
+  bool IsVerifiedStandIn(X509_STORE_CTX* ctx) const;
   // Asks a running validation to stop: no further attempt, no OCSP stage,
   // and a download in progress ends at once. Any thread.
   void Cancel();
@@ -278,9 +300,11 @@ class CPathManager {
   // Set by CreateSession before Initialize.
   uint32_t rejectOldVersions_ = 0;  // the session's strict flag
   uint32_t allowMd5_ = 0, allowMd2_ = 0;
+  bool strictChecks_ = false;  // set by CreateSession before Initialize
 
   // Session settings (Initialize).
   bool useSystemTrusts_ = false;
+  bool isTls_ = true;
   bool validateTrustAnchors_ = false;
   bool includeExpiredCerts_ = false;
   uint32_t useCrls_ = 0;
@@ -312,6 +336,12 @@ class CPathManager {
     bool onTrustAnchor = false;  // a CRL error that does not count on an anchor
   };
   std::vector<PassedOverError> passedOver_;
+  // The stand-ins of this validation with the certificates they replace.
+  struct DsaStandIn {
+    X509Ptr standIn;
+    X509Ptr original;
+  };
+  std::vector<DsaStandIn> dsaStandIns_;
   // The last run went through every stage of X509_verify_cert.
   bool lastRunComplete_ = false;
   // The OCSP stage of a validation without CRL checking gathered the CRL

@@ -16,6 +16,7 @@
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/store_manager.h"
 #include "pki/validation/path_manager.h"
+#include "pki/validation/strict_checks.h"
 
 namespace pki {
 
@@ -156,6 +157,10 @@ X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
   ASN1_OBJECT* anyPolicy = api->OBJ_nid2obj(kNidAnyPolicy);
   if (anyPolicy != nullptr) api->X509_VERIFY_PARAM_add0_policy(param.get(), anyPolicy);
   api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_EXTENDED_CRL_SUPPORT);
+  if (strictChecks_) {
+    api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_X509_STRICT);
+    api->X509_VERIFY_PARAM_set_auth_level(param.get(), kStrictAuthLevel);
+  }
   return param;
 }
 

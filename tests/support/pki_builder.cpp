@@ -602,6 +602,20 @@ TestCert PkiBuilder::Build(const TestCert* issuer, const CertSpec& recipe) {
   Check(X509_set1_notBefore(cert.get(), notBefore.get()), "notBefore");
   Check(X509_set1_notAfter(cert.get(), notAfter.get()), "notAfter");
   Check(X509_set_pubkey(cert.get(), key.get()), "public key");
+  if (recipe.omitKeyParameters) {
+    X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert.get());
+    const unsigned char* bits = nullptr;
+    int length = 0;
+    X509_ALGOR* algorithm = nullptr;
+    Check(X509_PUBKEY_get0_param(nullptr, &bits, &length, &algorithm, spki), "public key bits");
+    auto* copy = static_cast<unsigned char*>(Check(OPENSSL_memdup(bits, static_cast<size_t>(length)), "key copy"));
+    ASN1_OBJECT* type = OBJ_dup(algorithm->algorithm);
+    if (X509_PUBKEY_set0_param(spki, type, V_ASN1_UNDEF, nullptr, copy, length) != 1) {
+      OPENSSL_free(copy);
+      ASN1_OBJECT_free(type);
+      Fail("public key without parameters");
+    }
+  }
 
   if (recipe.version >= 3) AddExtensions(cert.get(), issuer != nullptr ? issuer->x509() : cert.get(), recipe);
 

@@ -131,6 +131,9 @@ struct CertSpec {
   std::time_t notAfter = Now() + 365 * kDay;
   KeyType keyType = KeyType::kEcP256;
   KeyPtr key;  // set: use this key instead of a pooled one
+  // The subjectPublicKeyInfo without the key's domain parameters (a DSA key
+  // that inherits them from its issuer).
+  bool omitKeyParameters = false;
   int version = 3;  // 1, 2 or 3; extensions are written only for 3
   std::string digest = "SHA256";
 

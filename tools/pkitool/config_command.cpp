@@ -32,6 +32,9 @@ struct KeyInfo {
   const char* name;
   Kind kind;
   const char* help;
+  // Set for the settings outside the PkiConfig record, read and written with
+  // PKI_ReadConfigSetting and PKI_WriteConfigSetting: their default text.
+  const char* engineDefault = nullptr;
 };
 
 // In the order the settings are documented.
@@ -54,6 +57,8 @@ constexpr KeyInfo kKeys[] = {
     {"LimitTLSClientAuthAlgs", Kind::kUnsigned, "handed to the host application"},
     {"ValidateTrustAnchors", Kind::kUnsigned, "check the signatures of self-signed trust anchors"},
     {"DisableCache", Kind::kUnsigned, "do not use the on-disk certificate and CRL caches"},
+    {"StrictCertificateChecks", Kind::kUnsigned, "1: strict certificate profile (refusals listed in the README)",
+     "0"},
 };
 
 struct ConfigDeleter {
@@ -119,6 +124,25 @@ std::string FormatValue(PkiConfig& c, const KeyInfo& key) {
       return out;
   }
   return out;
+}
+
+// The value of `key` in the settings folder's file: from the record, or for
+// an engine setting from the library's reader of those. Empty with
+// `failed` set when the library cannot read it.
+std::string ValueOf(const std::string& folder, PkiConfig& c, const KeyInfo& key, bool& failed) {
+  if (key.engineDefault == nullptr) return FormatValue(c, key);
+  char* raw = nullptr;
+  if (PKI_ReadConfigSetting(folder.c_str(), key.name, &raw) != PKI_STATUS_OK || raw == nullptr) {
+    failed = true;
+    return "";
+  }
+  std::string value = raw;
+  PKI_FreeConfigString(raw);
+  return value;
+}
+
+std::string DefaultOf(PkiConfig& defaults, const KeyInfo& key) {
+  return key.engineDefault != nullptr ? key.engineDefault : FormatValue(defaults, key);
 }
 
 // Moves the setting `key` from `from` into `to` (the records swap it, so
@@ -419,23 +443,33 @@ int Show(int argc, char** argv) {
                : std::string("null");
     out += ",\"settings\":[";
     bool first = true;
+    bool failed = false;
     for (const KeyInfo& key : kKeys) {
-      const std::string value = FormatValue(*loaded.config, key);
-      const bool isDefault = value == FormatValue(*defaults, key);
+      const std::string value = ValueOf(folder, *loaded.config, key, failed);
+      const bool isDefault = value == DefaultOf(*defaults, key);
       if (!first) out += ',';
       first = false;
       out += "{\"key\":" + JsonString(key.name) + ",\"value\":" + JsonString(value) +
              ",\"default\":" + (isDefault ? "true" : "false") + "}";
     }
     out += "]}\n";
+    if (failed) {
+      std::fprintf(stderr, "pkitool config show: cannot read the configuration\n");
+      return 1;
+    }
     std::fputs(out.c_str(), stdout);
     return 0;
   }
   WarnSyntax(folder, loaded);
   std::printf("# %s\n", ConfigPath(folder).c_str());
   for (const KeyInfo& key : kKeys) {
-    const std::string value = FormatValue(*loaded.config, key);
-    const bool isDefault = value == FormatValue(*defaults, key);
+    bool failed = false;
+    const std::string value = ValueOf(folder, *loaded.config, key, failed);
+    if (failed) {
+      std::fprintf(stderr, "pkitool config show: cannot read %s\n", key.name);
+      return 1;
+    }
+    const bool isDefault = value == DefaultOf(*defaults, key);
     std::printf("%-25s = %s%s\n", key.name, value.c_str(), isDefault ? "  (default)" : "");
   }
   return 0;
@@ -466,9 +500,14 @@ int Get(int argc, char** argv) {
   ConfigPtr defaults = Defaults();
   if (!Load(folder, loaded) || !defaults) return 1;
   WarnSyntax(folder, loaded);
-  const std::string value = FormatValue(*loaded.config, *key);
+  bool failed = false;
+  const std::string value = ValueOf(folder, *loaded.config, *key, failed);
+  if (failed) {
+    std::fprintf(stderr, "pkitool config get: cannot read %s\n", key->name);
+    return 1;
+  }
   if (options.json) {
-    const bool isDefault = value == FormatValue(*defaults, *key);
+    const bool isDefault = value == DefaultOf(*defaults, *key);
     std::printf("{\"key\":%s,\"value\":%s,\"default\":%s}\n", JsonString(key->name).c_str(),
                 JsonString(value).c_str(), isDefault ? "true" : "false");
   } else {
@@ -514,6 +553,16 @@ int Set(int argc, char** argv) {
                  "(fix the file, or use --force to write anyway)\n",
                  ConfigPath(folder).c_str(), loaded.line, loaded.column);
     return 1;
+  }
+
+  if (key->engineDefault != nullptr) {
+    const std::string number(Trim(value));
+    const uint32_t status = PKI_WriteConfigSetting(folder.c_str(), key->name, number.c_str());
+    if (status != PKI_STATUS_OK) {
+      std::fprintf(stderr, "pkitool config set: cannot write %s (status %u)\n", ConfigPath(folder).c_str(), status);
+      return 1;
+    }
+    return 0;
   }
 
   // Let the library read the new value, so that it means what it will mean
