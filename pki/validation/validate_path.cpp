@@ -157,6 +157,13 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     }
   }
 
+  // The strict profile's own rules apply to a path whose every check passed
+  // or whose revocation OCSP may still settle.
+  if (ctx != nullptr && strictChecks_ && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_)) &&
+      !PassesStrictChecks(ctx.get())) {
+    error = X509_V_ERR_APPLICATION_VERIFICATION;
+  }
+
   bool success = false;
   bool runOcsp = false;
   if (ctx != nullptr && error == X509_V_OK && useCrls) {
@@ -184,7 +191,6 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     }
   }
 
-  if (success && strictChecks_ && !PassesStrictChecks(ctx.get())) success = false;
   ctx.reset();
   if (success) return PKI_STATUS_OK;
   api->ERR_print_errors_cb(&CPathManager::LogOpenSslError, this);
