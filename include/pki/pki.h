@@ -174,6 +174,16 @@ PKI_API uint32_t PKI_WriteConfig(const PkiConfig* config, const char* folder);
 PKI_API uint32_t PKI_WriteConfigString(const PkiConfig* config, char** text);
 PKI_API void PKI_FreeConfig(PkiConfig* config);
 PKI_API void PKI_FreeConfigString(char* text);
+/* Settings of pki_config that are not fields of PkiConfig (the record keeps
+ * its size for hosts built against older headers): StrictCertificateChecks.
+ * PKI_ReadConfigSetting gives the key's value as the writer formats it (its
+ * default when the file does not set it) in a text that PKI_FreeConfigString
+ * releases. PKI_WriteConfigSetting sets one such key the way PKI_WriteConfig
+ * writes the record (the default value removes the key's line). Both return
+ * 1; 34 for a null argument, another key or (writing) a value that is no
+ * number; 7 when the file cannot be read or written; 37 when memory runs out. */
+PKI_API uint32_t PKI_ReadConfigSetting(const char* folder, const char* key, char** value);
+PKI_API uint32_t PKI_WriteConfigSetting(const char* folder, const char* key, const char* value);
 /* The temporary folder ($TMPDIR, else /tmp) with a trailing "/", extended by
  * "Security/" when the buffer has room for it and that folder is the user's
  * own. Never writes past `size` bytes; a buffer too small for the temporary

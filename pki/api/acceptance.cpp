@@ -12,6 +12,7 @@
 #include "nvx/text.h"
 #include "pki/api/cpki.h"
 #include "pki/crypto/owned.h"
+#include "pki/validation/strict_checks.h"
 
 namespace pki {
 
@@ -102,9 +103,23 @@ uint32_t CPKI::HostnameCheck(const char* host, const unsigned char* der, uint32_
   X509* x509 = cert.GetX509();
   if (x509 != nullptr) {
     ICryptoApi* api = Crypto();
-    if (api->X509_check_host(x509, host, std::strlen(host), 0, nullptr) == 1) {
+    const unsigned int flags = StrictChecks() ? kStrictHostFlags : 0;
+    if (api->X509_check_host(x509, host, std::strlen(host), flags, nullptr) == 1) {
       Log("PKI_HostnameCheck: found match on CN or SAN");
       return 1;
+    }
+    if (flags != 0 && api->X509_check_host(x509, host, std::strlen(host), 0, nullptr) == 1) {
+      // Only OpenSSL's lenient rules match: name the rule that refuses.
+      if (api->X509_get_ext_by_NID(x509, NID_subject_alt_name, -1) < 0) {
+        Log("Strict certificate checks: '%s' matches only the common name, the certificate has no "
+            "subjectAltName",
+            host);
+      } else {
+        Log("Strict certificate checks: '%s' matches only a wildcard that is not the whole leftmost label", host);
+      }
+      api->ERR_clear_error();
+      Log("PKI_HostnameCheck: no match found");
+      return 0;
     }
     Log("PKI_HostnameCheck: comparing '%s' with IP alternate name %s", host, IpAlternativeNames(x509).c_str());
     if (api->X509_check_ip_asc(x509, host, 0) == 1) {
@@ -120,18 +135,26 @@ uint32_t CPKI::HostnameCheck(const char* host, const unsigned char* der, uint32_
 uint32_t CPKI::PurposeCheck(uint32_t purpose, const unsigned char* der, uint32_t length) {
   uint32_t keyUsage = kAbsent;
   uint32_t extKeyUsage = kAbsent;
+  const bool serverPurpose = purpose == 1 || purpose == 3;
+  std::string strictProblem;
   try {
     const NVX::Cert cert(der, der != nullptr ? length : 0);
     keyUsage = cert.GetKeyUsage();
     extKeyUsage = cert.GetExtKeyUsage();
+    if (StrictChecks() && serverPurpose) strictProblem = StrictServerProblem(cert.GetX509());
   } catch (const std::exception& error) {
     Log("PKI_PurposeCheck: Certificate Error: %s", error.what());
+    return 0;
+  }
+  if (!strictProblem.empty()) {
+    Log("Strict certificate checks: %s", strictProblem.c_str());
+    Log("PKI_PurposeCheck: certificate cannot be used for this purpose");
     return 0;
   }
   uint32_t result = 1;
   if (extKeyUsage != kAbsent) {
     Log("PKI_PurposeCheck: extended key usage present");
-    const uint32_t required = (purpose == 1 || purpose == 3) ? kXkuServerAuth : kXkuClientAuth;
+    const uint32_t required = serverPurpose ? kXkuServerAuth : kXkuClientAuth;
     result = (extKeyUsage & required) != 0 ? 1 : 0;
   }
   if (keyUsage != kAbsent) {

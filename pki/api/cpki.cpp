@@ -153,6 +153,7 @@ uint32_t CPKI::CreateSession(const PkiSessionParams* params) {
 
     strict_ = params->strict;
     SetSessionAcceptance(strict_ != 0, fips_ != 0, config->allowMd5, config->allowMd2);
+    ApplyStrictSetting(strict_ != 0, params->settingsFolder, Given(params->configText) ? params->configText : nullptr);
     tlsClientAuthLimit_ = config->limitTlsClientAuthAlgs;
     if (Given(params->personalStorePath) && Given(params->trustStorePath)) {
       StoreMgr_SetStoreFiles(params->personalStorePath, params->trustStorePath);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <string>
 #include <system_error>
@@ -58,8 +59,7 @@ uint32_t ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, 
   }
 }
 
-uint32_t WriteConfig(const PkiConfig* config, const char* folder) noexcept {
-  if (config == nullptr || !IsWritableRecord(*config)) return PKI_STATUS_INVALID_ARGUMENT;
+uint32_t EditConfigFile(const char* folder, const std::function<void(ConfigDocument&)>& edit) noexcept {
   try {
     const std::string path = ConfigFilePath(folder);
     if (path.empty()) return PKI_STATUS_CONFIG_NOT_WRITABLE;
@@ -74,7 +74,7 @@ uint32_t WriteConfig(const PkiConfig* config, const char* folder) noexcept {
         return PKI_STATUS_CONFIG_NOT_WRITABLE;
     }
     ConfigDocument document = ConfigDocument::Parse(text);
-    ApplyConfig(*config, document);
+    edit(document);
 
     // A failure here shows up when the file cannot be created below.
     std::error_code ignored;
@@ -87,6 +87,11 @@ uint32_t WriteConfig(const PkiConfig* config, const char* folder) noexcept {
   } catch (const std::exception&) {
     return PKI_STATUS_CONFIG_NOT_WRITABLE;
   }
+}
+
+uint32_t WriteConfig(const PkiConfig* config, const char* folder) noexcept {
+  if (config == nullptr || !IsWritableRecord(*config)) return PKI_STATUS_INVALID_ARGUMENT;
+  return EditConfigFile(folder, [config](ConfigDocument& document) { ApplyConfig(*config, document); });
 }
 
 uint32_t WriteConfigString(const PkiConfig* config, char** text) noexcept {

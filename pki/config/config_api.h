@@ -9,7 +9,9 @@
 #define PKI_CONFIG_CONFIG_API_H
 
 #include <cstdint>
+#include <functional>
 
+#include "pki/config/config_document.h"
 #include "pki/pki.h"
 
 namespace pki::config {
@@ -39,6 +41,11 @@ uint32_t ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, 
 // responder URL; a count without its array); 37 when memory runs out. The
 // commas of LDAP URLs are written as "%2C".
 uint32_t WriteConfig(const PkiConfig* config, const char* folder) noexcept;
+
+// Reads pki_config of the settings folder (as WriteConfig), lets `edit`
+// change the parsed document and writes it back the way WriteConfig does,
+// with its statuses (1, 7, 37).
+uint32_t EditConfigFile(const char* folder, const std::function<void(ConfigDocument&)>& edit) noexcept;
 
 // The record as a configuration text (lines end in LF; only keys that differ
 // from their defaults). Returns 1 and a text to be released with

@@ -1,5 +1,6 @@
 // The exported configuration functions. They need no library instance.
 #include "pki/config/config_api.h"
+#include "pki/config/engine_settings.h"
 #include "pki/pki.h"
 
 extern "C" {
@@ -18,5 +19,11 @@ PKI_API uint32_t PKI_WriteConfigString(const PkiConfig* config, char** text) {
 }
 PKI_API void PKI_FreeConfig(PkiConfig* config) { pki::config::FreeConfig(config); }
 PKI_API void PKI_FreeConfigString(char* text) { pki::config::FreeConfigString(text); }
+PKI_API uint32_t PKI_ReadConfigSetting(const char* folder, const char* key, char** value) {
+  return pki::config::ReadConfigSetting(folder, key, value);
+}
+PKI_API uint32_t PKI_WriteConfigSetting(const char* folder, const char* key, const char* value) {
+  return pki::config::WriteConfigSetting(folder, key, value);
+}
 
 }  // extern "C"

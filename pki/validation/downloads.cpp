@@ -13,12 +13,14 @@
 //
 // Names are compared as text printed with NVX::kNameCompare, byte for byte.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nvx/text.h"
 #include "pki/objects/general_names.h"
 #include "pki/retrieval/cert_query.h"
 #include "pki/retrieval/crl_query.h"
+#include "pki/validation/crl_numbers.h"
 #include "pki/validation/path_manager.h"
 
 namespace pki {
@@ -193,6 +195,144 @@ void CPathManager::GetAllCrls(X509_STORE_CTX* ctx) {
   }
 }
 
+namespace {
+
+// The freshestCRL points of a certificate or a CRL; null when it has none.
+CRL_DIST_POINTSPtr FreshestPoints(X509* cert) {
+  return CRL_DIST_POINTSPtr(
+      static_cast<CRL_DIST_POINTS*>(Crypto()->X509_get_ext_d2i(cert, NID_freshest_crl, nullptr, nullptr)));
+}
+CRL_DIST_POINTSPtr FreshestPoints(X509_CRL* crl) {
+  return CRL_DIST_POINTSPtr(
+      static_cast<CRL_DIST_POINTS*>(Crypto()->X509_CRL_get_ext_d2i(crl, NID_freshest_crl, nullptr, nullptr)));
+}
+
+}  // namespace
+
+X509_CRL* CPathManager::NewestCompleteCrl(const X509_NAME* issuer) const {
+  ICryptoApi* api = Crypto();
+  const int count = crls_ != nullptr ? api->stack_X509_CRL_num(crls_.get()) : 0;
+  X509_CRL* newest = nullptr;
+  ASN1_INTEGERPtr newestNumber;
+  for (int i = 0; i < count; ++i) {
+    X509_CRL* crl = api->stack_X509_CRL_value(crls_.get(), i);
+    if (crl == nullptr || IsDeltaCrl(crl) || api->X509_NAME_cmp(api->X509_CRL_get_issuer(crl), issuer) != 0) continue;
+    ASN1_INTEGERPtr number = CrlNumber(crl);
+    const bool newer = newest == nullptr ||
+                       (number != nullptr && (newestNumber == nullptr ||
+                                              api->ASN1_INTEGER_cmp(number.get(), newestNumber.get()) > 0));
+    if (!newer) continue;
+    newest = crl;
+    newestNumber = std::move(number);
+  }
+  return newest;
+}
+
+void CPathManager::DropSupersededCrls() {
+  ICryptoApi* api = Crypto();
+  if (crls_ == nullptr) return;
+  // OpenSSL takes the first of equally good complete CRLs, and a delta
+  // applies only to the complete CRL it is based on: an older complete CRL
+  // of the same issuer and scope must not stand in for a newer one.
+  for (int i = api->stack_X509_CRL_num(crls_.get()) - 1; i >= 0; --i) {
+    X509_CRL* older = api->stack_X509_CRL_value(crls_.get(), i);
+    if (older == nullptr || IsDeltaCrl(older)) continue;
+    const ASN1_INTEGERPtr olderNumber = CrlNumber(older);
+    if (olderNumber == nullptr) continue;
+    const std::string scope = IssuingDistributionPointName(older);
+    X509_CRL* newer = nullptr;
+    ASN1_INTEGERPtr newerNumber;
+    const int count = api->stack_X509_CRL_num(crls_.get());
+    for (int j = 0; j < count && newer == nullptr; ++j) {
+      X509_CRL* other = api->stack_X509_CRL_value(crls_.get(), j);
+      if (other == nullptr || other == older || IsDeltaCrl(other)) continue;
+      if (api->X509_NAME_cmp(api->X509_CRL_get_issuer(other), api->X509_CRL_get_issuer(older)) != 0) continue;
+      if (IssuingDistributionPointName(other) != scope) continue;
+      ASN1_INTEGERPtr number = CrlNumber(other);
+      if (number != nullptr && api->ASN1_INTEGER_cmp(number.get(), olderNumber.get()) > 0) {
+        newer = other;
+        newerNumber = std::move(number);
+      }
+    }
+    if (newer == nullptr) continue;
+    if (logger_ != nullptr) {
+      const std::string issuer = NVX::X509_NAME_to_str(api->X509_CRL_get_issuer(older), NVX::kNameDisplay);
+      logger_->Log("GetAllCrls: Crl number %s issued by %s superseded by crl number %s",
+                   NumberText(olderNumber.get()).c_str(), issuer.c_str(), NumberText(newerNumber.get()).c_str());
+    }
+    std::erase_if(unsettledCrls_, [older](const CachedCrl& cached) { return cached.crl == older; });
+    X509_CRLPtr removed(api->stack_X509_CRL_delete(crls_.get(), i));
+  }
+}
+
+void CPathManager::GetDeltaCrls(X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (ctx == nullptr) return;
+  STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
+  for (int depth = 0; depth < length && depth < untrusted && !cancelled_.load(); ++depth) {
+    X509* x509 = api->stack_X509_value(chain, depth);
+    if (x509 == nullptr) continue;
+    const NVX::Cert cert(x509);
+    X509_CRL* complete = NewestCompleteCrl(api->X509_get_issuer_name(x509));
+    if (complete == nullptr) continue;
+    // Delta CRLs are published where the certificate's or the complete
+    // CRL's freshestCRL extension says; without one none is looked for
+    // (nor used by the verification).
+    CRL_DIST_POINTSPtr certPoints = FreshestPoints(x509);
+    CRL_DIST_POINTSPtr crlPoints = FreshestPoints(complete);
+    if (certPoints == nullptr && crlPoints == nullptr) continue;
+    const std::string issuer = cert.GetIssuer(NVX::kNameDisplay);
+
+    bool current = false;
+    bool stale = false;
+    const int held = api->stack_X509_CRL_num(crls_.get());
+    for (int i = 0; i < held; ++i) {
+      X509_CRL* crl = api->stack_X509_CRL_value(crls_.get(), i);
+      if (crl == nullptr || !IsDeltaCrl(crl)) continue;
+      switch (JudgeDelta(crl, complete)) {
+        case DeltaStanding::kCurrent:
+          current = true;
+          break;
+        case DeltaStanding::kStale:
+          if (logger_ != nullptr) {
+            const ASN1_INTEGERPtr base = DeltaBaseNumber(crl);
+            const ASN1_INTEGERPtr number = CrlNumber(complete);
+            logger_->Log("GetAllCrls: Delta crl issued by %s is based on crl number %s, newer than the complete "
+                         "crl held (number %s); not used",
+                         issuer.c_str(), NumberText(base.get()).c_str(), NumberText(number.get()).c_str());
+          }
+          stale = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (current) {
+      if (logger_ != nullptr) logger_->Log("GetAllCrls: Found valid delta crl in memory cache issued by %s", issuer.c_str());
+      continue;
+    }
+    X509CrlStackPtr newCrls(api->stack_X509_CRL_new_null());
+    if (newCrls == nullptr) break;
+    if (stale) {
+      // The complete CRL held is older than the one the delta updates: the
+      // newer complete CRL is fetched where the certificate names it.
+      if (logger_ != nullptr) logger_->Log("GetAllCrls: Fetch the complete crl issued by %s again", issuer.c_str());
+      if (LookupCrl(cert, newCrls.get(), ctx) > 0) AddNewCrls(ctx, newCrls.get());
+      continue;
+    }
+    if (logger_ != nullptr) {
+      logger_->Log("GetAllCrls: A valid delta crl from %s not found in memory cache, do delta crl lookup",
+                   issuer.c_str());
+    }
+    int count = 0;
+    if (certPoints != nullptr) count += LookupCrlPoints(cert, certPoints.get(), true, newCrls.get(), ctx);
+    if (count == 0 && crlPoints != nullptr) count += LookupCrlPoints(cert, crlPoints.get(), true, newCrls.get(), ctx);
+    if (count > 0) AddNewCrls(ctx, newCrls.get());
+  }
+}
+
 int CPathManager::LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X509_STORE_CTX* ctx) {
   ICryptoApi* api = Crypto();
   if (cert.GetX509() == nullptr) return 0;
@@ -202,13 +342,23 @@ int CPathManager::LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X50
     if (logger_ != nullptr) logger_->Log("%s", "LookupCrl: certificate does not contain CRL Distribution Points");
     return 0;
   }
-  const int pointCount = api->stack_DIST_POINT_num(points.get());
-  if (logger_ != nullptr) logger_->Log("LookupCrl: Number of CRL DPs: %d", pointCount);
+  return LookupCrlPoints(cert, points.get(), false, out, ctx);
+}
+
+int CPathManager::LookupCrlPoints(const NVX::Cert& cert, CRL_DIST_POINTS* points, bool delta,
+                                  STACK_OF(X509_CRL) * out, X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  // The same walk serves the cRLDistributionPoints of a certificate and the
+  // freshestCRL points (of a certificate or a complete CRL) that name
+  // where its delta CRLs are published.
+  const char* label = delta ? "Freshest CRL DP" : "CRL DP";
+  const int pointCount = api->stack_DIST_POINT_num(points);
+  if (logger_ != nullptr) logger_->Log("LookupCrl: Number of %ss: %d", label, pointCount);
   int total = 0;
   X509_NAMEPtr crlIssuerName;
   std::vector<std::string> dns;
   for (int p = 0; p < pointCount; ++p) {
-    const DIST_POINT* point = api->stack_DIST_POINT_value(points.get(), p);
+    const DIST_POINT* point = api->stack_DIST_POINT_value(points, p);
     if (point == nullptr) continue;
     const int issuers = point->CRLissuer != nullptr ? api->stack_GENERAL_NAME_num(point->CRLissuer) : 0;
     // A relative name is relative to this point's own CRL issuer; the last
@@ -235,18 +385,18 @@ int CPathManager::LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X50
         const GENERAL_NAME* name = api->stack_GENERAL_NAME_value(dpName->name.fullname, j);
         const std::string url = FetchableUri(name);
         if (!url.empty()) {
-          if (logger_ != nullptr) logger_->Log("LookupCrl: URL in CRL DP: %s", url.c_str());
+          if (logger_ != nullptr) logger_->Log("LookupCrl: URL in %s: %s", label, url.c_str());
           total += RunCrlQuery(url, "", out);
         } else if (name != nullptr && name->type == GEN_DIRNAME) {
           dns.push_back(NameText(name->d.directoryName));
-          if (logger_ != nullptr) logger_->Log("LookupCrl: Directory Name in CRL DP: %s", dns.back().c_str());
+          if (logger_ != nullptr) logger_->Log("LookupCrl: Directory Name in %s: %s", label, dns.back().c_str());
         } else if (logger_ != nullptr) {
-          logger_->Log("LookupCrl: Skipping CRL DP full name at index %d, not a URI or DN", j);
+          logger_->Log("LookupCrl: Skipping %s full name at index %d, not a URI or DN", label, j);
         }
       }
     } else if (dpName != nullptr && dpName->type == 1 && dpName->name.relativename != nullptr) {
       const std::string rdn = NVX::X509_NAME_ENTRIES_to_str(dpName->name.relativename);
-      if (logger_ != nullptr) logger_->Log("LookupCrl: Relative name in CRL DP: %s", rdn.c_str());
+      if (logger_ != nullptr) logger_->Log("LookupCrl: Relative name in %s: %s", label, rdn.c_str());
       const std::string base =
           pointNamedIssuer ? NameText(crlIssuerName.get()) : cert.GetIssuer(NVX::kNameCompare);
       dns.push_back(rdn + "," + base);
@@ -254,17 +404,30 @@ int CPathManager::LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X50
     if (!dns.empty()) {
       if (ldapServers_.empty()) {
         if (logger_ != nullptr) {
-          logger_->Log("%s", "LookupCrl: Cannot lookup CRL. CRL DP contains DNs but no ldap servers are configured.");
+          logger_->Log("LookupCrl: Cannot lookup CRL. %s contains DNs but no ldap servers are configured.", label);
         }
       } else {
-        for (const std::string& dn : dns) total += LookupCrlByName(dn, dn, out);
+        for (const std::string& dn : dns) {
+          // The complete CRL held under the same name does not make a
+          // delta lookup needless.
+          total += delta ? QueryCrlServers(dn, out) : LookupCrlByName(dn, dn, out);
+        }
       }
       dns.clear();
     }
   }
-  points.reset();
   if (total > 0) LookupCrlIssuer(ctx, out, crlIssuerName.get());
   return total;
+}
+
+int32_t CPathManager::QueryCrlServers(const std::string& dn, STACK_OF(X509_CRL) * out) {
+  int32_t count = 0;
+  for (const std::string& server : ldapServers_) {
+    if (logger_ != nullptr) logger_->Log("LookupCrl: Send query to '%s' for '%s'", server.c_str(), dn.c_str());
+    count = RunCrlQuery(server, dn, out);
+    if (count > 0 || cancelled_.load()) break;
+  }
+  return count;
 }
 
 int32_t CPathManager::LookupCrlByName(const std::string& dn, const std::string& display, STACK_OF(X509_CRL) * out) {
@@ -273,13 +436,7 @@ int32_t CPathManager::LookupCrlByName(const std::string& dn, const std::string& 
     if (logger_ != nullptr) logger_->Log("LookupCrl: Found crl in memory cache for %s", display.c_str());
     return 0;
   }
-  int32_t count = 0;
-  for (const std::string& server : ldapServers_) {
-    if (logger_ != nullptr) logger_->Log("LookupCrl: Send query to '%s' for '%s'", server.c_str(), dn.c_str());
-    count = RunCrlQuery(server, dn, out);
-    if (count > 0 || cancelled_.load()) break;
-  }
-  return count;
+  return QueryCrlServers(dn, out);
 }
 
 void CPathManager::LookupCrlIssuer(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * newCrls, X509_NAME* crlIssuerName) {
@@ -314,7 +471,9 @@ bool CPathManager::FindCrlByIssuer(STACK_OF(X509_CRL) * stack, const std::string
   const int count = stack != nullptr ? api->stack_X509_CRL_num(stack) : 0;
   for (int i = 0; i < count; ++i) {
     X509_CRL* crl = api->stack_X509_CRL_value(stack, i);
-    if (crl == nullptr) continue;
+    // A delta CRL alone does not settle revocation: it updates a complete
+    // CRL, which must be at hand as well.
+    if (crl == nullptr || IsDeltaCrl(crl)) continue;
     if (NameText(api->X509_CRL_get_issuer(crl)) == text) return true;
     const std::string idp = IssuingDistributionPointName(crl);
     if (!idp.empty() && idp == text) return true;
@@ -367,7 +526,10 @@ int CPathManager::AddNewCrls(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
     if (cacheDisabled_ == 0) fileCaches_.Store(NVX::Crl(crl));
   }
   if (logger_ != nullptr) logger_->Log("Obtained %d new crl(s)", added);
-  if (added > 0) downloadedNew_ = true;
+  if (added > 0) {
+    downloadedNew_ = true;
+    DropSupersededCrls();
+  }
   return added;
 }
 

@@ -22,6 +22,7 @@
 #include "pki/base/immortal.h"
 #include "pki/crypto/facade.h"
 #include "pki/objects/system_time.h"
+#include "pki/validation/crl_numbers.h"
 
 namespace pki {
 
@@ -367,7 +368,8 @@ std::string FileCaches::CacheName(const NVX::Cert& cert) {
 }
 
 std::string FileCaches::CacheName(const NVX::Crl& crl) {
-  return crl.GetIssuer(NVX::kNameValues) + "_" + crl.GetDigest().substr(0, 8);
+  const std::string marker = IsDeltaCrl(crl.GetCrl()) ? kDeltaMarker : "";
+  return crl.GetIssuer(NVX::kNameValues) + marker + "_" + crl.GetDigest().substr(0, 8);
 }
 
 namespace {
@@ -375,11 +377,11 @@ namespace {
 // Writes one object through `write` into a cache file; a file that could not
 // be written completely is removed rather than left torn.
 template <class Write>
-bool WriteCacheFile(const FileCaches& caches, const std::string& name, uint32_t kind, Write&& write) {
+bool WriteCacheFile(const FileCaches& caches, const std::string& name, uint32_t kind, size_t keepTail, Write&& write) {
   std::string path;
   // Objects with the same long subject differ in their fingerprint suffix
-  // only: a cut keeps it.
-  BIOPtr bio = caches.OpenCacheFile(name, kind, &path, FileCaches::kFingerprintSuffix);
+  // (and a delta CRL in its marker) only: a cut keeps them.
+  BIOPtr bio = caches.OpenCacheFile(name, kind, &path, keepTail);
   if (!bio) return false;
   ICryptoApi* api = Crypto();
   bool ok = write(bio.get()) == 1 && api->BIO_ctrl(bio.get(), BIO_CTRL_FLUSH, 0, nullptr) > 0;
@@ -396,14 +398,15 @@ bool WriteCacheFile(const FileCaches& caches, const std::string& name, uint32_t 
 bool FileCaches::Store(const NVX::Cert& cert) const {
   X509* x509 = cert.GetX509();
   if (x509 == nullptr) return false;
-  return WriteCacheFile(*this, CacheName(cert), kCertificate,
+  return WriteCacheFile(*this, CacheName(cert), kCertificate, kFingerprintSuffix,
                         [x509](BIO* bio) { return Crypto()->PEM_write_bio_X509(bio, x509); });
 }
 
 bool FileCaches::Store(const NVX::Crl& crl) const {
   X509_CRL* x509Crl = crl.GetCrl();
   if (x509Crl == nullptr) return false;
-  return WriteCacheFile(*this, CacheName(crl), kCrl,
+  const size_t keepTail = kFingerprintSuffix + (IsDeltaCrl(x509Crl) ? std::string(kDeltaMarker).size() : 0);
+  return WriteCacheFile(*this, CacheName(crl), kCrl, keepTail,
                         [x509Crl](BIO* bio) { return Crypto()->PEM_write_bio_X509_CRL(bio, x509Crl); });
 }
 

@@ -50,6 +50,9 @@ class FileCaches {
   static std::string CacheName(const NVX::Cert& cert);
   // The length of that "_" and fingerprint suffix.
   static constexpr size_t kFingerprintSuffix = 9;
+  // A delta CRL's name carries kDeltaMarker between its issuer and the
+  // suffix, so that it never takes the file of its issuer's complete CRL.
+  static constexpr const char* kDeltaMarker = "_delta";
   static std::string CacheName(const NVX::Crl& crl);
 
   // Writes the object as PEM into its cache file; false when nothing was

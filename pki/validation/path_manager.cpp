@@ -197,6 +197,7 @@ void CPathManager::Initialize(const PkiSessionParams* params, const PkiConfig* c
   ownTrustMemo_.Clear();
   preparedStore_ = PreparedStore();
 
+  isTls_ = session.isTls != 0;
   if (session.strict != 0) {
     useSystemTrusts_ = false;
   } else {

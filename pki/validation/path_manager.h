@@ -108,6 +108,20 @@ class CPathManager {
   // issuer is not known yet is kept (OpenSSL judges it) and judged again
   // when downloads bring new certificates.
   void CollectCrls();
+  // The strict certificate profile (the StrictCertificateChecks setting,
+  // and every strict session): OpenSSL's X509_V_FLAG_X509_STRICT at
+  // security level 2, and the rules of strict_checks.h on the verified
+  // chain. Every refusal is logged as "Strict certificate checks: ...".
+  void SetStrictChecks(bool on) { strictChecks_ = on; }
+  // Turns the profile on for a strict session, else as the
+  // StrictCertificateChecks setting of `configText` (when given) or of
+  // pki_config in `settingsFolder` says.
+  void ApplyStrictSetting(bool strictSession, const char* settingsFolder, const char* configText);
+  bool StrictChecks() const { return strictChecks_; }
+  // The profile's own rules over a verified chain: every certificate's, and
+  // a TLS session's server certificate's. False after the line of the first
+  // rule broken.
+  bool PassesStrictChecks(X509_STORE_CTX* ctx) const;
   // The acceptance filter for untrusted certificates (version, MD2, MD5).
   bool IsCertificateAllowed(const NVX::Cert& cert) const;
   bool IsCertificateAllowed(X509* x509) const;
@@ -140,6 +154,14 @@ class CPathManager {
   static int VerifyCallback(int ok, X509_STORE_CTX* ctx);
   // The chain dump, one line per certificate with its status.
   void LogChain(X509_STORE_CTX* ctx, int error) const;
+  // Replaces every certificate (`target`, and those of the untrusted set)
+  // whose DSA key lacks domain parameters by a stand-in whose key has the
+  // parameters of the issuer that verifies it (dsa_parameters.cpp), with a
+  // line each.
+  void PrepareDsaInheritance(X509Ptr& target);
+  // Whether the context's current certificate is a stand-in whose original
+  // the chain's issuer above it verifies.
+  bool IsVerifiedStandIn(X509_STORE_CTX* ctx) const;
   // Asks a running validation to stop: no further attempt, no OCSP stage,
   // and a download in progress ends at once. Any thread.
   void Cancel();
@@ -169,6 +191,26 @@ class CPathManager {
   // names and relative names searched on the LDAP servers) appended to
   // `out`; fetches the issuers of indirect CRLs. Returns how many.
   int LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X509_STORE_CTX* ctx);
+  // The CRLs that distribution points name (`delta`: freshestCRL points,
+  // which publish delta CRLs), appended to `out`; fetches the issuers of
+  // indirect CRLs. Returns how many.
+  int LookupCrlPoints(const NVX::Cert& cert, CRL_DIST_POINTS* points, bool delta, STACK_OF(X509_CRL) * out,
+                      X509_STORE_CTX* ctx);
+  // Makes sure every untrusted certificate of the context's chain whose
+  // complete CRL is held has a current delta CRL at hand when the
+  // certificate or that CRL names where deltas are published. A delta held
+  // that is based on a newer CRL than the complete CRL held is not used;
+  // the complete CRL is fetched again instead.
+  void GetDeltaCrls(X509_STORE_CTX* ctx);
+  // Removes from the CRL set every complete CRL for which it holds a newer
+  // one (higher cRLNumber) of the same issuer and scope, with a line each.
+  void DropSupersededCrls();
+  // The complete CRL of `issuer` in the CRL set with the highest cRLNumber
+  // (deltas are never complete); null when none is held.
+  X509_CRL* NewestCompleteCrl(const X509_NAME* issuer) const;
+  // The CRLs published under `dn` on the first LDAP server that has any,
+  // whatever the CRL set holds. Returns the count of the last query.
+  int32_t QueryCrlServers(const std::string& dn, STACK_OF(X509_CRL) * out);
   // The CRLs published under `dn` on the first LDAP server that has any;
   // nothing when the CRL set already holds one. Returns the count of the
   // last query. `display` is the name as logged.
@@ -177,7 +219,8 @@ class CPathManager {
   // (`crlIssuerName` when the distribution point named one) unless it is
   // held already.
   void LookupCrlIssuer(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * newCrls, X509_NAME* crlIssuerName);
-  // A CRL whose issuer (or issuing distribution point name) prints as `text`.
+  // A complete (not delta) CRL whose issuer (or issuing distribution point
+  // name) prints as `text`.
   static bool FindCrlByIssuer(STACK_OF(X509_CRL) * stack, const std::string& text);
   // A certificate that has not expired whose subject prints as `text`.
   static bool FindCertBySubject(STACK_OF(X509) * stack, const std::string& text);
@@ -247,9 +290,11 @@ class CPathManager {
   // Set by CreateSession before Initialize.
   uint32_t rejectOldVersions_ = 0;  // the session's strict flag
   uint32_t allowMd5_ = 0, allowMd2_ = 0;
+  bool strictChecks_ = false;  // set by CreateSession before Initialize
 
   // Session settings (Initialize).
   bool useSystemTrusts_ = false;
+  bool isTls_ = true;
   bool validateTrustAnchors_ = false;
   bool includeExpiredCerts_ = false;
   uint32_t useCrls_ = 0;
@@ -281,6 +326,12 @@ class CPathManager {
     bool onTrustAnchor = false;  // a CRL error that does not count on an anchor
   };
   std::vector<PassedOverError> passedOver_;
+  // The stand-ins of this validation with the certificates they replace.
+  struct DsaStandIn {
+    X509Ptr standIn;
+    X509Ptr original;
+  };
+  std::vector<DsaStandIn> dsaStandIns_;
   // The last run went through every stage of X509_verify_cert.
   bool lastRunComplete_ = false;
   // The OCSP stage of a validation without CRL checking gathered the CRL

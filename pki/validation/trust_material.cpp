@@ -17,6 +17,7 @@
 #include "pki/stores/ms_provider.h"
 #include "pki/stores/store_manager.h"
 #include "pki/validation/path_manager.h"
+#include "pki/validation/strict_checks.h"
 
 namespace pki {
 
@@ -145,7 +146,10 @@ X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
   if (param == nullptr) return nullptr;
   api->X509_VERIFY_PARAM_set_purpose(param.get(), X509_PURPOSE_SSL_SERVER);
   api->X509_VERIFY_PARAM_set_depth(param.get(), kMaxDepth);
-  if (useCrls) api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  if (useCrls) {
+    api->X509_VERIFY_PARAM_set_flags(param.get(),
+                                     X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_USE_DELTAS);
+  }
   if (validateTrustAnchors_) api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_CHECK_SS_SIGNATURE);
   api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_TRUSTED_FIRST);
   api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_PARTIAL_CHAIN);
@@ -154,6 +158,10 @@ X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
   ASN1_OBJECT* anyPolicy = api->OBJ_nid2obj(kNidAnyPolicy);
   if (anyPolicy != nullptr) api->X509_VERIFY_PARAM_add0_policy(param.get(), anyPolicy);
   api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_EXTENDED_CRL_SUPPORT);
+  if (strictChecks_) {
+    api->X509_VERIFY_PARAM_set_flags(param.get(), X509_V_FLAG_X509_STRICT);
+    api->X509_VERIFY_PARAM_set_auth_level(param.get(), kStrictAuthLevel);
+  }
   return param;
 }
 
@@ -423,6 +431,7 @@ void CPathManager::CollectCrls() {
   for (X509_CRLPtr& crl : working) {
     if (crls_ != nullptr && api->stack_X509_CRL_push(crls_.get(), crl.get()) > 0) crl.release();
   }
+  DropSupersededCrls();
 }
 
 bool CPathManager::IsCertificateAllowed(const NVX::Cert& cert) const { return IsCertificateAllowed(cert.GetX509()); }

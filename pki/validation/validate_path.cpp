@@ -4,8 +4,10 @@
 #include <string>
 
 #include "nvx/text.h"
+#include "pki/config/engine_settings.h"
 #include "pki/validation/ocsp_validator.h"
 #include "pki/validation/path_manager.h"
+#include "pki/validation/strict_checks.h"
 
 namespace pki {
 
@@ -97,16 +99,30 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   X509_STORE* store = PrepareTrustStore(useCrls);
   CollectIntermediates();
   if (useCrls) CollectCrls();
+  // The certificate verified: the target, or its stand-in when its DSA key
+  // inherits its issuer's parameters.
+  X509Ptr current = ShareX509(target);
+  PrepareDsaInheritance(current);
 
   int error = 1;  // an attempt without a context is a failure
   X509_STORE_CTXPtr ctx;
   for (int attempt = 1;; ++attempt) {
     downloadedNew_ = false;
     ctx.reset();
-    if (store != nullptr) ctx = CreateVerifyContext(store, target, useCrls);
+    if (store != nullptr) ctx = CreateVerifyContext(store, current.get(), useCrls);
     if (ctx != nullptr) {
       error = RunVerify(ctx.get());
-      if (error == X509_V_OK) {
+      // A path that passed, or that a complete CRL revoked, may still be
+      // changed by a delta CRL not at hand yet (a revocation since the
+      // complete CRL, or a certificate taken off hold).
+      bool deltasFetched = false;
+      if (useCrls && !downloadedNew_ && (error == X509_V_OK || error == X509_V_ERR_CERT_REVOKED)) {
+        GetDeltaCrls(ctx.get());
+        deltasFetched = downloadedNew_;
+      }
+      if (deltasFetched) {
+        log("Downloaded new delta crls.  Try to build and validate path again.");
+      } else if (error == X509_V_OK) {
         LogChain(ctx.get(), 0);
         log("Certificate path built");
       } else if (downloadedNew_) {
@@ -128,6 +144,9 @@ uint32_t CPathManager::ValidatePath(X509* target) {
           if (downloadedNew_) log("Downloaded new crls.  Try to build and validate path again.");
         } else {
           log("Certificate validation error at depth %d: %s (%d)", depth, text, error);
+          if (strictChecks_ && IsStrictVerifyError(error, depth)) {
+            log("Strict certificate checks: %s at depth %d", text, depth);
+          }
         }
       }
     }
@@ -136,6 +155,13 @@ uint32_t CPathManager::ValidatePath(X509* target) {
       log("Path validation stopped after %d attempts", attempt);
       break;
     }
+  }
+
+  // The strict profile's own rules apply to a path whose every check passed
+  // or whose revocation OCSP may still settle.
+  if (ctx != nullptr && strictChecks_ && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_)) &&
+      !PassesStrictChecks(ctx.get())) {
+    error = X509_V_ERR_APPLICATION_VERIFICATION;
   }
 
   bool success = false;
@@ -225,6 +251,9 @@ int CPathManager::VerifyCallback(int ok, X509_STORE_CTX* ctx) {
   }
   if (engine == nullptr || ok != 0) return ok;
   const int error = api->X509_STORE_CTX_get_error(ctx);
+  // A stand-in's bytes differ from what its issuer signed; its original's
+  // signature decides.
+  if (error == X509_V_ERR_CERT_SIGNATURE_FAILURE && engine->IsVerifiedStandIn(ctx)) return 1;
   // Once a download brought something new, the run may stop: the next
   // attempt verifies everything again.
   if (engine->downloadedNew_) return ok;
@@ -319,6 +348,31 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
     return crls_.get();
   });
   return validator.CheckChain(ctx);
+}
+
+void CPathManager::ApplyStrictSetting(bool strictSession, const char* settingsFolder, const char* configText) {
+  // The key lives beside the PkiConfig record, not in it (engine_settings.h).
+  const bool text = configText != nullptr && *configText != '\0';
+  SetStrictChecks(strictSession ||
+                  config::ReadEngineSettings(settingsFolder, text ? configText : nullptr).strictCertificateChecks != 0);
+}
+
+bool CPathManager::PassesStrictChecks(X509_STORE_CTX* ctx) const {
+  ICryptoApi* api = Crypto();
+  STACK_OF(X509)* chain = ctx != nullptr ? api->X509_STORE_CTX_get0_chain(ctx) : nullptr;
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  auto refuse = [this](const std::string& problem, int depth) {
+    if (logger_ != nullptr) logger_->Log("Strict certificate checks: %s at depth %d", problem.c_str(), depth);
+    return false;
+  };
+  if (length <= 0) return refuse("no verified chain", 0);
+  for (int depth = 0; depth < length; ++depth) {
+    X509* x509 = api->stack_X509_value(chain, depth);
+    std::string problem = StrictCertificateProblem(x509);
+    if (problem.empty() && depth == 0 && isTls_) problem = StrictServerProblem(x509);
+    if (!problem.empty()) return refuse(problem, depth);
+  }
+  return true;
 }
 
 void CPathManager::Cancel() {

@@ -135,9 +135,10 @@ TEST_F(PkitoolConfigTest, ShowListsEveryKeyWithDefaults) {
                           "PKCS11DisconnectOnRemove", "PKCS11DisconnectDelay", "PKCS11ConnectOnInsert",
                           "OCSPResponders", "OCSPNonce", "OCSPErrSec", "OCSPMaxAge", "AllowMD5", "AllowMD2",
                           "IncludeExpiredCerts", "LimitTLSClientAuthAlgs", "ValidateTrustAnchors",
-                          "DisableCache"}) {
+                          "DisableCache", "StrictCertificateChecks"}) {
     EXPECT_NE(r.out.find(std::string("\n") + key + " "), std::string::npos) << key;
   }
+  EXPECT_NE(r.out.find("StrictCertificateChecks   = 0  (default)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("LdapTimeout               = 10  (default)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("OCSPMaxAge                = -1  (default)"), std::string::npos) << r.out;
 }
@@ -189,6 +190,34 @@ TEST_F(PkitoolConfigTest, SetKeepsTheRestOfTheFileAndUnsetRemovesTheLine) {
   EXPECT_EQ(absent.exitCode, 0);
   EXPECT_NE(absent.out.find("AllowMD5 is not set"), std::string::npos) << absent.out;
   EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nLdapTimeout = 30 # twenty\r\nDisableCache = 1\r\n");
+}
+
+// StrictCertificateChecks lives beside the record: the tool reads and
+// writes it through the library's setting functions, and writing the
+// record's keys keeps its line.
+TEST_F(PkitoolConfigTest, StrictCertificateChecksIsSetAndKept) {
+  Put(settings_ / "pki_config", "# mine\r\n");
+  ASSERT_EQ(Run(In({"config", "set", "StrictCertificateChecks", "1"})).exitCode, 0);
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nStrictCertificateChecks = 1\r\n");
+  ASSERT_EQ(Run(In({"config", "set", "LdapTimeout", "20"})).exitCode, 0);
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nStrictCertificateChecks = 1\r\nLdapTimeout = 20\r\n");
+  EXPECT_EQ(Run(In({"config", "get", "strictcertificatechecks"})).out, "1\n");
+  EXPECT_EQ(Run(In({"config", "get", "StrictCertificateChecks", "--json"})).out,
+            "{\"key\":\"StrictCertificateChecks\",\"value\":\"1\",\"default\":false}\n");
+  const Result json = Run(In({"config", "show", "--json"}));
+  EXPECT_NE(json.out.find("{\"key\":\"StrictCertificateChecks\",\"value\":\"1\",\"default\":false}"),
+            std::string::npos)
+      << json.out;
+
+  const Result bad = Run(In({"config", "set", "StrictCertificateChecks", "yes"}));
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("StrictCertificateChecks: expected a whole number"), std::string::npos) << bad.err;
+
+  // Setting the default writes it in place, as for every key; unset removes it.
+  ASSERT_EQ(Run(In({"config", "set", "StrictCertificateChecks", "0"})).exitCode, 0);
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nStrictCertificateChecks = 0\r\nLdapTimeout = 20\r\n");
+  ASSERT_EQ(Run(In({"config", "unset", "StrictCertificateChecks"})).exitCode, 0);
+  EXPECT_EQ(Slurp(settings_ / "pki_config"), "# mine\r\nLdapTimeout = 20\r\n");
 }
 
 TEST_F(PkitoolConfigTest, SetRefusesToWriteOverASyntaxErrorUnlessForced) {

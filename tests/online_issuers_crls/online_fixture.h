@@ -141,6 +141,11 @@ class OnlineTest : public EngineTest {
     unsigned char md[SHA_DIGEST_LENGTH];
     unsigned int length = 0;
     X509_CRL_digest(crl.crl(), EVP_sha1(), md, &length);
+    // A delta CRL's name carries "_delta" before the fingerprint.
+    if (X509_CRL_get_ext_by_NID(crl.crl(), NID_delta_crl, -1) >= 0) {
+      const std::string plain = CacheName(X509_CRL_get_issuer(crl.crl()), md, ".crl");
+      return plain.substr(0, plain.size() - 13) + "_delta" + plain.substr(plain.size() - 13);
+    }
     return CacheName(X509_CRL_get_issuer(crl.crl()), md, ".crl");
   }
 

@@ -75,7 +75,8 @@ TEST_F(PkitoolTokensTest, TokenIdentitiesAreListedAndSignWithThePinFromAFile) {
   const std::string label = TokenLabel();
   ASSERT_FALSE(label.empty());
   const ProcessResult text = Pkitool({"identities", "list", "--settings", settings_.path()});
-  EXPECT_NE(text.output.find(label + "\n  Subject:     "), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find(label + "\n  Store:       PKCS #11 (Smart Card)\n  Subject:     "), std::string::npos)
+      << text.output;
 
   pki_test::WriteFile(settings_.File("data"), "the bytes to sign");
   pki_test::WriteFile(settings_.File("pin"), std::string(SoftHsmToken::kPin) + "\n");

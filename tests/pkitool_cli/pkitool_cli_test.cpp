@@ -184,7 +184,9 @@ TEST_F(PkitoolCliTest, DashIsStandardInputAndOutput) {
 
   r = Run({"verify", "-", "--settings", settings_, "--host", "cli.example.test", "--quiet"}, leaf_.ToPem());
   EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
-  EXPECT_EQ(r.output, "Verdict: valid (certificate CN=cli.example.test, O=Example, C=US)\n");
+  EXPECT_EQ(r.output,
+            "Verdict: valid (certificate CN=cli.example.test, O=Example, C=US)\n"
+            "Trust anchor: CN=Cli Root, O=Example, C=US, from the Corvane Certificate Store\n");
 
   r = Run({"identities", "import", "-", "--settings", settings_}, user_.ToPem() + user_.KeyPem());
   EXPECT_EQ(r.exitCode, 0) << r.errors;

@@ -347,7 +347,9 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   ASSERT_NE(valid.errors.find("PKI: Verify certificate:"), std::string::npos) << valid.errors;
   EXPECT_EQ(valid.exitCode, 0) << valid.output << valid.errors;
   EXPECT_NE(valid.errors.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
-  EXPECT_EQ(valid.output, "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n");
+  EXPECT_EQ(valid.output,
+            "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
+            "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -443,7 +445,9 @@ TEST_F(PkitoolVerifyTest, CaFirstInTheFileChecksTheEndEntityCertificate) {
   const ProcessResult result =
       Verify({dir_.File("wrongorder.pem"), "--trust", dir_.File("root.pem"), "--host", "host.example.test"});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
-  EXPECT_EQ(result.output, "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n");
+  EXPECT_EQ(result.output,
+            "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
+            "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n");
   EXPECT_NE(result.errors.find("starts with the CA certificate CN=Test Intermediate, O=Example, C=US; checking the "
                                "end-entity certificate CN=host.example.test, O=Example, C=US that follows it"),
             std::string::npos)
@@ -458,6 +462,8 @@ TEST_F(PkitoolVerifyTest, CaFirstInTheFileChecksTheEndEntityCertificate) {
 TEST_F(PkitoolVerifyTest, JsonCountsTheAnchorsOfTheSettingsFolder) {
   const std::string settings = Settings();
   ASSERT_EQ(RunTool({"trust", "add", dir_.File("root.pem"), "--settings", settings}).exitCode, 0);
+  // Without the system store, whose anchors the machine decides.
+  ASSERT_EQ(RunTool({"config", "set", "SslUseSystemTrusts", "0", "--settings", settings}).exitCode, 0);
   const ProcessResult result =
       RunTool({"verify", dir_.File("chain.pem"), "--settings", settings, "--json"});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;

@@ -184,6 +184,20 @@ DIST_POINT_NAME* ToDistPointName(const std::vector<GeneralName>& fullName, const
   return name.release();
 }
 
+using DistPointsPtr = Owned<CRL_DIST_POINTS, CRL_DIST_POINTS_free>;
+
+// The points of a cRLDistributionPoints or freshestCRL extension.
+DistPointsPtr ToDistPoints(const std::vector<DistPoint>& specs) {
+  DistPointsPtr points(Check(sk_DIST_POINT_new_null(), "distribution points"));
+  for (const DistPoint& spec : specs) {
+    DIST_POINT* point = Check(DIST_POINT_new(), "distribution point");
+    point->distpoint = ToDistPointName(spec.fullName, spec.relativeName);
+    if (!spec.crlIssuer.empty()) point->CRLissuer = ToGeneralNames(spec.crlIssuer);
+    Check(sk_DIST_POINT_push(points.get(), point), "distribution point push");
+  }
+  return points;
+}
+
 // --- unique identifiers --------------------------------------------------------
 //
 // OpenSSL has no setter for the unique identifiers, so they are spliced into
@@ -333,14 +347,12 @@ void AddExtensions(X509* cert, X509* issuerCert, const CertSpec& recipe) {
     AddExtension(cert, NID_info_access, aia.get(), false, "authority information access");
   }
   if (!recipe.crlDistributionPoints.empty()) {
-    Owned<CRL_DIST_POINTS, CRL_DIST_POINTS_free> points(Check(sk_DIST_POINT_new_null(), "CRL distribution points"));
-    for (const DistPoint& spec_point : recipe.crlDistributionPoints) {
-      DIST_POINT* point = Check(DIST_POINT_new(), "distribution point");
-      point->distpoint = ToDistPointName(spec_point.fullName, spec_point.relativeName);
-      if (!spec_point.crlIssuer.empty()) point->CRLissuer = ToGeneralNames(spec_point.crlIssuer);
-      Check(sk_DIST_POINT_push(points.get(), point), "distribution point push");
-    }
+    auto points = ToDistPoints(recipe.crlDistributionPoints);
     AddExtension(cert, NID_crl_distribution_points, points.get(), false, "CRL distribution points");
+  }
+  if (!recipe.freshestCrl.empty()) {
+    auto points = ToDistPoints(recipe.freshestCrl);
+    AddExtension(cert, NID_freshest_crl, points.get(), false, "freshest CRL");
   }
 
   X509V3_CTX ctx;
@@ -590,6 +602,20 @@ TestCert PkiBuilder::Build(const TestCert* issuer, const CertSpec& recipe) {
   Check(X509_set1_notBefore(cert.get(), notBefore.get()), "notBefore");
   Check(X509_set1_notAfter(cert.get(), notAfter.get()), "notAfter");
   Check(X509_set_pubkey(cert.get(), key.get()), "public key");
+  if (recipe.omitKeyParameters) {
+    X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert.get());
+    const unsigned char* bits = nullptr;
+    int length = 0;
+    X509_ALGOR* algorithm = nullptr;
+    Check(X509_PUBKEY_get0_param(nullptr, &bits, &length, &algorithm, spki), "public key bits");
+    auto* copy = static_cast<unsigned char*>(Check(OPENSSL_memdup(bits, static_cast<size_t>(length)), "key copy"));
+    ASN1_OBJECT* type = OBJ_dup(algorithm->algorithm);
+    if (X509_PUBKEY_set0_param(spki, type, V_ASN1_UNDEF, nullptr, copy, length) != 1) {
+      OPENSSL_free(copy);
+      ASN1_OBJECT_free(type);
+      Fail("public key without parameters");
+    }
+  }
 
   if (recipe.version >= 3) AddExtensions(cert.get(), issuer != nullptr ? issuer->x509() : cert.get(), recipe);
 
@@ -645,6 +671,15 @@ TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& recipe) {
     IntegerPtr number(Check(ASN1_INTEGER_new(), "CRL number"));
     Check(ASN1_INTEGER_set(number.get(), *recipe.crlNumber), "CRL number value");
     Check(X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0), "CRL number extension");
+  }
+  if (recipe.deltaBase) {
+    IntegerPtr base(Check(ASN1_INTEGER_new(), "delta base number"));
+    Check(ASN1_INTEGER_set(base.get(), *recipe.deltaBase), "delta base number value");
+    Check(X509_CRL_add1_ext_i2d(crl.get(), NID_delta_crl, base.get(), 1, 0), "delta CRL indicator");
+  }
+  if (!recipe.freshestCrl.empty()) {
+    auto points = ToDistPoints(recipe.freshestCrl);
+    Check(X509_CRL_add1_ext_i2d(crl.get(), NID_freshest_crl, points.get(), 0, 0), "CRL freshest CRL");
   }
   if (recipe.authorityKeyId && HasSubjectKeyId(issuer.x509())) {
     X509V3_CTX ctx;

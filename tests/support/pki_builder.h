@@ -131,6 +131,9 @@ struct CertSpec {
   std::time_t notAfter = Now() + 365 * kDay;
   KeyType keyType = KeyType::kEcP256;
   KeyPtr key;  // set: use this key instead of a pooled one
+  // The subjectPublicKeyInfo without the key's domain parameters (a DSA key
+  // that inherits them from its issuer).
+  bool omitKeyParameters = false;
   int version = 3;  // 1, 2 or 3; extensions are written only for 3
   std::string digest = "SHA256";
 
@@ -145,6 +148,8 @@ struct CertSpec {
   std::vector<std::string> caIssuersUrls;  // authorityInfoAccess
   std::vector<std::string> ocspUrls;
   std::vector<DistPoint> crlDistributionPoints;
+  // freshestCRL: where the delta CRLs of the certificate's issuer are.
+  std::vector<DistPoint> freshestCrl;
   // subjectKeyIdentifier, and authorityKeyIdentifier when the issuer has a
   // subjectKeyIdentifier.
   bool keyIdentifiers = true;
@@ -204,6 +209,11 @@ struct CrlSpec {
   std::optional<std::time_t> nextUpdate = Now() + 7 * kDay;  // nullopt: none
   std::optional<IdpSpec> issuingDistributionPoint;
   std::optional<long> crlNumber = 1;
+  // Set: a delta CRL (critical deltaCRLIndicator) updating the complete CRL
+  // of this number.
+  std::optional<long> deltaBase;
+  // freshestCRL: where the delta CRLs that update this CRL are.
+  std::vector<DistPoint> freshestCrl;
   std::optional<Name> issuerName;  // default: the issuer's subject
   bool authorityKeyId = true;  // when the issuer has a subjectKeyIdentifier
   std::string digest = "SHA256";

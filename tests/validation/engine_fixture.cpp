@@ -30,6 +30,7 @@ void StartSession(CPKI& engine, const SessionSpec& recipe, const std::string& fo
   uint32_t line = 0, column = 0;
   ASSERT_EQ(config::ReadConfigString(&config, recipe.config.c_str(), &line, &column), 1u) << recipe.config;
   engine.SetSessionAcceptance(recipe.strict != 0, recipe.fips, config->allowMd5, config->allowMd2);
+  engine.ApplyStrictSetting(recipe.strict != 0, folder.c_str(), recipe.config.c_str());
   PkiSessionParams params{};
   params.isTls = recipe.isTls;
   params.useCrls = recipe.useCrls;

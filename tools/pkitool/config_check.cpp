@@ -5,6 +5,7 @@
 #include <map>
 
 #include "pki/config/config_document.h"
+#include "pki/config/engine_settings.h"
 #include "pki/config/settings.h"
 
 namespace pkitool {
@@ -155,12 +156,26 @@ std::string_view LineEndOf(std::string_view text) {
 
 }  // namespace
 
-const KnownKey* FindConfigKey(std::string_view name) {
-  if (const KnownKey* exact = pki::config::FindKnownKey(name)) return exact;
-  for (const KnownKey& key : pki::config::kConfigDefaults) {
-    if (name.size() == key.key.size() && strncasecmp(name.data(), key.key.data(), name.size()) == 0) return &key;
+const KnownKey* FindExactConfigKey(std::string_view name) {
+  if (const KnownKey* known = pki::config::FindKnownKey(name)) return known;
+  // The engine's settings beside the record's keys.
+  for (const KnownKey& key : pki::config::kEngineKeys) {
+    if (name == key.key) return &key;
   }
   return nullptr;
+}
+
+const KnownKey* FindConfigKey(std::string_view name) {
+  if (const KnownKey* exact = FindExactConfigKey(name)) return exact;
+  // A name that differs only in case.
+  const auto similar = [&](const auto& table) -> const KnownKey* {
+    for (const KnownKey& key : table) {
+      if (name.size() == key.key.size() && strncasecmp(name.data(), key.key.data(), name.size()) == 0) return &key;
+    }
+    return nullptr;
+  };
+  if (const KnownKey* key = similar(pki::config::kConfigDefaults)) return key;
+  return similar(pki::config::kEngineKeys);
 }
 
 std::string CheckConfigValue(const KnownKey& key, std::string_view value) {
@@ -197,7 +212,7 @@ std::vector<ConfigFinding> CheckConfigText(std::string_view text) {
     }
     const std::string& key = line.parsed.entry->key;
     const uint32_t keyColumn = static_cast<uint32_t>(SkipBlanks(lineText, 0) + 1);
-    const KnownKey* known = pki::config::FindKnownKey(key);
+    const KnownKey* known = FindExactConfigKey(key);
     if (known == nullptr) {
       const KnownKey* similar = FindConfigKey(key);
       findings.push_back({line.number, keyColumn, false,

@@ -40,6 +40,9 @@ void PrintConfigFindings(FILE* stream, const std::string& prefix, const std::str
 std::string CheckConfigValue(const pki::config::KnownKey& key, std::string_view value);
 
 // The known key named `name`; a name that differs only in case is taken too.
+// The key of that exact name (the record's keys and the engine's settings),
+// or null.
+const pki::config::KnownKey* FindExactConfigKey(std::string_view name);
 const pki::config::KnownKey* FindConfigKey(std::string_view name);
 
 // One edit of a configuration text.

@@ -38,6 +38,9 @@ struct KeyInfo {
   const char* name;
   Kind kind;
   const char* help;
+  // Set for the settings outside the PkiConfig record, read and written with
+  // PKI_ReadConfigSetting and PKI_WriteConfigSetting: their default text.
+  const char* engineDefault = nullptr;
 };
 
 // In the order the settings are documented.
@@ -60,6 +63,8 @@ constexpr KeyInfo kKeys[] = {
     {"LimitTLSClientAuthAlgs", Kind::kUnsigned, "handed to the host application"},
     {"ValidateTrustAnchors", Kind::kUnsigned, "check the signatures of self-signed trust anchors"},
     {"DisableCache", Kind::kUnsigned, "do not use the on-disk certificate and CRL caches"},
+    {"StrictCertificateChecks", Kind::kUnsigned, "1: strict certificate profile (refusals listed in the README)",
+     "0"},
 };
 
 struct ConfigDeleter {
@@ -125,6 +130,25 @@ std::string FormatValue(PkiConfig& c, const KeyInfo& key) {
       return out;
   }
   return out;
+}
+
+// The value of `key` in the settings folder's file: from the record, or for
+// an engine setting from the library's reader of those. Empty with
+// `failed` set when the library cannot read it.
+std::string ValueOf(const std::string& folder, PkiConfig& c, const KeyInfo& key, bool& failed) {
+  if (key.engineDefault == nullptr) return FormatValue(c, key);
+  char* raw = nullptr;
+  if (PKI_ReadConfigSetting(folder.c_str(), key.name, &raw) != PKI_STATUS_OK || raw == nullptr) {
+    failed = true;
+    return "";
+  }
+  std::string value = raw;
+  PKI_FreeConfigString(raw);
+  return value;
+}
+
+std::string DefaultOf(PkiConfig& defaults, const KeyInfo& key) {
+  return key.engineDefault != nullptr ? key.engineDefault : FormatValue(defaults, key);
 }
 
 // --- output -------------------------------------------------------------------
@@ -342,22 +366,32 @@ int Show(int argc, char** argv) {
     }
     out += "],\"settings\":[";
     bool first = true;
+    bool failed = false;
     for (const KeyInfo& key : kKeys) {
-      const std::string value = FormatValue(*loaded.config, key);
-      const bool isDefault = value == FormatValue(*defaults, key);
+      const std::string value = ValueOf(loaded.folder, *loaded.config, key, failed);
+      const bool isDefault = value == DefaultOf(*defaults, key);
       if (!first) out += ',';
       first = false;
       out += "{\"key\":" + JsonString(key.name) + ",\"value\":" + JsonString(value) +
              ",\"default\":" + (isDefault ? "true" : "false") + "}";
     }
     out += "]}\n";
+    if (failed) {
+      std::fprintf(stderr, "pkitool config show: cannot read the configuration\n");
+      return 1;
+    }
     std::fputs(out.c_str(), stdout);
     return 0;
   }
   std::printf("# %s\n", loaded.path.c_str());
   for (const KeyInfo& key : kKeys) {
-    const std::string value = FormatValue(*loaded.config, key);
-    const bool isDefault = value == FormatValue(*defaults, key);
+    bool failed = false;
+    const std::string value = ValueOf(loaded.folder, *loaded.config, key, failed);
+    if (failed) {
+      std::fprintf(stderr, "pkitool config show: cannot read %s\n", key.name);
+      return 1;
+    }
+    const bool isDefault = value == DefaultOf(*defaults, key);
     std::printf("%-25s = %s%s\n", key.name, value.c_str(), isDefault ? "  (default)" : "");
   }
   return 0;
@@ -384,9 +418,14 @@ int Get(int argc, char** argv) {
   if (const int status = Load("get", false, loaded); status != 0) return status;
   ConfigPtr defaults = Defaults();
   if (!defaults) return 1;
-  const std::string value = FormatValue(*loaded.config, *key);
+  bool failed = false;
+  const std::string value = ValueOf(loaded.folder, *loaded.config, *key, failed);
+  if (failed) {
+    std::fprintf(stderr, "pkitool config get: cannot read %s\n", key->name);
+    return 1;
+  }
   if (options.json) {
-    const bool isDefault = value == FormatValue(*defaults, *key);
+    const bool isDefault = value == DefaultOf(*defaults, *key);
     std::printf("{\"key\":%s,\"value\":%s,\"default\":%s}\n", JsonString(key->name).c_str(),
                 JsonString(value).c_str(), isDefault ? "true" : "false");
   } else {
@@ -457,7 +496,7 @@ int Set(int argc, char** argv) {
     std::fprintf(stderr, "pkitool config set: unknown key '%s'\n", options.positional[0].c_str());
     return 2;
   }
-  const pki::config::KnownKey& known = *pki::config::FindKnownKey(key->name);
+  const pki::config::KnownKey& known = *pkitool::FindExactConfigKey(key->name);
   const std::string& value = options.positional[1];
   if (const std::string problem = pkitool::CheckConfigValue(known, value); !problem.empty()) {
     std::fprintf(stderr, "pkitool config set: %s: %s\n", key->name, problem.c_str());
