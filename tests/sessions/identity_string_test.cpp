@@ -311,6 +311,39 @@ TEST_F(SelectCertificateTest, JoinsTheHostsStoreManager) {
   EXPECT_EQ(pki::GetStoreManager(), nullptr);
 }
 
+// An identity of the system store (a PEM file with certificate and key in
+// its MY/ folder) is found through the host's store manager too.
+TEST_F(SelectCertificateTest, FindsSystemStoreIdentities) {
+  pki_test::TempDir system;
+  pki_test::TempDir folder;
+  std::filesystem::create_directories(system.path() + "/MY");
+  pki_test::CertSpec recipe = pki_test::CertSpec::Leaf("/O=Example/CN=System User");
+  recipe.keyType = pki_test::KeyType::kRsa2048;
+  const pki_test::TestCert cert = builder_.Root(recipe);
+  pki_test::WriteFile(system.path() + "/MY/user.pem", cert.ToPem() + cert.KeyPem());
+  setenv("NVX_SYSTEM_STORE", system.path().c_str(), 1);
+
+  pki::CPKI host(nullptr);
+  ASSERT_NE(host.InitializeStoreManager(folder.path().c_str(), "", 0), nullptr);
+  std::string label;
+  IUserCertificateList* list = nullptr;
+  ASSERT_EQ(host.GetUserCertificateList(PKI_STORE_SYSTEM, &list), 1u);
+  for (IUserCertificate* c = list != nullptr ? list->GetNext() : nullptr; c != nullptr; c = list->GetNext()) {
+    if (c->GetSubjectSimpleName() == "System User") label = c->GetIdentityLabel();
+  }
+  host.DeleteUserCertificateList(list);
+  ASSERT_EQ(label.rfind("SystemCert:", 0), 0u) << label;
+
+  ParserPtr parser = NewParser();
+  parser->Parse(("FILTER:abc|CERT:" + label).c_str());
+  EXPECT_EQ(parser->SelectCertificate(parser->GetCertLabel()), 1u);
+  EXPECT_EQ(std::string(parser->GetCertDisplayName()), "System User");
+  EXPECT_EQ(parser->GetCertKeyType(), uint32_t{PKI_KEY_RSA});
+  EXPECT_EQ(parser->GetCertStoreType(), 0u);
+  host.CleanupStoreManager();
+  unsetenv("NVX_SYSTEM_STORE");
+}
+
 // Without a store manager the parser reads the user's own stores, and
 // leaves no store manager behind.
 TEST_F(SelectCertificateTest, WithoutStoreManagerUsesTheUsersStores) {
