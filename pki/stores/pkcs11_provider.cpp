@@ -40,7 +40,13 @@ enum class Placement { kDropped, kIdentity, kAnchor, kIntermediate };
 
 Placement Place(const NVX::Cert& cert, CK_ULONG trusted) {
   if (cert.GetX509() == nullptr) return Placement::kDropped;
-  if (cert.isCA()) return trusted == 1 ? Placement::kAnchor : Placement::kIntermediate;
+  // An authority is a certificate whose basic constraints say so, or a
+  // version 1 self-signed root. A subject that merely equals the issuer
+  // makes no authority: a trusted self-issued end-entity certificate would
+  // otherwise anchor itself.
+  const uint32_t flags = Crypto()->X509_get_extension_flags(cert.GetX509());
+  const bool authority = (flags & EXFLAG_CA) != 0 || (flags & (EXFLAG_V1 | EXFLAG_SS)) == (EXFLAG_V1 | EXFLAG_SS);
+  if (authority) return trusted == 1 ? Placement::kAnchor : Placement::kIntermediate;
   const uint32_t eku = cert.GetExtKeyUsage();
   const uint32_t ku = cert.GetKeyUsage();
   const bool clientAuth = eku == 0xFFFFFFFFu || (eku & XKU_SSL_CLIENT) != 0;
@@ -190,6 +196,12 @@ void CPKCS11Provider::CloseSession() {
   session_ = 0;
 }
 
+void CPKCS11Provider::ForgetRemovedToken() {
+  if (!sessionOpen_) return;
+  ReadSlotInfo();
+  if (!tokenPresent_) CloseSession();
+}
+
 CK_RV CPKCS11Provider::BuildLists() {
   identities_.clear();
   anchors_.clear();
@@ -239,6 +251,7 @@ TokenObjects CPKCS11Provider::ListOf(List which) {
 CertRef* CPKCS11Provider::NextCert(List which, CertRef* prev) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const auto* previous = dynamic_cast<const CPKCS11CertRef*>(prev);
+  if (prev == nullptr) ForgetRemovedToken();
   if (prev == nullptr && ListOf(which).empty()) BuildLists();
   const TokenObjects list = ListOf(which);
   const size_t index = previous != nullptr ? previous->Index() + 1 : 0;
@@ -264,6 +277,7 @@ IdentityRef* CPKCS11Provider::nextIdentity(IdentityRef* prev) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const auto* previous = dynamic_cast<const CPKCS11IdentityRef*>(prev);
   if (prev != nullptr && previous == nullptr) return nullptr;
+  if (prev == nullptr) ForgetRemovedToken();
   if (prev == nullptr && identities_.empty()) BuildLists();
   const size_t index = previous != nullptr ? previous->Index() + 1 : 0;
   if (index >= identities_.size()) return nullptr;

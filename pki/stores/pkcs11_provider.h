@@ -147,6 +147,10 @@ class CPKCS11Provider final : public PKCS11X509Provider,
   // All of these run with mutex_ held.
   CK_RV OpenSession();
   void CloseSession();
+  // A module without slot events never says that the card went: each walk
+  // starts by asking the slot, and a card that is gone takes the lists read
+  // from it (its anchors above all) along with its session.
+  void ForgetRemovedToken();
   CK_RV BuildLists();
   CK_RV Login(IPKIPasswordCallback* callback);
   CK_RV BlockingLogin(IPKIPasswordCallback* callback);

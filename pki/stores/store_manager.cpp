@@ -314,8 +314,12 @@ uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertif
       stores.push_back(manager->GetMSProvider());
     }
     if (storeFlags & PKI_STORE_OWN) stores.push_back(manager->GetCVProvider());
+    // The token providers are held while they are walked: a refresh on
+    // another thread may replace the list meanwhile.
+    std::vector<std::shared_ptr<stores::CPKCS11Provider>> tokens;
     if (storeFlags & PKI_STORE_PKCS11) {
-      for (uint32_t i = 0; i < manager->GetPkcs11ProviderCount(); ++i) stores.push_back(manager->GetPkcs11Provider(i));
+      tokens = manager->Pkcs11Providers();
+      for (const auto& token : tokens) stores.push_back(token.get());
     }
     for (X509Provider* store : stores) {
       if (store == nullptr) continue;
@@ -344,12 +348,14 @@ uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate
   if (!storeType) return PKI_STATUS_INVALID_ARGUMENT;
 
   std::vector<X509Provider*> stores;
+  std::vector<std::shared_ptr<stores::CPKCS11Provider>> tokens;  // held while walked
   switch (*storeType) {
     case PKI_PROVIDER_SYSTEM: stores.push_back(manager->GetMSProvider()); break;
     case PKI_PROVIDER_OWN: stores.push_back(manager->GetCVProvider()); break;
     default:
-      if (manager->GetPkcs11ProviderCount() == 0) return PKI_STATUS_OK;
-      for (uint32_t i = 0; i < manager->GetPkcs11ProviderCount(); ++i) stores.push_back(manager->GetPkcs11Provider(i));
+      tokens = manager->Pkcs11Providers();
+      if (tokens.empty()) return PKI_STATUS_OK;
+      for (const auto& token : tokens) stores.push_back(token.get());
   }
   for (X509Provider* store : stores) {
     if (store == nullptr) continue;

@@ -15,6 +15,7 @@
 #include "pki/providers.h"
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/ms_provider.h"
+#include "pki/stores/pkcs11_provider.h"
 #include "pki/stores/store_manager.h"
 #include "pki/validation/path_manager.h"
 #include "pki/validation/strict_checks.h"
@@ -309,11 +310,10 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
       log("Adding %d trust anchors from the System Trust Store", count);
     }
   }
-  const uint32_t tokens = manager->GetPkcs11ProviderCount();
-  for (uint32_t i = 0; i < tokens; ++i) {
-    if (X509Provider* token = manager->GetPkcs11Provider(i)) {
-      log("Adding %d trust anchors from a PKCS11 provider", AddAnchors(token, anchors));
-    }
+  // Each token provider is held for the walk: a refresh on another thread
+  // may replace the list meanwhile.
+  for (const auto& token : manager->Pkcs11Providers()) {
+    log("Adding %d trust anchors from a PKCS11 provider", AddAnchors(token.get(), anchors));
   }
   return anchors;
 }
@@ -351,11 +351,8 @@ void CPathManager::CollectIntermediates() {
         log("Adding %d intermediate certs from the Intermediate System Store", AddIntermediates(system, provided));
       }
     }
-    const uint32_t tokens = manager->GetPkcs11ProviderCount();
-    for (uint32_t i = 0; i < tokens; ++i) {
-      if (X509Provider* token = manager->GetPkcs11Provider(i)) {
-        log("Adding %d intermediate certs from the PKCS11 provider", AddIntermediates(token, provided));
-      }
+    for (const auto& token : manager->Pkcs11Providers()) {
+      log("Adding %d intermediate certs from the PKCS11 provider", AddIntermediates(token.get(), provided));
     }
   }
 
@@ -421,11 +418,8 @@ void CPathManager::CollectCrls() {
         log("Adding %d crls from the System Store", AddCrls(system, working));
       }
     }
-    const uint32_t tokens = manager->GetPkcs11ProviderCount();
-    for (uint32_t i = 0; i < tokens; ++i) {
-      if (X509Provider* token = manager->GetPkcs11Provider(i)) {
-        log("Adding %d crls from the PKCS11 provider", AddCrls(token, working));
-      }
+    for (const auto& token : manager->Pkcs11Providers()) {
+      log("Adding %d crls from the PKCS11 provider", AddCrls(token.get(), working));
     }
   }
   for (X509_CRLPtr& crl : working) {

@@ -3,8 +3,10 @@
 // material of validations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "pki/stores/pkcs11_provider.h"
 #include "pki/stores/store_manager.h"
@@ -57,6 +59,10 @@ class Pkcs11StoreTest : public EngineTest {
 };
 
 TEST_F(Pkcs11StoreTest, TheTokensTrustedCaIsAnAnchorAndNothingElseOnItIs) {
+  // An end-entity certificate whose subject is its issuer, marked trusted:
+  // self-issued is no authority, so it anchors nothing, not even itself.
+  const TestCert selfIssued = builder_.Root(CertSpec::Leaf("/O=Example/CN=server.example"));
+  token_->AddCert(selfIssued, "self-issued", true);
   Configure(kSoftHsmModule);
   Start();
   const TestCert leaf = builder_.Issue(root_, CertSpec::Leaf("/O=Example/CN=server.example"));
@@ -74,6 +80,7 @@ TEST_F(Pkcs11StoreTest, TheTokensTrustedCaIsAnAnchorAndNothingElseOnItIs) {
   // A trusted but expired CA anchors nothing.
   const TestCert stale = builder_.Issue(expiredRoot_, CertSpec::Leaf("/O=Example/CN=server.example"));
   EXPECT_EQ(Verify(stale), 5u);
+  EXPECT_EQ(Verify(selfIssued), 5u);
 }
 
 TEST_F(Pkcs11StoreTest, TheTokensIntermediatesCompleteAPath) {
@@ -155,6 +162,30 @@ TEST_F(Pkcs11StoreTest, AnEntryWhoseModuleIsMissingGetsNoProvider) {
   ASSERT_NE(manager, nullptr);
   // The disabled entry and the missing module give none.
   EXPECT_EQ(manager->GetPkcs11ProviderCount(), 0u);
+}
+
+
+// A refresh of the token entries on one thread while another validates: the
+// validation holds the providers it walks, so the ones the refresh replaces
+// are freed only after it (the sanitizer builds see any use after free).
+TEST_F(Pkcs11StoreTest, RefreshWhileValidatingFreesNothingInUse) {
+  Configure(kSoftHsmModule);
+  Start();
+  const TestCert leaf = builder_.Issue(root_, CertSpec::Leaf("/O=Example/CN=server.example"));
+  ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
+  const std::string config = "PKCS11Providers = " + token_->ConfigItem(kSoftHsmModule) + "\n";
+  std::atomic<bool> done{false};
+  std::thread refresher([&] {
+    const StoreManagerPtr manager = GetStoreManager();
+    while (!done.load()) manager->RefreshPkcs11(config.c_str());
+  });
+  for (int i = 0; i < 20; ++i) {
+    const uint32_t result = Verify(leaf);
+    // 1 with the token's anchor; 5 in the moment the list is being rebuilt.
+    EXPECT_TRUE(result == 1u || result == 5u) << result;
+  }
+  done = true;
+  refresher.join();
 }
 
 }  // namespace

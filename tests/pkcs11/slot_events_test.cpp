@@ -292,6 +292,26 @@ TEST_F(SlotEventTest, AModuleWithoutSlotEventsGetsNoThreadThatSpins) {
   EXPECT_TRUE(provider.HasSession());
 }
 
+// Without slot events nobody says that the card went: the next walk asks the
+// slot, and what was read from a card that is gone is gone with it.
+TEST_F(SlotEventTest, WithoutSlotEventsARemovedCardTakesItsCertificatesAlong) {
+  Control<void (*)(int)>("VirtualToken_SetWaitSupported")(0);
+  CPKCS11Provider& provider = Provider(Settings(1, 1, 0));
+  const auto identities = [&] {
+    std::unique_ptr<IdentityRef> first(provider.nextIdentity(nullptr));
+    return first != nullptr;
+  };
+  ASSERT_TRUE(identities());
+  Control<void (*)(int)>("VirtualToken_SetPresent")(0);
+  EXPECT_FALSE(identities());
+  EXPECT_FALSE(provider.HasSession());
+  std::unique_ptr<CertRef> anchor(provider.nextTrustAnchor(nullptr));
+  EXPECT_EQ(anchor, nullptr);
+  // The card back: read again.
+  Control<void (*)(int)>("VirtualToken_SetPresent")(1);
+  EXPECT_TRUE(identities());
+}
+
 // The whole way: a configured token, the store manager, the instance's relay
 // and the host's callback, with the event thread's lines in the instance's
 // log.
