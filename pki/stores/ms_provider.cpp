@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "nvx/text.h"
@@ -284,7 +286,7 @@ std::shared_ptr<const SystemSnapshot> MSProvider::Current(Store store) {
 std::shared_ptr<const SystemSnapshot> MSProvider::Build(Store store, const Sources& sources) const {
   auto snapshot = std::make_shared<SystemSnapshot>();
   snapshot->store = store;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;  // a big bundle stays linear
   for (const auto& source : sources.list) {
     for (const auto& file : source->Files()) {
       const size_t fileIndex = snapshot->files.size();
@@ -292,9 +294,7 @@ std::shared_ptr<const SystemSnapshot> MSProvider::Build(Store store, const Sourc
       for (const X509Ptr& cert : file->certs) {
         if (store == Store::kRoot) {
           // The bundle and the hashed folder usually hold the same roots.
-          std::string print = Fingerprint(cert.get());
-          if (std::find(seen.begin(), seen.end(), print) != seen.end()) continue;
-          seen.push_back(std::move(print));
+          if (!seen.insert(Fingerprint(cert.get())).second) continue;
         }
         if (X509Ptr shared = ShareX509(cert.get())) {
           snapshot->validity.emplace_back(Validity(shared.get()));
