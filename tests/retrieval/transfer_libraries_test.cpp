@@ -115,7 +115,8 @@ TEST(TransferLibrariesTest, LdapLoadsLibldapOnFirstUse) {
   EXPECT_FALSE(Mapped("libcurl")) << "an LDAP search needs no HTTP library";
 }
 
-// libpki.so names only OpenSSL and the C and C++ runtime as its needs.
+// libpki.so names only OpenSSL and the C and C++ runtime as its needs (and
+// the sanitizer runtimes in those builds).
 TEST(TransferLibrariesTest, SharedLibraryNeedsNoTransferLibrary) {
   const std::string library = test::BinaryDir() + "/libpki.so";
   std::unique_ptr<FILE, decltype(&pclose)> dump(popen(("objdump -p '" + library + "' 2>/dev/null").c_str(), "r"),
@@ -135,7 +136,10 @@ TEST(TransferLibrariesTest, SharedLibraryNeedsNoTransferLibrary) {
     const bool allowed = name.rfind("libssl.so", 0) == 0 || name.rfind("libcrypto.so", 0) == 0 ||
                          name.rfind("libstdc++.so", 0) == 0 || name.rfind("libgcc_s.so", 0) == 0 ||
                          name.rfind("libc.so", 0) == 0 || name.rfind("libm.so", 0) == 0 ||
-                         name.rfind("ld-linux", 0) == 0;
+                         name.rfind("ld-linux", 0) == 0 ||
+                         // The sanitizer builds add their runtimes.
+                         name.rfind("libasan.so", 0) == 0 || name.rfind("libubsan.so", 0) == 0 ||
+                         name.rfind("libtsan.so", 0) == 0 || name.rfind("liblsan.so", 0) == 0;
     EXPECT_TRUE(allowed) << library << " needs " << name;
   }
 }
