@@ -239,6 +239,15 @@ PKI_FORWARD(Curl, CURLMcode, curl_multi_wakeup, (CURLM * multi), (multi), CURLM_
 PKI_FORWARD(Curl, CURLMsg*, curl_multi_info_read, (CURLM * multi, int* queued), (multi, queued), nullptr)
 PKI_FORWARD(Curl, CURLMcode, curl_multi_cleanup, (CURLM * multi), (multi), CURLM_INTERNAL_ERROR)
 
+// The two variadic functions take their arguments after an enum, as libcurl
+// declares them; libcurl's own definitions start their argument lists the
+// same way. The enums are int-sized, so clang's warning about the promotion
+// of the last named parameter does not apply on this platform.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // An option's argument is a long, a pointer (to an object or a function) or
 // a curl_off_t, as its number says; it is passed on as what it is.
 extern "C" CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
@@ -271,6 +280,10 @@ extern "C" CURLcode(curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
   va_end(arguments);
   return result;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 PKI_FORWARD(Ldap, int, ldap_initialize, (LDAP * *ldp, const char* url), (ldp, url), LDAP_NOT_SUPPORTED)
 PKI_FORWARD(Ldap, int, ldap_set_option, (LDAP * ld, int option, const void* value), (ld, option, value),
