@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential binutils cmake pkg-config git
   clang llvm libclang-rt-14-dev
   libssl-dev openssl
   libcurl4-openssl-dev

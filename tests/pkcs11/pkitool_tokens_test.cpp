@@ -22,9 +22,9 @@ class PkitoolTokensTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Token Root"));
-    CertSpec spec = CertSpec::Leaf("/O=Example/CN=Token User");
-    spec.keyType = pki_test::KeyType::kRsa2048;
-    user_ = builder_.Issue(root, spec);
+    CertSpec recipe = CertSpec::Leaf("/O=Example/CN=Token User");
+    recipe.keyType = pki_test::KeyType::kRsa2048;
+    user_ = builder_.Issue(root, recipe);
     token_ = std::make_unique<SoftHsmToken>();
     token_->AddIdentity(user_, "01", "user");
     pki_test::WriteFile(settings_.File("pki_config"), "PKCS11Providers = " + token_->ConfigItem(kSoftHsmName) + "\n");

@@ -75,9 +75,9 @@ class SlotEventTest : public ::testing::Test {
   void SetUp() override {
     module_ = dlopen(PKI_VIRTUAL_TOKEN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << dlerror();
-    CertSpec spec = CertSpec::Leaf("/O=Example/CN=Card Holder");
-    spec.keyType = pki_test::KeyType::kEcP256;
-    holder_ = builder_.Issue(builder_.Root(CertSpec::Ca("/O=Example/CN=Card Issuer")), spec);
+    CertSpec recipe = CertSpec::Leaf("/O=Example/CN=Card Holder");
+    recipe.keyType = pki_test::KeyType::kEcP256;
+    holder_ = builder_.Issue(builder_.Root(CertSpec::Ca("/O=Example/CN=Card Issuer")), recipe);
     const pki_test::Der cert = holder_.ToDer();
     unsigned char* key = nullptr;
     const int keyLength = i2d_PrivateKey(holder_.key(), &key);

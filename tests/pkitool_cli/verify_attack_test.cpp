@@ -150,9 +150,9 @@ class VerifyAttackTest : public ::testing::Test {
   }
 
   static CertSpec ForLocalhost(const pki_test::Name& subject) {
-    CertSpec spec = CertSpec::Leaf(subject);
-    spec.subjectAltNames = {GeneralName::Dns("localhost")};
-    return spec;
+    CertSpec recipe = CertSpec::Leaf(subject);
+    recipe.subjectAltNames = {GeneralName::Dns("localhost")};
+    return recipe;
   }
 
   std::string File(const std::string& name) const { return dir_.File(name); }

@@ -189,10 +189,10 @@ using DistPointsPtr = Owned<CRL_DIST_POINTS, CRL_DIST_POINTS_free>;
 // The points of a cRLDistributionPoints or freshestCRL extension.
 DistPointsPtr ToDistPoints(const std::vector<DistPoint>& specs) {
   DistPointsPtr points(Check(sk_DIST_POINT_new_null(), "distribution points"));
-  for (const DistPoint& spec : specs) {
+  for (const DistPoint& wanted : specs) {
     DIST_POINT* point = Check(DIST_POINT_new(), "distribution point");
-    point->distpoint = ToDistPointName(spec.fullName, spec.relativeName);
-    if (!spec.crlIssuer.empty()) point->CRLissuer = ToGeneralNames(spec.crlIssuer);
+    point->distpoint = ToDistPointName(wanted.fullName, wanted.relativeName);
+    if (!wanted.crlIssuer.empty()) point->CRLissuer = ToGeneralNames(wanted.crlIssuer);
     Check(sk_DIST_POINT_push(points.get(), point), "distribution point push");
   }
   return points;
