@@ -18,6 +18,12 @@ case "$flavour" in
   bench)   args=(-DCMAKE_BUILD_TYPE=Release -DPKI_BUILD_BENCH=ON -DPKI_BUILD_TESTS=OFF) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
+# ccache, when present, makes rebuilds in other checkouts of the tree cheap:
+# paths are taken relative to the checkout, so its objects are shared.
+if command -v ccache >/dev/null 2>&1; then
+  launcher="/usr/bin/env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
+  args+=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
+fi
 cmake -S . -B "build/$flavour" -DPKI_WERROR=ON "${args[@]}" "$@" >/dev/null
 target=()
 [ "$flavour" = fuzz ] && target=(--target fuzzers)

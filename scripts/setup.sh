@@ -12,6 +12,8 @@ packages=(
   libp11-kit-dev softhsm2 opensc gnutls-bin
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3
+  ccache
+  debhelper dpkg-dev go-md2man
 )
 
 missing=()
