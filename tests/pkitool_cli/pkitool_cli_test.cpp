@@ -4,6 +4,7 @@
 // what with --quiet and --verbose. The tool runs as the built binary with a
 // home of its own.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <filesystem>
 #include <map>
@@ -184,9 +185,13 @@ TEST_F(PkitoolCliTest, DashIsStandardInputAndOutput) {
 
   r = Run({"verify", "-", "--settings", settings_, "--host", "cli.example.test", "--quiet"}, leaf_.ToPem());
   EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
-  EXPECT_EQ(r.output,
-            "Verdict: valid (certificate CN=cli.example.test, O=Example, C=US)\n"
-            "Trust anchor: CN=Cli Root, O=Example, C=US, from the Corvane Certificate Store\n");
+  // The verdict and the anchor come first; the path picture follows.
+  EXPECT_EQ(r.output.rfind("Verdict: valid (certificate CN=cli.example.test, O=Example, C=US)\n"
+                           "Trust anchor: CN=Cli Root, O=Example, C=US, from the Corvane Certificate Store\n"
+                           "Path, from the certificate to its trust anchor:\n",
+                           0),
+            0u)
+      << r.output;
 
   r = Run({"identities", "import", "-", "--settings", settings_}, user_.ToPem() + user_.KeyPem());
   EXPECT_EQ(r.exitCode, 0) << r.errors;
@@ -249,6 +254,34 @@ TEST_F(PkitoolCliTest, QuietAndVerboseChooseWhatGoesToStderr) {
   EXPECT_EQ(signedOut.exitCode, 0) << signedOut.errors;
   EXPECT_TRUE(Contains(signedOut.errors, "PKI: ")) << signedOut.errors;
   EXPECT_FALSE(Contains(signedOut.output, "PKI: "));
+}
+
+}  // namespace
+
+namespace {
+
+// --version names the libpki the tool runs with, read from the library file
+// it loaded, and the OpenSSL it runs with. A copy of the tool beside a
+// library file named for another version shows that version.
+TEST(PkitoolVersionTest, NamesTheLibraryAndOpenSslItRunsWith) {
+  namespace fs = std::filesystem;
+  pki_test::TempDir dir;
+  const std::string bin = pki::test::BinaryDir();
+  fs::copy_file(bin + "/pkitool", dir.File("pkitool"));
+  fs::copy_file(fs::canonical(bin + "/libpki.so.1"), dir.File("libpki.so.1.7.3"));
+  fs::create_symlink("libpki.so.1.7.3", dir.File("libpki.so.1"));
+  fs::copy_file(bin + "/nvx_openssl.cnf", dir.File("nvx_openssl.cnf"));
+
+  const std::string running = std::string("running with OpenSSL ") + OpenSSL_version(OPENSSL_VERSION_STRING) + "\n";
+  for (const std::string& folder : {bin, dir.Path()}) {
+    const ProcessResult r = pki::test::RunProcess({folder + "/pkitool", "--version"});
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    const std::string library = fs::canonical(folder + "/libpki.so.1").filename().string();
+    const std::string version = library.substr(std::string("libpki.so.").size());
+    EXPECT_TRUE(Contains(r.output, "(libpki " + version + ")\n")) << r.output;
+    EXPECT_TRUE(Contains(r.output, "built with OpenSSL ")) << r.output;
+    EXPECT_TRUE(Contains(r.output, running)) << r.output;
+  }
 }
 
 }  // namespace

@@ -347,9 +347,12 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   ASSERT_NE(valid.errors.find("PKI: Verify certificate:"), std::string::npos) << valid.errors;
   EXPECT_EQ(valid.exitCode, 0) << valid.output << valid.errors;
   EXPECT_NE(valid.errors.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
-  EXPECT_EQ(valid.output,
-            "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
-            "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n");
+  EXPECT_EQ(valid.output.rfind("Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
+                           "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n"
+                           "Path, from the certificate to its trust anchor:\n",
+                           0),
+            0u)
+      << valid.output;
 
   struct Case {
     std::vector<std::string> args;
@@ -445,9 +448,12 @@ TEST_F(PkitoolVerifyTest, CaFirstInTheFileChecksTheEndEntityCertificate) {
   const ProcessResult result =
       Verify({dir_.File("wrongorder.pem"), "--trust", dir_.File("root.pem"), "--host", "host.example.test"});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
-  EXPECT_EQ(result.output,
-            "Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
-            "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n");
+  EXPECT_EQ(result.output.rfind("Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
+                           "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n"
+                           "Path, from the certificate to its trust anchor:\n",
+                           0),
+            0u)
+      << result.output;
   EXPECT_NE(result.errors.find("starts with the CA certificate CN=Test Intermediate, O=Example, C=US; checking the "
                                "end-entity certificate CN=host.example.test, O=Example, C=US that follows it"),
             std::string::npos)

@@ -1,5 +1,9 @@
 // pkitool: the command-line face of libpki.
+#include <dlfcn.h>
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,9 +47,26 @@ void PrintUsage(FILE* out) {
                pkitool::kCommonOptionsHelp);
 }
 
+// The version of the libpki.so this process runs with: the file its soname
+// link resolves to is named libpki.so.MAJOR.MINOR.PATCH. The version the
+// tool was built with when the file name carries none.
+std::string RunningLibraryVersion() {
+  static constexpr char kPrefix[] = "libpki.so.";
+  Dl_info info{};
+  char resolved[PATH_MAX];
+  if (dladdr(reinterpret_cast<void*>(&PKI_SetLogCallback), &info) == 0 || info.dli_fname == nullptr ||
+      realpath(info.dli_fname, resolved) == nullptr) {
+    return PKI_PROJECT_VERSION;
+  }
+  const std::string path = resolved;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.rfind(kPrefix, 0) != 0 || name.size() == sizeof(kPrefix) - 1) return PKI_PROJECT_VERSION;
+  return name.substr(sizeof(kPrefix) - 1);
+}
+
 void PrintVersion() {
   ICryptoApi* api = GetCryptoApi();
-  std::printf("pkitool %s (libpki %s)\n", PKI_PROJECT_VERSION, PKI_PROJECT_VERSION);
+  std::printf("pkitool %s (libpki %s)\n", PKI_PROJECT_VERSION, RunningLibraryVersion().c_str());
   if (api != nullptr) {
     std::printf("built with %s\nrunning with OpenSSL %s\n", api->GetOpenSSLVersionText(),
                 api->GetCryptoFileVersion());

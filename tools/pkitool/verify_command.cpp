@@ -27,6 +27,7 @@
 #include "pki/pki.h"
 #include "pki/providers.h"
 #include "pki/user_certificates.h"
+#include "chain_picture.h"
 #include "cli.h"
 #include "config_check.h"
 #include "tls_connect.h"
@@ -96,7 +97,13 @@ constexpr const char* kUsageText =
     "  --quiet, -q      leave out the library's log and the notes\n"
     "  --verbose, -v    with --json, show the log on stderr as well\n"
     "  --json           print one JSON object: verdict, the path check's reason,\n"
-    "                   depth and subject, chain and log lines\n"
+    "                   depth and subject, chain, path and log lines\n"
+    "\n"
+    "After the verdict comes the path the library built, one line per\n"
+    "certificate from CERT up to the trust anchor: subject, issuer, validity,\n"
+    "where it came from (given, chain file, server, downloaded, download cache,\n"
+    "own, alternate, system or token store) and \"ok\", \"not verified\" or\n"
+    "\"FAILED:\" with the reason. Colour only on a terminal (not with NO_COLOR).\n"
     "\n"
     "Lines of pki_config that the library reads differently from what they say\n"
     "are reported on stderr before the validation.\n"
@@ -231,6 +238,7 @@ struct Given {
   Der der;
   const char* source;  // "certificate", "chain", "server" or "trust"
   NVX::Cert cert;
+  const char* origin;  // for the path picture: "given", "chain file", "server"
 };
 
 // The path from the certificate upwards as far as the given certificates
@@ -274,17 +282,6 @@ struct PathStory {
   std::string subject;  // the certificate at that depth, when narrated
   int anchors = 0;
 };
-
-// The number that `text` starts with, and where it ends; -1 when none.
-int LeadingNumber(std::string_view text, size_t& end) {
-  end = 0;
-  int value = -1;
-  while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end < 9) {
-    value = (value < 0 ? 0 : value * 10) + (text[end] - '0');
-    ++end;
-  }
-  return value;
-}
 
 PathStory ReadPathStory(const std::vector<std::string>& lines) {
   static constexpr std::string_view kErrorLines[] = {"Certificate validation error at depth ",
@@ -368,30 +365,6 @@ struct Anchor {
   uint32_t storeType = 0;
 };
 
-// Calls `visit` with each certificate of a provider's walk until it returns
-// false.
-template <class Next, class Visit>
-void Walk(Next next, Visit visit) {
-  std::unique_ptr<CertRef> current(next(nullptr));
-  while (current != nullptr) {
-    if (!visit(current->getCert())) return;
-    std::unique_ptr<CertRef> following(next(current.get()));
-    current = std::move(following);
-  }
-}
-
-// True when `issuer` signed `cert` (names match and the signature verifies
-// with the issuer's key).
-bool Issued(const NVX::Cert& issuer, const NVX::Cert& cert) {
-  ICryptoApi* api = GetCryptoApi();
-  if (api == nullptr || issuer.GetX509() == nullptr || cert.GetX509() == nullptr) return false;
-  if (issuer.GetSubject(NVX::kNameCompare) != cert.GetIssuer(NVX::kNameCompare)) return false;
-  EVP_PKEY* key = api->X509_get0_pubkey(issuer.GetX509());
-  const bool ok = key != nullptr && api->X509_verify(cert.GetX509(), key) == 1;
-  api->ERR_clear_error();
-  return ok;
-}
-
 // Looks, in the order the library takes its anchors, for the anchor that
 // ended a valid path: one that is the certificate itself or that issued a
 // certificate of the path as the tool knows it (the given certificates and
@@ -450,13 +423,13 @@ int VerifyCommand(int argc, char** argv) {
   // Input: the certificate, the chain certificates and the anchors.
   std::vector<Given> given;
   std::string error;
-  auto load = [&](const std::string& path, const char* source) {
+  auto load = [&](const std::string& path, const char* source, const char* origin) {
     std::vector<Der> ders;
     if (!support::ReadCertificates(path, ders, error)) return false;
     for (Der& der : ders) {
       NVX::Cert cert(der.data(), static_cast<uint32_t>(der.size()));
       const char* role = given.empty() ? "certificate" : source;
-      given.push_back(Given{std::move(der), role, std::move(cert)});
+      given.push_back(Given{std::move(der), role, std::move(cert), origin});
     }
     return true;
   };
@@ -469,11 +442,11 @@ int VerifyCommand(int argc, char** argv) {
     for (Der& der : sent.certificates) {
       NVX::Cert cert(der.data(), static_cast<uint32_t>(der.size()));
       if (cert.GetX509() == nullptr) return UsageError(*options.connect + " sent a certificate that does not decode");
-      given.push_back(Given{der, given.empty() ? "certificate" : "server", std::move(cert)});
+      given.push_back(Given{der, given.empty() ? "certificate" : "server", std::move(cert), "server"});
     }
     // The name connected to is the name the certificate must be issued for.
     if (!options.host) options.host = server->host;
-  } else if (!load(options.cert, "chain")) {
+  } else if (!load(options.cert, "chain", "given")) {
     return UsageError(error);
   } else if (IsCaCertificate(given[0].cert)) {
     // A bundle that starts with its CA: the certificate to check is the
@@ -490,11 +463,11 @@ int VerifyCommand(int argc, char** argv) {
     }
   }
   for (const std::string& path : options.chain) {
-    if (!load(path, "chain")) return UsageError(error);
+    if (!load(path, "chain", "chain file")) return UsageError(error);
   }
   const size_t firstAnchor = given.size();
   for (const std::string& path : options.trust) {
-    if (!load(path, "trust")) return UsageError(error);
+    if (!load(path, "trust", "alternate store")) return UsageError(error);
   }
   std::string configText;
   if (options.config && !support::ReadWholeFile(*options.config, configText, error)) return UsageError(error);
@@ -620,6 +593,23 @@ int VerifyCommand(int argc, char** argv) {
   }
   const std::optional<Anchor> anchor =
       pathStatus == PKI_STATUS_OK ? FindAnchor(*pki, given, firstAnchor, anchorCount > 0) : std::nullopt;
+  // The path as the library built it, each certificate with its origin:
+  // the certificates given for this run, then the stores the session used.
+  std::vector<KnownCert> known;
+  for (size_t i = 0; i < firstAnchor; ++i) known.push_back(KnownCert{given[i].cert, given[i].origin, false});
+  if (PkiStoreManager* manager = pki->GetStoreManager(); manager != nullptr) {
+    AddStoreCertificates(*manager, anchorCount > 0, pki->GetUseSystemStore() == 1, known);
+  }
+  PathOutcome outcome;
+  outcome.valid = pathStatus == PKI_STATUS_OK;
+  if (pathStatus == PKI_STATUS_NOT_VALID && !story.reason.empty()) {
+    outcome.depth = story.depth;
+    outcome.reason = story.reason;
+  } else if (pathStatus != PKI_STATUS_OK) {
+    outcome.fallback = PathReason(pathStatus);
+  }
+  outcome.leafReasons.assign(reasons.begin() + (pathStatus != PKI_STATUS_OK ? 1 : 0), reasons.end());
+  const std::vector<ChainLink> links = BuildChainPicture(log.Lines(), known, outcome);
   pki->DeleteSession();
   pki->SetLogCallback(nullptr, 0);
 
@@ -634,6 +624,7 @@ int VerifyCommand(int argc, char** argv) {
     std::printf("Verdict: %s%s%s (certificate %s)\n", colour ? (valid ? "\033[32m" : "\033[31m") : "",
                 verdict.c_str(), colour ? "\033[0m" : "", name.c_str());
     if (anchor) std::printf("Trust anchor: %s, from the %s\n", anchor->subject.c_str(), anchor->store.c_str());
+    PrintChainPicture(stdout, links, colour);
     return valid ? kValid : kNotValid;
   }
   using support::JsonString;
@@ -674,7 +665,7 @@ int VerifyCommand(int argc, char** argv) {
            ",\"issuer\":" + JsonString(element.cert.GetIssuer(NVX::kNameDisplay)) +
            ",\"serial\":" + JsonString(element.cert.GetSerialNum()) + ",\"source\":" + JsonString(element.source) + "}";
   }
-  out += "]";
+  out += "],\"pathCertificates\":" + ChainPictureJson(links);
   // The anchor that ended a valid path and the store it came from.
   if (anchor) {
     out += ",\"anchor\":{\"subject\":" + JsonString(anchor->subject) + ",\"store\":" + JsonString(anchor->store) +
