@@ -23,6 +23,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/pki_builder.h"
 #include "tests/support/process.h"
+#include "tests/support/tls_server.h"
 
 namespace {
 
@@ -70,7 +71,9 @@ class VerifyPathTest : public ::testing::Test {
     pki_test::WriteFile(Bundle(), std::string());
     root_ = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Path Root"));
     intermediate_ = builder_.Issue(root_, CertSpec::Ca("/C=US/O=Example/CN=Path Intermediate"));
-    leaf_ = builder_.Issue(intermediate_, CertSpec::Leaf("/C=US/O=Example/CN=path.example.test"));
+    CertSpec leafSpec = CertSpec::Leaf("/C=US/O=Example/CN=path.example.test");
+    leafSpec.subjectAltNames = {pki_test::GeneralName::Dns("path.example.test")};
+    leaf_ = builder_.Issue(intermediate_, leafSpec);
     root_.WritePem(dir_.File("root.pem"));
     intermediate_.WritePem(dir_.File("intermediate.pem"));
     leaf_.WritePem(dir_.File("leaf.pem"));
@@ -158,6 +161,19 @@ TEST_F(VerifyPathTest, NamesWhereEachCertificateCameFrom) {
                                                RootLine(c.rootSource)};
     EXPECT_EQ(PictureLines(r.output), expected) << r.output;
   }
+}
+
+// The certificates a TLS server sent are the server's.
+TEST_F(VerifyPathTest, NamesCertificatesTheServerSent) {
+  leaf_.WriteKeyPem(dir_.File("leaf.key"));
+  pki::test::TlsServer server(
+      {"-cert", dir_.File("leaf.pem"), "-key", dir_.File("leaf.key"), "-cert_chain", dir_.File("intermediate.pem")});
+  ASSERT_TRUE(server.started());
+  TrustInOwnStore(root_);
+  const ProcessResult r = Run({"--connect", "127.0.0.1:" + server.Port(), "--host", "path.example.test"});
+  EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
+  const std::vector<std::string> expected = {LeafLine("server"), IntermediateLine("server"), RootLine("own store")};
+  EXPECT_EQ(PictureLines(r.output), expected) << r.output;
 }
 
 // An expired intermediate: the mark names the reason at depth 1, and only
