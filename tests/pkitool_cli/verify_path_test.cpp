@@ -204,6 +204,37 @@ TEST_F(VerifyPathTest, MarksTheCertificateWherethePathFails) {
   EXPECT_EQ(lines[0], LeafLine("given", "FAILED: host name 'other.example.test' does not match"));
 }
 
+// A revoked intermediate, found with --crl through the CRLs that the
+// certificates name: the mark at depth 1 says so.
+TEST_F(VerifyPathTest, MarksARevokedIntermediate) {
+  pki::test::HttpTestServer server;
+  auto pointAt = [&](const std::string& name) {
+    pki_test::DistPoint point;
+    point.fullName = {pki_test::GeneralName::Uri(server.BaseUrl() + "/file/" + name)};
+    return std::vector<pki_test::DistPoint>{point};
+  };
+  CertSpec spec = CertSpec::Ca("/C=US/O=Example/CN=Path Intermediate");
+  spec.crlDistributionPoints = pointAt("root.crl");
+  intermediate_ = builder_.Issue(root_, spec);
+  intermediate_.WritePem(dir_.File("intermediate.pem"));
+  spec = CertSpec::Leaf("/C=US/O=Example/CN=path.example.test");
+  spec.crlDistributionPoints = pointAt("intermediate.crl");
+  leaf_ = builder_.Issue(intermediate_, spec);
+  leaf_.WritePem(dir_.File("leaf.pem"));
+  pki_test::CrlSpec revoking;
+  revoking.revoked = {{intermediate_.SerialHex()}};
+  server.Put("root.crl", builder_.IssueCrl(root_, revoking).ToDer());
+  server.Put("intermediate.crl", builder_.IssueCrl(intermediate_, pki_test::CrlSpec()).ToDer());
+  TrustInOwnStore(root_);
+
+  const ProcessResult r = Run({dir_.File("leaf.pem"), "--chain", dir_.File("intermediate.pem"), "--crl"});
+  EXPECT_EQ(r.exitCode, 1) << r.output << r.errors;
+  const std::vector<std::string> lines = PictureLines(r.output);
+  ASSERT_EQ(lines.size(), 3u) << r.output;
+  EXPECT_EQ(lines[1], IntermediateLine("chain file", "FAILED: certificate revoked")) << r.output;
+  EXPECT_EQ(lines[2], RootLine("own store"));
+}
+
 // Without an issuer anywhere the path is the certificate alone, with the
 // reason; --json carries the same fields as an array.
 TEST_F(VerifyPathTest, JsonCarriesEachCertificatesFields) {
