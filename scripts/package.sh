@@ -26,10 +26,12 @@ rm -rf "$out"
 mkdir -p "$tree"
 tar --exclude=./build --exclude=./.git --exclude='./build*' -cf - . | tar -C "$tree" -xf -
 
-export DEB_BUILD_OPTIONS="nocheck parallel=$(nproc 2>/dev/null || echo 2) ${DEB_BUILD_OPTIONS:-}"
-# ccache, when present, makes the next package build cheap.
+export DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc 2>/dev/null || echo 2) ${DEB_BUILD_OPTIONS:-}"
+# ccache, when present, makes the next package build cheap. debhelper gives
+# the build its own HOME, so the cache folder is named explicitly.
 if command -v ccache >/dev/null 2>&1; then
-  export PKI_COMPILER_LAUNCHER="/usr/bin/env;CCACHE_BASEDIR=$PWD/$tree;CCACHE_NOHASHDIR=1;ccache"
+  cache_dir=$(ccache -k cache_dir)
+  export PKI_COMPILER_LAUNCHER="/usr/bin/env;CCACHE_DIR=$cache_dir;CCACHE_BASEDIR=$PWD/$tree;CCACHE_NOHASHDIR=1;ccache"
 fi
 started=$SECONDS
 (cd "$tree" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 || {

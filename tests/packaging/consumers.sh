@@ -50,22 +50,25 @@ case "$mode" in
     done
     root=$SCRATCH/root
     for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
-    # Each package holds what it should, and the manual page is not in the
-    # library package.
-    dpkg-deb -c "${debs[0]}" | grep -q "/usr/lib/$multiarch/libpki.so.$version\$" ||
-      fail "libpki1 lacks libpki.so.$version"
-    dpkg-deb -c "${debs[0]}" | grep -q "/usr/lib/$multiarch/nvx_openssl.cnf\$" ||
-      fail "libpki1 lacks nvx_openssl.cnf"
-    if dpkg-deb -c "${debs[0]}" | grep -q "/usr/share/man/"; then fail "libpki1 holds a manual page"; fi
-    dpkg-deb -c "${debs[1]}" | grep -q "/usr/lib/$multiarch/libpki.so -> libpki.so.1\$" ||
+    # Each package holds what it should, and the manual pages are not in
+    # the library package. (The listings are read whole: grep -q stopping
+    # early would break dpkg-deb's pipe.)
+    lib_files=$(dpkg-deb -c "${debs[0]}") dev_files=$(dpkg-deb -c "${debs[1]}")
+    tool_files=$(dpkg-deb -c "${debs[2]}")
+    has() { grep -q -- "$2" <<<"$1"; }
+    has "$lib_files" "\./usr/lib/$multiarch/libpki\.so\.$version\$" || fail "libpki1 lacks libpki.so.$version"
+    has "$lib_files" "\./usr/lib/$multiarch/nvx_openssl\.cnf\$" || fail "libpki1 lacks nvx_openssl.cnf"
+    if has "$lib_files" "/usr/share/man/"; then fail "libpki1 holds a manual page"; fi
+    has "$dev_files" "\./usr/lib/$multiarch/libpki\.so -> libpki\.so\.${version%%.*}\$" ||
       fail "libpki-dev lacks the unversioned link"
     for file in usr/bin/pkitool usr/share/man/man1/pkitool.1.gz usr/share/man/man5/pki_config.5.gz \
                 usr/share/bash-completion/completions/pkitool; do
-      dpkg-deb -c "${debs[2]}" | grep -q "\./$file\$" || fail "pkitool lacks /$file"
+      has "$tool_files" "\./$file\$" || fail "pkitool lacks /$file"
     done
-    dpkg-deb -f "${debs[0]}" Depends | grep -q libssl3 || fail "libpki1 does not depend on libssl3"
-    dpkg-deb -f "${debs[2]}" Depends | grep -q "libpki1 (>= " || fail "pkitool does not depend on libpki1"
-    dpkg-deb -I "${debs[0]}" symbols >/dev/null 2>&1 || fail "libpki1 carries no symbols file"
+    has "$(dpkg-deb -f "${debs[0]}" Depends)" "libssl3" || fail "libpki1 does not depend on libssl3"
+    has "$(dpkg-deb -f "${debs[2]}" Depends)" "libpki1 (>= $version)" || fail "pkitool does not depend on libpki1"
+    dpkg-deb -I "${debs[0]}" symbols >"$SCRATCH/symbols" 2>/dev/null || fail "libpki1 carries no symbols file"
+    has "$(cat "$SCRATCH/symbols")" "^ PKI_Verify@Base" || fail "the symbols file lacks PKI_Verify"
     prefix=/usr
     cmake_prefix=$root/usr
     libpath=$root/usr/lib/$multiarch
