@@ -33,6 +33,7 @@ case "$mode" in
       { cat "$SCRATCH/install.log" >&2; fail "cmake --install failed"; }
     prefix=$root
     cmake_prefix=$root
+    tool=$root/bin/pkitool
     libpath=$root/$libdir
     pc_dir=$libpath/pkgconfig
     pkgconfig=(env PKG_CONFIG_PATH="$pc_dir" pkg-config)
@@ -71,6 +72,7 @@ case "$mode" in
     has "$(cat "$SCRATCH/symbols")" "^ PKI_Verify@Base" || fail "the symbols file lacks PKI_Verify"
     prefix=/usr
     cmake_prefix=$root/usr
+    tool=$root/usr/bin/pkitool
     libpath=$root/usr/lib/$multiarch
     pc_dir=$libpath/pkgconfig
     # Under a sysroot, /usr/include and the multiarch folder are the root's,
@@ -124,6 +126,11 @@ expect "status=29 certificates=0 bytes=0" "$SCRATCH/c_consumer" "$SCRATCH/garbag
 # The library loads nvx_openssl.cnf from its own folder; without it the
 # facade reports the error state.
 expect "fips=FIPS_NOTSET status=1 bytes=$der_bytes" "$SCRATCH/cmake_consumer/cmake_consumer" "$SCRATCH/cert.pem"
+# The installed tool runs against the installed library.
+version_text=$(run "$tool" --version) || fail "$tool --version exited with $?"
+grep -q "^pkitool .*libpki $(sed -n 's/^Version: //p' "$pc")" <<<"$version_text" ||
+  fail "$tool --version printed '$version_text'"
+echo "$tool --version -> $(head -n1 <<<"$version_text")"
 rm "$libpath/nvx_openssl.cnf"
 expect "fips=FIPS_ERR status=1 bytes=$der_bytes" "$SCRATCH/cmake_consumer/cmake_consumer" "$SCRATCH/cert.pem"
 echo "PASS: $mode consumers"
