@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds pki and runs every test: the plain build,
-# the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# threaded tests under ThreadSanitizer, and each fuzz target briefly.
+# Installs what is missing, builds the Debian packages and pki and runs every
+# test: the plain build, the same suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
+# each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -15,6 +16,12 @@ run_ctest() {
     status=1
   fi
 }
+
+# The Debian packages, once, for the packaged consumer test (tests/packaging).
+echo "== Debian packages"
+if ! bash scripts/package.sh; then
+  status=1
+fi
 
 bash scripts/build.sh release
 run_ctest build/release
