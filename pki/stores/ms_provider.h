@@ -155,6 +155,7 @@ class MSProvider : public X509Provider {
   bool includeExpired_;
   bool hasStore_[3];
   mutable std::mutex mutex_;  // guards the members below
+  WatchHub hub_;              // the watches of every source; outlives them
   Sources sources_[3];
   struct KeyCacheEntry {
     std::string subject, issuer, serial;
