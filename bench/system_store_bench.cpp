@@ -6,13 +6,15 @@
 // over a store built once with the same anchors.
 //
 // Run: build with -DPKI_BUILD_BENCH=ON, then ./system_store_bench. The last
-// line prints the ratio engine / floor.
+// line prints the ratio of the warm validation's CPU time to the floor's.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -129,8 +131,42 @@ BENCHMARK(BM_FloorVerify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineVerifySystemStore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SystemStoreWarmCheck)->Unit(benchmark::kMicrosecond);
 
+// The ratio table, then the target line: the warm validation's CPU time
+// over the floor's (means when repetitions are asked for).
+class TargetReporter : public pki_bench::RatioReporter {
+ public:
+  TargetReporter() : RatioReporter("BM_FloorVerify", {"BM_EngineVerifySystemStore", "BM_SystemStoreWarmCheck"}) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.run_type != Run::RT_Iteration && !mean) continue;
+      const std::string name = run.run_name.function_name;
+      if (mean || cpu_.find(name) == cpu_.end()) cpu_[name] = run.GetAdjustedCPUTime();
+    }
+    RatioReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    RatioReporter::Finalize();
+    const auto floor = cpu_.find("BM_FloorVerify");
+    const auto engine = cpu_.find("BM_EngineVerifySystemStore");
+    if (floor == cpu_.end() || engine == cpu_.end() || floor->second <= 0) return;
+    std::printf("ratio: warm PKI_Verify system store vs floor = %.2fx (target <= 1.30x)\n",
+                engine->second / floor->second);
+  }
+
+ private:
+  std::map<std::string, double> cpu_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return pki_bench::RunWithRatios(argc, argv, "BM_FloorVerify", {"BM_EngineVerifySystemStore", "BM_SystemStoreWarmCheck"});
+  benchmark::Initialize(&argc, argv);
+  TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
 }

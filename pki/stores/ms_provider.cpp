@@ -3,11 +3,15 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <openssl/x509.h>
+#include <openssl/objects.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -185,6 +189,46 @@ std::string Fingerprint(X509* x509) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
+// The trust purposes an anchor may be rejected for, with the purpose
+// object each one names in trust settings.
+struct TrustPurpose {
+  int trust;
+  int nid;
+};
+constexpr TrustPurpose kTrustPurposes[] = {
+    {X509_TRUST_SSL_CLIENT, NID_client_auth},  {X509_TRUST_SSL_SERVER, NID_server_auth},
+    {X509_TRUST_EMAIL, NID_email_protect},     {X509_TRUST_OBJECT_SIGN, NID_code_sign},
+    {X509_TRUST_OCSP_SIGN, NID_OCSP_sign},     {X509_TRUST_OCSP_REQUEST, NID_ad_OCSP},
+    {X509_TRUST_TSA, NID_time_stamp},
+};
+
+// Bit i set: the certificate's trust settings reject kTrustPurposes[i]
+// (a rejection, or a list of trusted purposes that leaves it out).
+uint32_t RejectedPurposes(X509* cert) {
+  uint32_t rejected = 0;
+  for (size_t i = 0; i < std::size(kTrustPurposes); ++i) {
+    if (Crypto()->X509_check_trust(cert, kTrustPurposes[i].trust, 0) == X509_TRUST_REJECTED) rejected |= 1u << i;
+  }
+  return rejected;
+}
+
+// A copy of the certificate without trust settings but these rejections;
+// null when it cannot be made.
+X509Ptr WithRejections(X509* cert, uint32_t rejected) {
+  ICryptoApi* c = Crypto();
+  X509Ptr copy(c->X509_dup(cert));
+  if (copy == nullptr) return nullptr;
+  for (size_t i = 0; i < std::size(kTrustPurposes); ++i) {
+    if ((rejected & (1u << i)) == 0) continue;
+    const ASN1_OBJECT* purpose = c->OBJ_nid2obj(kTrustPurposes[i].nid);
+    if (purpose == nullptr || c->X509_add1_reject_object(copy.get(), purpose) != 1) return nullptr;
+  }
+  // The copy must say what was asked: a copy that kept other settings of
+  // the original would not.
+  if (RejectedPurposes(copy.get()) != rejected) return nullptr;
+  return copy;
+}
+
 // Partial chains seen by the chain callback of the current thread.
 thread_local bool tlPartialChain = false;
 
@@ -276,8 +320,10 @@ std::shared_ptr<const SystemSnapshot> MSProvider::Current(Store store) {
       sources.list.push_back(std::make_unique<SystemSource>(path, kind, store == Store::kMy));
     }
   }
+  // One read tells every source whether its watches saw anything.
+  hub_.Drain();
   for (const auto& source : sources.list) {
-    if (source->Refresh(logger_)) changed = true;
+    if (source->Refresh(logger_, hub_)) changed = true;
   }
   if (changed) sources.snapshot = Build(store, sources);
   return sources.snapshot;
@@ -286,23 +332,46 @@ std::shared_ptr<const SystemSnapshot> MSProvider::Current(Store store) {
 std::shared_ptr<const SystemSnapshot> MSProvider::Build(Store store, const Sources& sources) const {
   auto snapshot = std::make_shared<SystemSnapshot>();
   snapshot->store = store;
-  std::unordered_set<std::string> seen;  // a big bundle stays linear
+  std::unordered_map<std::string, size_t> seen;  // a big bundle stays linear
+  // Per anchor, the purposes some copy of it rejects.
+  std::vector<uint32_t> rejected;
   for (const auto& source : sources.list) {
     for (const auto& file : source->Files()) {
       const size_t fileIndex = snapshot->files.size();
       if (store != Store::kRoot) snapshot->files.push_back(file);
       for (const X509Ptr& cert : file->certs) {
         if (store == Store::kRoot) {
-          // The bundle and the hashed folder usually hold the same roots.
-          if (!seen.insert(Fingerprint(cert.get())).second) continue;
+          // The bundle and the hashed folder usually hold the same roots;
+          // the rejections of every copy apply to the one kept.
+          const auto [known, added] = seen.emplace(Fingerprint(cert.get()), snapshot->certs.size());
+          if (!added) {
+            rejected[known->second] |= RejectedPurposes(cert.get());
+            continue;
+          }
+          rejected.push_back(RejectedPurposes(cert.get()));
         }
         if (X509Ptr shared = ShareX509(cert.get())) {
           snapshot->validity.emplace_back(Validity(shared.get()));
           snapshot->certs.push_back(std::move(shared));
           snapshot->fileOf.push_back(fileIndex);
+        } else if (store == Store::kRoot) {
+          rejected.pop_back();
+          seen.erase(Fingerprint(cert.get()));
         }
       }
     }
+  }
+  for (size_t i = rejected.size(); i-- > 0;) {
+    if (rejected[i] == RejectedPurposes(snapshot->certs[i].get())) continue;
+    // Another copy rejects more: the anchor is handed out with every
+    // purpose any copy rejects rejected, or not at all.
+    if (X509Ptr merged = WithRejections(snapshot->certs[i].get(), rejected[i])) {
+      snapshot->certs[i] = std::move(merged);
+      continue;
+    }
+    snapshot->certs.erase(snapshot->certs.begin() + static_cast<std::ptrdiff_t>(i));
+    snapshot->validity.erase(snapshot->validity.begin() + static_cast<std::ptrdiff_t>(i));
+    snapshot->fileOf.erase(snapshot->fileOf.begin() + static_cast<std::ptrdiff_t>(i));
   }
   return snapshot;
 }

@@ -10,6 +10,11 @@
 // default file) and the hashed folders named by SSL_CERT_DIR (else
 // OpenSSL's default folder), read at every walk.
 //
+// Roots keep the trust settings of "TRUSTED CERTIFICATE" blocks; when the
+// same root stands in several places, the one handed out rejects every
+// purpose that any of its copies rejects (or leaves out of the purposes it
+// is trusted for), so OpenSSL refuses it for those purposes.
+//
 // What the files hold is parsed once and kept while they are provably
 // unchanged (system_sources.h). Walks hand out references into immutable
 // snapshots, so a reference stays usable after the provider moved on.
@@ -155,6 +160,7 @@ class MSProvider : public X509Provider {
   bool includeExpired_;
   bool hasStore_[3];
   mutable std::mutex mutex_;  // guards the members below
+  WatchHub hub_;              // the watches of every source; outlives them
   Sources sources_[3];
   struct KeyCacheEntry {
     std::string subject, issuer, serial;

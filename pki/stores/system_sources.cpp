@@ -4,12 +4,15 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "pki/files/cert_file_reader.h"
@@ -21,11 +24,6 @@ namespace {
 
 constexpr const char* kArea = "Microsoft Store: ";
 
-// Every change of a folder's entries, their contents or their attributes;
-// the watched folder itself going away; a lost event (IN_Q_OVERFLOW comes
-// without asking).
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::string LastError() {
   ICryptoApi* c = Crypto();
@@ -109,10 +107,13 @@ bool ReadPem(const std::string& bytes, ParsedFile& out) {
     any = true;
     const std::string type = name != nullptr ? name : "";
     const unsigned char* cursor = data;
-    if (type == "CERTIFICATE" || type == "X509 CERTIFICATE" || type == "TRUSTED CERTIFICATE") {
-      // A trusted certificate carries its trust settings after the
-      // certificate; they are not used.
+    if (type == "CERTIFICATE" || type == "X509 CERTIFICATE") {
       if (X509Ptr cert{c->d2i_X509(nullptr, &cursor, length)}) out.certs.push_back(std::move(cert));
+    } else if (type == "TRUSTED CERTIFICATE") {
+      // The certificate and, after it, its trust settings: the purposes it
+      // is trusted for and those it is rejected for. OpenSSL applies them
+      // to an anchor when it decides whether a path is trusted.
+      if (X509Ptr cert{c->d2i_X509_AUX(nullptr, &cursor, length)}) out.certs.push_back(std::move(cert));
     } else if (type == "X509 CRL") {
       AddCrl(out, data, length);
     } else if (type == "PRIVATE KEY" || type == "RSA PRIVATE KEY" || type == "EC PRIVATE KEY" ||
@@ -152,6 +153,155 @@ void ReadPkcs12(const std::string& path, ParsedFile& out) {
   c->ERR_clear_error();
 }
 
+
+// What a watched folder reports: its own entries being written, created,
+// removed, renamed or changed in their attributes, and the folder itself
+// going away.
+constexpr uint32_t kFolderEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// A folder passed through on the way to a target: the name taken there
+// created, removed or renamed (a link is repointed by a new link under the
+// name), and the folder itself going away.
+constexpr uint32_t kStepEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// A target file: written, changed in its attributes, removed or renamed.
+constexpr uint32_t kTargetEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// File systems on which every change made on this machine reaches inotify.
+// Elsewhere (network, user-space and unknown file systems) changes may be
+// made without an event, and entries are checked by their identity.
+bool IsLocalType(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlayfs
+    case 0xF2F52010:  // f2fs
+    case 0x73717368:  // squashfs
+    case 0xE0F5E1E2:  // erofs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsLocalFileSystem(const std::string& path) {
+  struct statfs info {};
+  return ::statfs(path.c_str(), &info) == 0 && IsLocalType(static_cast<long>(info.f_type));
+}
+
+std::vector<std::string> Steps(const std::string& path) {
+  std::vector<std::string> steps;
+  size_t start = 0;
+  while (start < path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) steps.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return steps;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+struct Resolution {
+  std::string real;     // the real path reached
+  bool exists = false;  // it exists (else its creation is watched for)
+  bool watched = false; // every step is watched
+};
+
+// Follows a path step by step as the kernel does, links included, and
+// watches every folder it passes for the name it takes there before that
+// name is looked up: a link repointed or a folder replaced anywhere on the
+// way is then an event. Folders already passed during one read are not
+// looked up again.
+class Resolver {
+ public:
+  Resolver(WatchHub& hub, const void* owner) : hub_(hub), owner_(owner) {}
+
+  // `from`: the real folder a relative path starts in.
+  Resolution Resolve(const std::string& path, const std::string& from = {}) {
+    Resolution out;
+    std::string current = "/";
+    if (!path.empty() && path[0] != '/') {
+      if (!from.empty()) {
+        current = from;
+      } else {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof(cwd)) == nullptr) return out;
+        current = cwd;
+      }
+    }
+    std::vector<std::string> pending = Steps(path);
+    std::reverse(pending.begin(), pending.end());
+    int links = 0;
+    while (!pending.empty()) {
+      const std::string name = pending.back();
+      pending.pop_back();
+      if (name == ".") continue;
+      if (name == "..") {
+        current = ParentOf(current);
+        continue;
+      }
+      if (!hub_.Watch(current, kStepEvents, owner_, name)) return out;
+      const std::string next = Join(current, name);
+      if (folders_.count(next) != 0) {
+        current = next;
+        continue;
+      }
+      struct stat info {};
+      if (::lstat(next.c_str(), &info) != 0) {
+        // Missing: the watch above sees it appear.
+        out.real = next;
+        out.watched = true;
+        return out;
+      }
+      if (S_ISLNK(info.st_mode)) {
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), link, sizeof(link) - 1);
+        if (n <= 0 || ++links > kMaxLinks) return out;
+        link[n] = '\0';
+        std::vector<std::string> more = Steps(link);
+        pending.insert(pending.end(), more.rbegin(), more.rend());
+        if (link[0] == '/') current = "/";
+        continue;
+      }
+      if (!pending.empty()) {
+        if (!S_ISDIR(info.st_mode)) {
+          // Not a folder: the path leads nowhere while the name stays.
+          out.real = next;
+          out.watched = true;
+          return out;
+        }
+        folders_.insert(next);
+      }
+      current = next;
+    }
+    out.real = current;
+    out.exists = true;
+    out.watched = true;
+    return out;
+  }
+
+  // Whether a file on `device` lies on a file system that reports every change.
+  bool IsLocal(const std::string& path, dev_t device) {
+    const auto known = local_.find(device);
+    if (known != local_.end()) return known->second;
+    return local_[device] = IsLocalFileSystem(path);
+  }
+
+ private:
+  static constexpr int kMaxLinks = 40;
+  WatchHub& hub_;
+  const void* owner_;
+  std::set<std::string> folders_;
+  std::map<dev_t, bool> local_;
+};
+
 }  // namespace
 
 ParsedFile ReadSourceFile(const std::string& path, bool pkcs12, const Logger* logger) {
@@ -178,44 +328,149 @@ ParsedFile ReadSourceFile(const std::string& path, bool pkcs12, const Logger* lo
   return out;
 }
 
+WatchHub::WatchHub() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+WatchHub::~WatchHub() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WatchHub::Watch(const std::string& path, uint32_t mask, const void* owner, const std::string& name) {
+  if (fd_ < 0) return false;
+  // A watch asks the kernel for the events of all its interests together;
+  // each interest filters what counts for it.
+  int wd = -1;
+  const auto known = watchOf_.find(path);
+  if (known != watchOf_.end() && (masks_[known->second] & mask) == mask) {
+    wd = known->second;
+  } else {
+    wd = inotify_add_watch(fd_, path.c_str(), mask | IN_MASK_ADD);
+    if (wd < 0) return false;
+    watchOf_[path] = wd;
+    pathOf_[wd] = path;
+    masks_[wd] |= mask;
+  }
+  interests_[wd].insert(Interest{owner, mask, name});
+  return true;
+}
+
+void WatchHub::Drop(int wd) {
+  std::erase_if(watchOf_, [wd](const auto& entry) { return entry.second == wd; });
+  pathOf_.erase(wd);
+  masks_.erase(wd);
+  interests_.erase(wd);
+}
+
+void WatchHub::Forget(const void* owner) {
+  std::erase(changed_, owner);
+  std::vector<int> unused;
+  for (auto& [wd, interests] : interests_) {
+    if (std::erase_if(interests, [owner](const Interest& interest) { return interest.owner == owner; }) == 0) continue;
+    if (interests.empty()) {
+      unused.push_back(wd);
+      continue;
+    }
+    // The kernel reports only what the remaining interests ask for.
+    uint32_t mask = 0;
+    for (const Interest& interest : interests) mask |= interest.mask;
+    if (mask == masks_[wd]) continue;
+    const int again = inotify_add_watch(fd_, pathOf_[wd].c_str(), mask);
+    if (again == wd) {
+      masks_[wd] = mask;
+    } else if (again >= 0) {
+      inotify_rm_watch(fd_, again);  // the path leads elsewhere now
+    }
+  }
+  // Nobody relies on these watches any more.
+  for (int wd : unused) {
+    inotify_rm_watch(fd_, wd);
+    Drop(wd);
+  }
+}
+
+void WatchHub::MarkChanged(const void* owner) {
+  if (std::find(changed_.begin(), changed_.end(), owner) == changed_.end()) changed_.push_back(owner);
+}
+
+void WatchHub::Drain() {
+  if (fd_ < 0) return;
+  alignas(struct inotify_event) char buffer[8192];
+  // Room for one more event of the longest name: a read that leaves this
+  // much free has taken everything queued before it began.
+  constexpr ssize_t kFull = static_cast<ssize_t>(sizeof(buffer) - sizeof(struct inotify_event) - NAME_MAX - 1);
+  for (ssize_t got = kFull + 1; got > kFull;) {
+    got = ::read(fd_, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) {
+      got = kFull + 1;
+      continue;
+    }
+    if (got <= 0) {
+      // EAGAIN: the queue is empty. Any other failure proves nothing.
+      if (got < 0 && errno != EAGAIN) {
+        for (const auto& [wd, interests] : interests_) {
+          for (const Interest& interest : interests) MarkChanged(interest.owner);
+        }
+      }
+      return;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        // Events were lost: anything may have changed.
+        for (const auto& [wd, interests] : interests_) {
+          for (const Interest& interest : interests) MarkChanged(interest.owner);
+        }
+        continue;
+      }
+      const auto found = interests_.find(event->wd);
+      if (found == interests_.end()) continue;
+      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+      const bool gone = (event->mask & IN_IGNORED) != 0;
+      for (const Interest& interest : found->second) {
+        // An event about the watched folder or file itself counts for
+        // everyone; one naming an entry counts for the interests in it.
+        const bool about = name.empty() || interest.name.empty() || interest.name == name;
+        if (gone || (about && (event->mask & interest.mask) != 0)) MarkChanged(interest.owner);
+      }
+      if (gone) {
+        // The watched inode is gone; its descriptor may be handed out again.
+        Drop(event->wd);
+      }
+    }
+  }
+}
+
+bool WatchHub::Changed(const void* owner) const {
+  return std::find(changed_.begin(), changed_.end(), owner) != changed_.end();
+}
+
 SystemSource::SystemSource(std::string path, SourceKind kind, bool pkcs12)
     : path_(std::move(path)), kind_(kind), pkcs12_(pkcs12) {}
 
-SystemSource::~SystemSource() { CloseWatch(); }
-
-void SystemSource::CloseWatch() {
-  if (watch_ >= 0) ::close(watch_);
-  watch_ = -1;
+SystemSource::~SystemSource() {
+  if (hub_ != nullptr) hub_->Forget(this);
 }
 
-bool SystemSource::Unchanged() {
+bool SystemSource::Unchanged(const WatchHub& hub) const {
   if (!valid_) return false;
   if (kind_ == SourceKind::kFile) return IdentifyFile(path_) == identity_;
-  if (watch_ < 0 || IdentifyFolder(path_) != identity_) return false;
-  // Drain the queue: any event at all is a change.
-  alignas(struct inotify_event) char buffer[4096];
-  bool events = false;
-  for (;;) {
-    const ssize_t got = ::read(watch_, buffer, sizeof(buffer));
-    if (got > 0) {
-      events = true;
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    // EAGAIN: the queue is empty. Any other failure proves nothing.
-    if (got < 0 && errno != EAGAIN) events = true;
-    break;
-  }
-  return !events;
+  if (hub.Changed(this)) return false;
+  if (!statEntries_) return true;
+  // Targets on a file system whose changes inotify may miss: every entry
+  // must still lead to what was read, unchanged.
+  if (IdentifyFolder(path_) != identity_) return false;
+  return std::all_of(entries_.begin(), entries_.end(),
+                     [](const auto& entry) { return IdentifyFile(entry.first) == entry.second; });
 }
 
-bool SystemSource::Refresh(const Logger* logger) {
-  if (Unchanged()) return false;
+bool SystemSource::Refresh(const Logger* logger, WatchHub& hub) {
+  if (Unchanged(hub)) return false;
   ++reads_;
   if (kind_ == SourceKind::kFile) {
     ReadFile(logger);
   } else {
-    ReadFolder(logger);
+    hub_ = &hub;
+    ReadFolder(logger, hub);
   }
   return true;
 }
@@ -233,32 +488,32 @@ void SystemSource::ReadFile(const Logger* logger) {
   valid_ = before == after && (!before.has_value() || IsSettled(*before, readStart));
 }
 
-void SystemSource::ReadFolder(const Logger* logger) {
-  CloseWatch();
+void SystemSource::ReadFolder(const Logger* logger, WatchHub& hub) {
+  hub.Forget(this);
   files_.clear();
+  entries_.clear();
+  statEntries_ = false;
   valid_ = false;
-  identity_ = IdentifyFolder(path_);
+  struct timespec readStart {};
+  clock_gettime(CLOCK_REALTIME, &readStart);
+
+  // Every watch is in place before what it guards is looked at, so a change
+  // during the read is seen at the next check.
+  Resolver resolver(hub, this);
+  const Resolution folder = resolver.Resolve(path_);
+  bool watched = folder.watched;
+  if (folder.exists && watched) watched = hub.Watch(folder.real, kFolderEvents, this, "");
+  const std::string real = folder.exists ? folder.real : path_;
+  identity_ = IdentifyFolder(real);
   if (!identity_.has_value()) {
-    // A missing folder: watch the nearest folder above it that exists, so
-    // that the creation of the next step towards it is seen.
-    std::string existing = ParentOf(path_);
-    while (existing != "/" && existing != "." && !IdentifyFolder(existing).has_value()) existing = ParentOf(existing);
-    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ >= 0 && inotify_add_watch(watch_, existing.c_str(), kWatchMask) >= 0 &&
-        !IdentifyFolder(path_).has_value()) {
-      valid_ = true;
-    } else {
-      CloseWatch();
-    }
+    // Missing (or not a folder): its creation is watched for.
+    valid_ = watched;
     return;
   }
-  // The watch is in place before anything is read, so a change during the
-  // read is seen at the next check.
-  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  bool watched = watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(), kWatchMask) >= 0;
+  if (!IsLocalFileSystem(real)) statEntries_ = true;
 
   std::vector<std::string> names;
-  if (DIR* dir = ::opendir(path_.c_str())) {
+  if (DIR* dir = ::opendir(real.c_str())) {
     while (const struct dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       if (name.empty() || name[0] == '.') continue;
@@ -268,40 +523,43 @@ void SystemSource::ReadFolder(const Logger* logger) {
     ::closedir(dir);
   }
   std::sort(names.begin(), names.end());
-  std::set<std::string> linkFolders;
-  std::set<std::string> seenTargets;
+  std::map<std::string, FileIdentity> seenTargets;
   std::vector<std::string> targets;
+  bool settled = true;
   for (const std::string& name : names) {
-    const std::string entry = path_ + "/" + name;
-    char resolved[PATH_MAX];
-    if (::realpath(entry.c_str(), resolved) == nullptr) continue;
-    const std::string target = resolved;
+    const std::string entry = real + "/" + name;
+    const Resolution target = resolver.Resolve(entry, real);
+    if (!target.watched) watched = false;
+    if (!target.exists) continue;
     // A hashed folder names each certificate through several links.
-    if (!seenTargets.insert(target).second || !IdentifyFile(target).has_value()) continue;
-    // Links may lead elsewhere: every folder on the way is watched too.
-    std::string hop = entry;
-    for (int hops = 0; hops < 40; ++hops) {
-      char link[PATH_MAX];
-      const ssize_t n = ::readlink(hop.c_str(), link, sizeof(link) - 1);
-      if (n <= 0) break;
-      link[n] = '\0';
-      hop = link[0] == '/' ? std::string(link) : ParentOf(hop) + "/" + link;
-      linkFolders.insert(ParentOf(hop));
+    if (const auto known = seenTargets.find(target.real); known != seenTargets.end()) {
+      entries_.emplace_back(entry, known->second);
+      continue;
     }
-    linkFolders.insert(ParentOf(target));
-    targets.push_back(target);
-  }
-  for (const std::string& folder : linkFolders) {
-    if (watched && folder != path_ && inotify_add_watch(watch_, folder.c_str(), kWatchMask) < 0) watched = false;
+    const std::optional<FileIdentity> identity = IdentifyFile(target.real);
+    if (!identity.has_value()) continue;  // a folder or a special file
+    // The target itself: a write through another link never shows in the
+    // folders on the way.
+    if (!hub.Watch(target.real, kTargetEvents, this, "")) watched = false;
+    if (!resolver.IsLocal(target.real, identity->device)) statEntries_ = true;
+    settled = settled && IsSettled(*identity, readStart);
+    seenTargets.emplace(target.real, *identity);
+    entries_.emplace_back(entry, *identity);
+    targets.push_back(target.real);
   }
   for (const std::string& target : targets) {
     files_.push_back(std::make_shared<const ParsedFile>(ReadSourceFile(target, pkcs12_, logger)));
   }
-  if (!watched) {
-    CloseWatch();
+  if (!watched) return;
+  if (statEntries_) {
+    // Without reliable events, the identities decide: they must have
+    // settled before the read and still hold after it.
+    valid_ = settled && IdentifyFolder(real) == identity_ &&
+             std::all_of(entries_.begin(), entries_.end(),
+                         [](const auto& entry) { return IdentifyFile(entry.first) == entry.second; });
     return;
   }
-  valid_ = IdentifyFolder(path_) == identity_;
+  valid_ = true;
 }
 
 }  // namespace pki::stores

@@ -7,18 +7,29 @@
 // as long as it is provably unchanged:
 //  - a file by its identity (device, inode, size, nanosecond mtime and
 //    ctime), remembered only once the file had settled before it was read;
-//  - a folder by its own identity and an inotify watch, set up before the
-//    folder is read, on the folder and on every folder its entries' links
-//    lead to: any event (a write, a new, removed or renamed entry, changed
-//    attributes, a lost event) counts as a change. Without inotify a folder
-//    is read afresh every time.
+//  - a folder by inotify watches, set up before anything is read, on one
+//    descriptor the provider's sources share: on the folder itself (any
+//    event counts), on every folder that the resolution of the folder's
+//    path or of an entry's path passes through (only events that name the
+//    step taken there count: a link repointed, a folder renamed or
+//    replaced anywhere above a target), and on every target file itself
+//    (so a write through a hard link elsewhere is seen). A lost event
+//    counts as a change of everything. Where a target lies on a file
+//    system whose changes inotify may miss (network and user-space file
+//    systems), every entry is checked by its identity at every check as
+//    well. Without inotify a folder is read afresh every time.
 #ifndef PKI_STORES_SYSTEM_SOURCES_H
 #define PKI_STORES_SYSTEM_SOURCES_H
 
+#include <sys/inotify.h>
+
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pki/base/logger.h"
@@ -56,6 +67,48 @@ inline constexpr long kMaxSourceFileBytes = 16L * 1024 * 1024;
 // file without password. Refusals are logged with the area prefix.
 ParsedFile ReadSourceFile(const std::string& path, bool pkcs12, const Logger* logger);
 
+// One inotify descriptor for every source of a provider. Sources register
+// the watches they rely on; a drain of the queue marks the sources whose
+// watches saw an event. Not thread-safe: the provider serialises its use.
+class WatchHub {
+ public:
+  WatchHub();
+  ~WatchHub();
+  WatchHub(const WatchHub&) = delete;
+  WatchHub& operator=(const WatchHub&) = delete;
+
+  bool Usable() const { return fd_ >= 0; }
+  // Watches the folder or file `path` (a real path, no links on the way)
+  // for `owner`: events in `mask` count for it when they name `name`, or
+  // any entry when `name` is empty, and always when they concern `path`
+  // itself. False when the watch cannot be set.
+  bool Watch(const std::string& path, uint32_t mask, const void* owner, const std::string& name);
+  // Drops the owner's watches and its changed mark.
+  void Forget(const void* owner);
+  // Reads every queued event (one read when there is none).
+  void Drain();
+  bool Changed(const void* owner) const;
+
+ private:
+  struct Interest {
+    const void* owner;
+    uint32_t mask;
+    std::string name;  // empty: every entry
+    bool operator<(const Interest& other) const {
+      return std::tie(owner, mask, name) < std::tie(other.owner, other.mask, other.name);
+    }
+  };
+  void MarkChanged(const void* owner);
+  void Drop(int wd);
+
+  int fd_ = -1;
+  std::map<int, std::set<Interest>> interests_;  // by watch descriptor
+  std::map<std::string, int> watchOf_;            // watch descriptor by path
+  std::map<int, std::string> pathOf_;             // path a watch was set by
+  std::map<int, uint32_t> masks_;                 // events the kernel reports
+  std::vector<const void*> changed_;
+};
+
 class SystemSource {
  public:
   SystemSource(std::string path, SourceKind kind, bool pkcs12);
@@ -69,23 +122,26 @@ class SystemSource {
   // True when what was parsed last time still describes the source; else
   // reads it again. Either way `Files()` is current afterwards.
   // Returns true when the contents were read again.
-  bool Refresh(const Logger* logger);
+  bool Refresh(const Logger* logger, WatchHub& hub);
   const std::vector<std::shared_ptr<const ParsedFile>>& Files() const { return files_; }
   // How many times the source was read (for diagnostics and tests).
   uint64_t Reads() const { return reads_; }
 
  private:
-  bool Unchanged();
+  bool Unchanged(const WatchHub& hub) const;
   void ReadFile(const Logger* logger);
-  void ReadFolder(const Logger* logger);
-  void CloseWatch();
+  void ReadFolder(const Logger* logger, WatchHub& hub);
 
   std::string path_;
   SourceKind kind_;
   bool pkcs12_;
   bool valid_ = false;  // files_ describe the source while nothing changed
   std::optional<FileIdentity> identity_;
-  int watch_ = -1;  // inotify descriptor of a folder source
+  // Each entry's path and the identity of what it led to when read; with
+  // statEntries_ they are compared at every check.
+  std::vector<std::pair<std::string, FileIdentity>> entries_;
+  bool statEntries_ = false;
+  WatchHub* hub_ = nullptr;  // where the watches are registered
   std::vector<std::shared_ptr<const ParsedFile>> files_;
   uint64_t reads_ = 0;
 };

@@ -249,7 +249,10 @@ void CPathManager::DropSupersededCrls() {
       if (api->X509_NAME_cmp(api->X509_CRL_get_issuer(other), api->X509_CRL_get_issuer(older)) != 0) continue;
       if (IssuingDistributionPointName(other) != scope) continue;
       ASN1_INTEGERPtr number = CrlNumber(other);
-      if (number != nullptr && api->ASN1_INTEGER_cmp(number.get(), olderNumber.get()) > 0) {
+      // A newer number proves nothing before the signature: a CRL that a
+      // certified certificate of its issuer refutes pushes nothing out.
+      if (number != nullptr && api->ASN1_INTEGER_cmp(number.get(), olderNumber.get()) > 0 &&
+          JudgeCrlSigner(other, preparedStore_.store.get(), nullptr) != CrlSigner::kRefuted) {
         newer = other;
         newerNumber = std::move(number);
       }

@@ -159,23 +159,49 @@ ParsedFilePtr ParseFile(const std::string& path, uint32_t kind) {
   return parsed;
 }
 
+// The names of a folder's entries, all of them (an entry that is no
+// regular file now may become one through its link), sorted. False when the
+// folder cannot be read.
+bool ListNames(const std::string& dir, std::vector<std::string>& names) {
+  DIR* handle = opendir(dir.c_str());
+  if (handle == nullptr) return false;
+  while (const struct dirent* entry = readdir(handle)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(handle);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// The regular files among the entries (symbolic links followed), with
+// their stamps, in name order.
+void StampFiles(const std::string& dir, const std::vector<std::string>& names,
+                std::vector<std::pair<std::string, FileStamp>>& files) {
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.emplace_back(name, FileStamp::Of(st));
+  }
+}
+
 // The regular files of a folder (symbolic links followed), by name, with
 // their stamps. False when the folder cannot be read.
 bool ListFolder(const std::string& dir, std::vector<std::pair<std::string, FileStamp>>& files) {
-  DIR* handle = opendir(dir.c_str());
-  if (handle == nullptr) return false;
-  const int dirFd = dirfd(handle);
-  while (const struct dirent* entry = readdir(handle)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (fstatat(dirFd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.emplace_back(name, FileStamp::Of(st));
-  }
-  closedir(handle);
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> names;
+  if (!ListNames(dir, names)) return false;
+  StampFiles(dir, names, files);
   return true;
 }
+
+// A folder's listing, kept while the folder carries the stamp it was listed
+// under: adding, removing or renaming an entry changes the folder's
+// modification and change times, replacing the folder its inode. Only a
+// listing of a folder that had settled before it was listed is kept.
+struct FolderListing {
+  FileStamp stamp;
+  std::vector<std::string> names;
+};
 
 // The process-wide memo of parsed cache files: per folder and kind, the last
 // parse of each file, reused only while the file carries the same stamp.
@@ -192,7 +218,7 @@ class ParsedFileMemo {
   // cannot be read.
   bool Load(const std::string& dir, uint32_t kind, std::vector<ParsedFilePtr>& out) {
     std::vector<std::pair<std::string, FileStamp>> files;
-    if (!ListFolder(dir, files)) {
+    if (!List(dir, files)) {
       std::lock_guard<std::mutex> lock(mutex_);
       folders_.erase(Key(dir, kind));
       return false;
@@ -231,13 +257,61 @@ class ParsedFileMemo {
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     folders_.clear();
+    listings_.clear();
+  }
+
+  // How many times a folder was listed (for tests).
+  uint64_t Listings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listingCount_;
   }
 
  private:
+  // The regular files of the folder with their stamps; the names come from
+  // the kept listing while the folder is provably unchanged, each file's
+  // stamp is taken afresh. False when the folder cannot be read.
+  bool List(const std::string& dir, std::vector<std::pair<std::string, FileStamp>>& files) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listings_.erase(dir);
+      return false;
+    }
+    const FileStamp stamp = FileStamp::Of(st);
+    std::vector<std::string> names;
+    bool kept = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = listings_.find(dir);
+      if (found != listings_.end() && found->second.stamp == stamp) {
+        names = found->second.names;
+        kept = true;
+      }
+    }
+    if (!kept) {
+      const int64_t listedAt = NowNanoseconds();
+      if (!ListNames(dir, names)) return false;
+      struct stat after {};
+      const bool settled = stat(dir.c_str(), &after) == 0 && FileStamp::Of(after) == stamp &&
+                           std::max(stamp.modified, stamp.changed) < listedAt - kSettleNanoseconds;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++listingCount_;
+      if (settled) {
+        listings_[dir] = FolderListing{stamp, names};
+      } else {
+        listings_.erase(dir);
+      }
+    }
+    StampFiles(dir, names, files);
+    return true;
+  }
+
   static std::string Key(const std::string& dir, uint32_t kind) { return std::to_string(kind) + ":" + dir; }
 
   std::mutex mutex_;
   std::map<std::string, std::map<std::string, ParsedFilePtr>> folders_;
+  std::map<std::string, FolderListing> listings_;  // by folder
+  uint64_t listingCount_ = 0;
 };
 
 std::atomic<bool> purgeThreadStarted{false};
@@ -559,6 +633,8 @@ int FileCaches::PurgeExpiredCrlFiles(std::string dir) {
 }
 
 bool FileCaches::PurgeThreadStarted() { return purgeThreadStarted.load(); }
+
+uint64_t FileCaches::FolderListings() { return ParsedFileMemo::Instance().Listings(); }
 
 void FileCaches::ClearMemo() { ParsedFileMemo::Instance().Clear(); }
 

@@ -6,8 +6,10 @@
 // by path: a file is parsed again only when its device, inode, size,
 // modification or change time (nanoseconds) differ from its last parse, or
 // when it had been written less than two seconds before that parse (a
-// rewrite within one timestamp tick leaves those unchanged). The folder is
-// listed at every load, so new and removed files are seen at once; expiry is
+// rewrite within one timestamp tick leaves those unchanged). The folder's
+// listing is kept by the same rule applied to the folder itself (an entry
+// added, removed or renamed changes its times), so new and removed files
+// are seen at once; every entry's stamp is taken at every load; expiry is
 // judged at every load.
 #ifndef PKI_VALIDATION_FILE_CACHES_H
 #define PKI_VALIDATION_FILE_CACHES_H
@@ -108,6 +110,9 @@ class FileCaches {
   static bool PurgeThreadStarted();
   // Drops everything the process-wide memo of parsed cache files holds.
   static void ClearMemo();
+  // How many times the memo listed a cache folder (a folder is listed
+  // again only when its own stamp changed or had not settled).
+  static uint64_t FolderListings();
 
   const std::string& CertCacheDir() const { return certCacheDir_; }
   const std::string& CrlCacheDir() const { return crlCacheDir_; }

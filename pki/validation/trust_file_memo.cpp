@@ -2,15 +2,16 @@
 
 namespace pki {
 
-bool TrustFileMemo::Lookup(const std::string& path, const FileIdentity& identity, std::vector<X509Ptr>& out) const {
-  if (!identity_.has_value() || path != path_ || !(*identity_ == identity)) return false;
+bool TrustFileMemo::Lookup(const std::string& path, const std::optional<FileIdentity>& identity,
+                           std::vector<X509Ptr>& out) const {
+  if (path_.empty() || path != path_ || identity_ != identity) return false;
   for (const X509Ptr& cert : certs_) {
     if (X509Ptr shared = ShareX509(cert.get())) out.push_back(std::move(shared));
   }
   return true;
 }
 
-void TrustFileMemo::Remember(const std::string& path, const FileIdentity& identity,
+void TrustFileMemo::Remember(const std::string& path, const std::optional<FileIdentity>& identity,
                              const std::vector<X509Ptr>& certs) {
   Clear();
   for (const X509Ptr& cert : certs) {

@@ -262,10 +262,12 @@ void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Pro
   const bool memoryOnly = own != nullptr && own->MemoryOnlyAnchor().Len() != 0;
   const std::string path =
       own != nullptr && !own->IsReadOnly() && !memoryOnly ? own->TrustPath() : std::string();
+  // A file that is not there (nor readable as a file) is remembered as
+  // such: any file that appears has an identity and misses.
   const std::optional<FileIdentity> before = IdentifyFile(path);
-  if (before.has_value()) {
+  if (!path.empty()) {
     const size_t start = anchors.size();
-    if (ownTrustMemo_.Lookup(path, *before, anchors)) {
+    if (ownTrustMemo_.Lookup(path, before, anchors)) {
       count = static_cast<int>(anchors.size() - start);
       ownTrustMemoHits_++;
       return;
@@ -276,8 +278,9 @@ void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Pro
   std::vector<X509Ptr> read;
   count = AddAnchors(provider, read);
   const std::optional<FileIdentity> after = IdentifyFile(path);
-  if (before.has_value() && after.has_value() && *before == *after && IsSettled(*before, readStart)) {
-    ownTrustMemo_.Remember(path, *before, read);
+  const bool provable = before.has_value() ? IsSettled(*before, readStart) : read.empty();
+  if (!path.empty() && before == after && provable) {
+    ownTrustMemo_.Remember(path, before, read);
   } else {
     ownTrustMemo_.Clear();
   }
@@ -391,23 +394,6 @@ void CPathManager::CollectCrls() {
   std::vector<std::string> sources;
   fileCaches_.LoadCrlFileCache(cached, &sources);
   unsettledCrls_.clear();
-  // Signers are remembered only for the CRLs the cache holds now (a CRL
-  // parsed again is another object).
-  std::erase_if(trustedCrlSigners_, [&cached](const auto& entry) {
-    return std::none_of(cached.begin(), cached.end(), [&entry](const X509_CRLPtr& crl) { return crl == entry.first; });
-  });
-  for (size_t i = 0; i < cached.size(); ++i) {
-    X509_CRL* crl = cached[i].get();
-    const CrlSigner verdict = JudgeCrlSigner(crl, preparedStore_.store.get(), nullptr);
-    if (verdict == CrlSigner::kRefuted) {
-      DiscardCachedCrl(crl, sources[i]);
-      continue;
-    }
-    // CRLs are never changed once parsed; the set shares them.
-    if (crls_ == nullptr || api->stack_X509_CRL_push(crls_.get(), crl) <= 0) continue;
-    cached[i].release();
-    if (verdict != CrlSigner::kTrusted) unsettledCrls_.push_back({crl, sources[i]});
-  }
   std::vector<X509_CRLPtr> working;
   if (const StoreManagerRef manager(logger_); manager) {
     if (X509Provider* own = manager->GetCVProvider()) {
@@ -422,7 +408,37 @@ void CPathManager::CollectCrls() {
       log("Adding %d crls from the PKCS11 provider", AddCrls(token.get(), working));
     }
   }
+  // Signers are remembered only for the CRLs the cache and the stores hold
+  // now (a CRL parsed again is another object).
+  std::erase_if(trustedCrlSigners_, [&cached, &working](const auto& entry) {
+    auto same = [&entry](const X509_CRLPtr& crl) { return crl == entry.first; };
+    return std::none_of(cached.begin(), cached.end(), same) && std::none_of(working.begin(), working.end(), same);
+  });
+  for (size_t i = 0; i < cached.size(); ++i) {
+    X509_CRL* crl = cached[i].get();
+    const CrlSigner verdict = JudgeCrlSigner(crl, preparedStore_.store.get(), nullptr);
+    if (verdict == CrlSigner::kRefuted) {
+      DiscardCachedCrl(crl, sources[i]);
+      continue;
+    }
+    // CRLs are never changed once parsed; the set shares them.
+    if (crls_ == nullptr || api->stack_X509_CRL_push(crls_.get(), crl) <= 0) continue;
+    cached[i].release();
+    if (verdict != CrlSigner::kTrusted) unsettledCrls_.push_back({crl, sources[i]});
+  }
   for (X509_CRLPtr& crl : working) {
+    // A store's CRL is a file anyone who can write the folder may have put
+    // there: one that a certified certificate of its issuer refutes is left
+    // out, so that it can neither stand in for nor push out the genuine one.
+    if (JudgeCrlSigner(crl.get(), preparedStore_.store.get(), nullptr) == CrlSigner::kRefuted) {
+      if (logger_ != nullptr) {
+        const std::string issuer = NVX::X509_NAME_to_str(api->X509_CRL_get_issuer(crl.get()), NVX::kNameDisplay);
+        logger_->Log("Ignoring store crl issued by %s, its signature does not verify with a trusted certificate of "
+                     "its issuer",
+                     issuer.c_str());
+      }
+      continue;
+    }
     if (crls_ != nullptr && api->stack_X509_CRL_push(crls_.get(), crl.get()) > 0) crl.release();
   }
   DropSupersededCrls();

@@ -2,11 +2,19 @@
 // root is a genuine, current trust anchor of the OS trust store or ROOT/
 // passes, and only when the session lets the system store take part.
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/system_store/system_store_fixture.h"
@@ -131,6 +139,219 @@ TEST_F(SystemStoreAdversarialTest, AHugeBundleIsRefusedWithItsLine) {
   EXPECT_EQ(AnchorSubjects(system), std::vector<std::string>{});
   EXPECT_TRUE(storeLog.Has("Microsoft Store: " + Bundle() + " is larger than 16777216 bytes and is not read"))
       << storeLog.Dump();
+}
+
+// The certificate as a "TRUSTED CERTIFICATE" block with these trust
+// settings (purposes as NIDs).
+std::string TrustedPem(const TestCert& cert, const std::vector<int>& trusted, const std::vector<int>& rejected) {
+  std::unique_ptr<X509, decltype(&X509_free)> copy(X509_dup(cert.x509()), X509_free);
+  for (int nid : trusted) X509_add1_trust_object(copy.get(), OBJ_nid2obj(nid));
+  for (int nid : rejected) X509_add1_reject_object(copy.get(), OBJ_nid2obj(nid));
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_AUX(out, copy.get());
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(length));
+  BIO_free(out);
+  return pem;
+}
+
+// Whether some logged message contains `part`.
+bool Mentions(const LogCapture& log, const std::string& part) {
+  for (const std::string& message : log.Messages()) {
+    if (message.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string HashedName(const TestCert& cert) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "%08lx.0",
+                X509_NAME_hash_ex(X509_get_subject_name(cert.x509()), nullptr, nullptr, nullptr));
+  return name;
+}
+
+// Trust settings travel with a root: a purpose rejected (or left out of the
+// purposes trusted) in any source of the system store refuses the root for
+// that purpose, whatever the other sources say.
+TEST_F(SystemStoreAdversarialTest, TrustSettingsOfEverySourceApply) {
+  const Pki pki = Make();
+  const std::string plain = pki.root.ToPem();
+  const std::string serverRejected = TrustedPem(pki.root, {}, {NID_server_auth});
+  const std::string clientRejected = TrustedPem(pki.root, {}, {NID_client_auth});
+  const std::string emailOnly = TrustedPem(pki.root, {NID_email_protect}, {});
+  const std::string serverTrusted = TrustedPem(pki.root, {NID_server_auth}, {});
+  struct Case {
+    const char* what;
+    std::string bundle, hashed, root;  // empty: the root is not there
+    uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain root in ROOT/", "", "", plain, 1},
+      {"root trusted for serverAuth in ROOT/", "", "", serverTrusted, 1},
+      {"root rejected for clientAuth only in ROOT/", "", "", clientRejected, 1},
+      {"root rejected for serverAuth in ROOT/", "", "", serverRejected, 5},
+      {"root rejected for serverAuth in the bundle", serverRejected, "", "", 5},
+      {"root rejected for serverAuth in the hashed folder", "", serverRejected, "", 5},
+      {"root trusted for emailProtection only in ROOT/", "", "", emailOnly, 5},
+      {"plain in the bundle, rejected in ROOT/", plain, "", serverRejected, 5},
+      {"rejected in the bundle, plain in ROOT/", serverRejected, "", plain, 5},
+      {"plain in the bundle, rejected in the hashed folder", plain, serverRejected, "", 5},
+      {"plain in the bundle, emailProtection only in the hashed folder", plain, emailOnly, "", 5},
+      {"plain in the bundle, rejected for clientAuth in ROOT/", plain, "", clientRejected, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& folder : {Folder("ROOT"), Folder("CA"), HashedFolder()}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+    }
+    pki_test::WriteFile(Bundle(), c.bundle);
+    if (!c.hashed.empty()) pki_test::WriteFile(HashedFolder() + "/" + HashedName(pki.root), c.hashed);
+    if (!c.root.empty()) pki_test::WriteFile(Folder("ROOT") + "/root.pem", c.root);
+    Put("CA", "intermediate.pem", pki.intermediate);
+    log_.Clear();
+    Start();
+    EXPECT_EQ(Verify(pki.leaf), c.expected) << log_.Dump();
+    if (c.expected != 1) {
+      EXPECT_TRUE(Mentions(log_, "certificate rejected (28)")) << log_.Dump();
+    }
+    pki_.reset();
+  }
+}
+
+// A folder's parsed entries are kept only while every step to every target
+// is unchanged: links and folders on the way, and the target file itself
+// however it is written.
+TEST_F(SystemStoreAdversarialTest, ChangesBehindAFolderEntryAreSeen) {
+  const Pki pki = Make();
+  const TestCert impostor = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Adversarial Root"));
+  pki_test::TempDir outside;
+  const std::string ext = outside.path();
+  auto link = [](const std::string& target, const std::string& at) {
+    // Replaced atomically, as tools repoint links.
+    std::filesystem::create_symlink(target, at + ".new");
+    std::filesystem::rename(at + ".new", at);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange, change;
+  };
+  const std::vector<Case> cases = {
+      {"a folder link above the target repointed",
+       [&] {
+         std::filesystem::create_directories(ext + "/a");
+         std::filesystem::create_directories(ext + "/b");
+         pki.root.WritePem(ext + "/a/root.pem");
+         impostor.WritePem(ext + "/b/root.pem");
+         link(ext + "/a", ext + "/current");
+         link(ext + "/current/root.pem", Folder("ROOT") + "/root.pem");
+       },
+       [&] { link(ext + "/b", ext + "/current"); }},
+      {"a relative link to a link in another folder repointed",
+       [&] {
+         std::filesystem::create_directories(ext + "/links");
+         pki.root.WritePem(ext + "/genuine.pem");
+         impostor.WritePem(ext + "/impostor.pem");
+         link("../genuine.pem", ext + "/links/root.pem");
+         link(ext + "/links/root.pem", Folder("ROOT") + "/root.pem");
+       },
+       [&] { link("../impostor.pem", ext + "/links/root.pem"); }},
+      {"a write through a hard link elsewhere",
+       [&] {
+         std::filesystem::create_directories(ext + "/store");
+         pki.root.WritePem(ext + "/store/root.pem");
+         std::filesystem::create_hard_link(ext + "/store/root.pem", Folder("ROOT") + "/root.pem");
+       },
+       [&] {
+         std::ofstream out(ext + "/store/root.pem", std::ios::binary | std::ios::trunc);
+         out << impostor.ToPem();
+       }},
+      {"a folder above the target replaced",
+       [&] {
+         std::filesystem::create_directories(ext + "/deep/a");
+         pki.root.WritePem(ext + "/deep/a/root.pem");
+         link(ext + "/deep/a/root.pem", Folder("ROOT") + "/root.pem");
+       },
+       [&] {
+         std::filesystem::rename(ext + "/deep", ext + "/old");
+         std::filesystem::create_directories(ext + "/deep/a");
+         impostor.WritePem(ext + "/deep/a/root.pem");
+       }},
+  };
+  // The (empty) bundle is reused unread once its last change has settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& folder : {Folder("ROOT"), Folder("CA"), ext}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+    }
+    Put("CA", "intermediate.pem", pki.intermediate);
+    c.arrange();
+    log_.Clear();
+    Start();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    // Warm: nothing changed, nothing is read again.
+    const uint64_t reads = System()->SourceReads();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    EXPECT_EQ(System()->SourceReads(), reads);
+    c.change();
+    log_.Clear();
+    EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+    pki_.reset();
+  }
+}
+
+// A CRL in CA/ that claims the intermediate's name, with a higher number
+// than the genuine one but signed by another key, neither pushes the
+// genuine CRL out nor stands in for it.
+TEST_F(SystemStoreAdversarialTest, AForgedNewerCrlDoesNotDisplaceTheGenuineOne) {
+  const Pki pki = Make();
+  const TestCert impostor = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Adversarial Intermediate"));
+  pki_test::CrlSpec forgedSpec;
+  forgedSpec.crlNumber = 9;
+  const pki_test::TestCrl forged = builder_.IssueCrl(impostor, forgedSpec);
+  const pki_test::TestCrl rootCrl = builder_.IssueCrl(pki.root, {});
+  pki_test::CrlSpec revoking;
+  revoking.revoked = {{pki.leaf.SerialHex()}};
+  struct Case {
+    const char* what;
+    bool forgedPresent;
+    bool genuineRevokes;
+    uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"genuine CRL alone", false, false, 1},
+      {"forged newer CRL beside the genuine one", true, false, 1},
+      {"forged newer CRL beside a genuine one that revokes the leaf", true, true, 5},
+  };
+  SessionSpec withCrls;
+  withCrls.useCrls = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Folder("CA"));
+    std::filesystem::create_directories(Folder("CA"));
+    WriteBundle({pki.root});
+    Put("CA", "intermediate.pem", pki.intermediate);
+    rootCrl.WritePem(Folder("CA") + "/root.crl");
+    builder_.IssueCrl(pki.intermediate, c.genuineRevokes ? revoking : pki_test::CrlSpec{})
+        .WritePem(Folder("CA") + "/intermediate.crl");
+    if (c.forgedPresent) forged.WritePem(Folder("CA") + "/newer.crl");
+    log_.Clear();
+    Start(withCrls);
+    EXPECT_EQ(Verify(pki.leaf), c.expected) << log_.Dump();
+    if (c.genuineRevokes) {
+      EXPECT_TRUE(Mentions(log_, "certificate revoked (23)")) << log_.Dump();
+    }
+    if (c.forgedPresent) {
+      EXPECT_TRUE(log_.Has("Ignoring store crl issued by CN=Adversarial Intermediate, O=Example, C=US, its "
+                           "signature does not verify with a trusted certificate of its issuer"))
+          << log_.Dump();
+    }
+    EXPECT_FALSE(Mentions(log_, "superseded")) << log_.Dump();
+    pki_.reset();
+  }
 }
 
 }  // namespace

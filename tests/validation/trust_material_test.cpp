@@ -234,6 +234,20 @@ TEST_F(EngineTest, RewrittenOwnTrustStoreIsSeenByTheNextValidation) {
   EXPECT_EQ(pki_->PreparedStoreReuses(), 1u);
 }
 
+// Without a trust file there is nothing to read at every validation; the
+// file appearing is seen by the very next one.
+TEST_F(EngineTest, AMissingOwnTrustFileIsRememberedUntilItAppears) {
+  const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Late Root"));
+  const TestCert leaf = builder_.Issue(root, CertSpec::Leaf("/O=Example/CN=late.example"));
+  Start();
+  EXPECT_EQ(Verify(leaf), 5u);
+  EXPECT_EQ(Verify(leaf), 5u);
+  EXPECT_EQ(pki_->OwnTrustMemoHits(), 1u);
+  AddAnchor(root);
+  EXPECT_EQ(Verify(leaf), 1u) << log_.Dump();
+  EXPECT_EQ(pki_->OwnTrustMemoHits(), 1u);
+}
+
 // A certificate trusted in memory only is not in the trust file: adding one
 // while the file stays unchanged still reaches the very next validation.
 TEST_F(EngineTest, MemoryOnlyAnchorIsSeenWhileTheFileIsUnchanged) {

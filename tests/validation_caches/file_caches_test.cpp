@@ -565,6 +565,48 @@ TEST_F(CachesTest, NewAndRemovedFilesAreSeenOnTheNextLoad) {
   EXPECT_EQ(CommonName(certs[0]), "First");
 }
 
+// A settled folder's listing is kept, but every entry is looked at again at
+// every load: a link whose target appears later, a file added and the
+// folder replaced are all seen on the next load.
+TEST_F(CachesTest, AKeptFolderListingStillSeesEveryChange) {
+  const pki_test::TestCert a = pki.Root(CertSpec::Ca("/CN=Listed A"));
+  const pki_test::TestCert late = pki.Root(CertSpec::Ca("/CN=Listed Late"));
+  const pki_test::TestCert b = pki.Root(CertSpec::Ca("/CN=Listed B"));
+  const pki_test::TestCert c = pki.Root(CertSpec::Ca("/CN=Listed C"));
+  pki_test::TempDir outside;
+  a.WritePem(certDir + "/a.cer");
+  fs::create_symlink(outside.File("late.cer"), certDir + "/late.cer");  // dangling for now
+  auto load = [&] {
+    std::vector<X509Ptr> certs;
+    caches.LoadCertificateFileCache(certs);
+    std::vector<std::string> names;
+    for (const X509Ptr& cert : certs) names.push_back(CommonName(cert));
+    return names;
+  };
+  // Once the folder has settled, loads no longer list it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool kept = false;
+  while (!kept && std::chrono::steady_clock::now() < deadline) {
+    load();
+    const uint64_t listed = FileCaches::FolderListings();
+    ASSERT_EQ(load(), std::vector<std::string>{"Listed A"});
+    kept = FileCaches::FolderListings() == listed;
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(kept) << "the listing of an unchanged folder was never kept";
+
+  // The link's target appears: the folder itself is unchanged.
+  late.WritePem(outside.File("late.cer"));
+  EXPECT_EQ(load(), (std::vector<std::string>{"Listed A", "Listed Late"}));
+  b.WritePem(certDir + "/b.cer");
+  EXPECT_EQ(load(), (std::vector<std::string>{"Listed A", "Listed B", "Listed Late"}));
+  // The folder replaced by another one.
+  fs::rename(certDir, certDir + ".old");
+  fs::create_directories(certDir);
+  c.WritePem(certDir + "/c.cer");
+  EXPECT_EQ(load(), std::vector<std::string>{"Listed C"});
+}
+
 TEST_F(CachesTest, ALongCrlIsParsedOnceWhileItsFileIsUnchanged) {
   const pki_test::TestCert ca = pki.Root(CertSpec::Ca("/CN=Busy CA"));
   CrlSpec recipe;
