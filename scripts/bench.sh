@@ -27,6 +27,8 @@ done
 echo
 echo "== target ratios"
 awk '
+  # The console reporter starts lines with colour codes.
+  { gsub(/\033\[[0-9;]*m/, "") }
   /^ratio: .* = [0-9.]+x \(target <= [0-9.]+x\)/ {
     line = substr($0, 8)
     split(line, sides, " = ")
