@@ -16,6 +16,8 @@
 #include <string>
 
 #include "nvx/text.h"
+#include "pki/base/immortal.h"
+#include "pki/crypto/recent_certificates.h"
 #include "pki/crypto/secure_delete.h"
 #include "pki/platform/module.h"
 #include "pki/platform/paths.h"
@@ -38,6 +40,13 @@ uint32_t GroupPolicy() {
     g_groupPolicy = platform::FipsPolicyInForce(platform::PolicyFilePath()) ? 1 : 0;
   }
   return static_cast<uint32_t>(g_groupPolicy);
+}
+
+// The certificates decoded last (see recent_certificates.h); never
+// destroyed, like the facade itself.
+RecentCertificates& Recent() {
+  static Immortal<RecentCertificates> recent;
+  return recent.Get();
 }
 
 // Writes the big-endian magnitude of `bn` right-aligned into `out[0..width)`.
@@ -76,6 +85,28 @@ CCryptoApi::CCryptoApi() {
   }
 }
 
+// --- decoding ---------------------------------------------------------------
+
+// d2i_X509 as OpenSSL has it; a certificate decoded from the very same bytes
+// a short while ago is answered from the recent ones. Decoding into an
+// existing object, BER with indefinite lengths and certificates over the
+// kept size always go to OpenSSL.
+X509* CCryptoApi::d2i_X509(X509** out, const unsigned char** in, long length) {
+  const bool fresh = (out == nullptr || *out == nullptr) && in != nullptr;
+  const size_t size = fresh ? RecentCertificates::CertificateSize(*in, length) : 0;
+  if (size == 0) return ::d2i_X509(out, in, length);
+  uint64_t generation = 0;
+  if (X509* known = Recent().Find(*in, size, generation)) {
+    *in += size;
+    if (out != nullptr) *out = known;
+    return known;
+  }
+  const unsigned char* start = *in;
+  X509* cert = ::d2i_X509(out, in, length);
+  if (cert != nullptr && static_cast<size_t>(*in - start) == size) Recent().Remember(start, size, cert, generation);
+  return cert;
+}
+
 const char* CCryptoApi::FipsProperties() const {
   return fipsState_ == PKI_FIPS_ON ? kFipsQuery : nullptr;
 }
@@ -100,6 +131,8 @@ const char* CCryptoApi::GetFIPSStateName() {
 
 int CCryptoApi::SetFIPSMode(uint32_t enable) {
   if (fipsState_ == PKI_FIPS_ERR) return 0;
+  // Certificates decoded so far hold keys of the providers chosen before.
+  Recent().Forget();
   if (GetFIPSGroupPolicy() == 1) {
     // The policy keeps FIPS on whatever the caller asks for.
     if (fipsState_ == PKI_FIPS_ON) return 1;
@@ -121,6 +154,7 @@ int CCryptoApi::SetFIPSMode(uint32_t enable) {
 }
 
 int CCryptoApi::SetDefaultProperties(const char* properties) {
+  Recent().Forget();
   if (fipsState_ == PKI_FIPS_ERR) return EVP_set_default_properties(nullptr, nullptr);
   if (properties == nullptr) fipsState_ = PKI_FIPS_NOTSET;
   return EVP_set_default_properties(nullptr, properties);

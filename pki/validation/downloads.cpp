@@ -277,7 +277,6 @@ void CPathManager::GetDeltaCrls(X509_STORE_CTX* ctx) {
   for (int depth = 0; depth < length && depth < untrusted && !cancelled_.load(); ++depth) {
     X509* x509 = api->stack_X509_value(chain, depth);
     if (x509 == nullptr) continue;
-    const NVX::Cert cert(x509);
     X509_CRL* complete = NewestCompleteCrl(api->X509_get_issuer_name(x509));
     if (complete == nullptr) continue;
     // Delta CRLs are published where the certificate's or the complete
@@ -286,6 +285,9 @@ void CPathManager::GetDeltaCrls(X509_STORE_CTX* ctx) {
     CRL_DIST_POINTSPtr certPoints = FreshestPoints(x509);
     CRL_DIST_POINTSPtr crlPoints = FreshestPoints(complete);
     if (certPoints == nullptr && crlPoints == nullptr) continue;
+    // A copy costs a full decode of the certificate: only made for a
+    // certificate whose delta CRLs are looked for.
+    const NVX::Cert cert(x509);
     const std::string issuer = cert.GetIssuer(NVX::kNameDisplay);
 
     bool current = false;

@@ -115,14 +115,12 @@ TEST(TransferLibrariesTest, LdapLoadsLibldapOnFirstUse) {
   EXPECT_FALSE(Mapped("libcurl")) << "an LDAP search needs no HTTP library";
 }
 
-// libpki.so names only OpenSSL and the C and C++ runtime as its needs (and
-// the sanitizer runtimes in those builds).
-TEST(TransferLibrariesTest, SharedLibraryNeedsNoTransferLibrary) {
-  const std::string library = test::BinaryDir() + "/libpki.so";
-  std::unique_ptr<FILE, decltype(&pclose)> dump(popen(("objdump -p '" + library + "' 2>/dev/null").c_str(), "r"),
+// The shared libraries `binary` names as its needs (its NEEDED entries).
+std::vector<std::string> NeededLibraries(const std::string& binary) {
+  std::unique_ptr<FILE, decltype(&pclose)> dump(popen(("objdump -p '" + binary + "' 2>/dev/null").c_str(), "r"),
                                                 &pclose);
-  ASSERT_NE(dump, nullptr);
   std::vector<std::string> needed;
+  if (dump == nullptr) return needed;
   char line[512];
   while (std::fgets(line, sizeof line, dump.get()) != nullptr) {
     const std::string text = line;
@@ -131,6 +129,14 @@ TEST(TransferLibrariesTest, SharedLibraryNeedsNoTransferLibrary) {
     const size_t name = text.find_first_not_of(' ', at + 6);
     needed.push_back(text.substr(name, text.find_last_not_of(" \n") + 1 - name));
   }
+  return needed;
+}
+
+// libpki.so names only OpenSSL and the C and C++ runtime as its needs (and
+// the sanitizer runtimes in those builds).
+TEST(TransferLibrariesTest, SharedLibraryNeedsNoTransferLibrary) {
+  const std::string library = test::BinaryDir() + "/libpki.so";
+  const std::vector<std::string> needed = NeededLibraries(library);
   ASSERT_FALSE(needed.empty()) << "no NEEDED entries read from " << library;
   for (const std::string& name : needed) {
     const bool allowed = name.rfind("libssl.so", 0) == 0 || name.rfind("libcrypto.so", 0) == 0 ||
@@ -141,6 +147,19 @@ TEST(TransferLibrariesTest, SharedLibraryNeedsNoTransferLibrary) {
                          name.rfind("libasan.so", 0) == 0 || name.rfind("libubsan.so", 0) == 0 ||
                          name.rfind("libtsan.so", 0) == 0 || name.rfind("liblsan.so", 0) == 0;
     EXPECT_TRUE(allowed) << library << " needs " << name;
+  }
+}
+
+// pkitool loads libp11-kit for `pkitool tokens` alone: no other command of
+// the tool maps it, nor any transfer library.
+TEST(TransferLibrariesTest, ToolNeedsNoLateLibrary) {
+  const std::string tool = test::BinaryDir() + "/pkitool";
+  const std::vector<std::string> needed = NeededLibraries(tool);
+  ASSERT_FALSE(needed.empty()) << "no NEEDED entries read from " << tool;
+  for (const std::string& name : needed) {
+    EXPECT_EQ(name.find("p11-kit"), std::string::npos) << tool << " needs " << name;
+    EXPECT_EQ(name.find("libcurl"), std::string::npos) << tool << " needs " << name;
+    EXPECT_EQ(name.find("libldap"), std::string::npos) << tool << " needs " << name;
   }
 }
 

@@ -4,12 +4,14 @@
 // token (label, serial, manufacturer) when one is present.
 #include "tokens_command.h"
 
+#include <dlfcn.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pki/pki.h"
@@ -52,6 +54,48 @@ struct Module {
   std::vector<Slot> slots;
 };
 
+// libp11-kit, loaded by this command only: every other command of the tool
+// runs without mapping it (and what it brings along).
+struct P11Kit {
+  decltype(&p11_kit_modules_load) modulesLoad = nullptr;
+  decltype(&p11_kit_modules_release) modulesRelease = nullptr;
+  decltype(&p11_kit_module_get_name) moduleGetName = nullptr;
+  decltype(&p11_kit_module_get_filename) moduleGetFilename = nullptr;
+  decltype(&p11_kit_module_load) moduleLoad = nullptr;
+  decltype(&p11_kit_module_initialize) moduleInitialize = nullptr;
+  decltype(&p11_kit_module_finalize) moduleFinalize = nullptr;
+  decltype(&p11_kit_module_release) moduleRelease = nullptr;
+};
+
+// Loads libp11-kit and finds its functions; false (with `error` set) when
+// the library or one of its functions is missing. The library stays loaded
+// until the process ends: modules it loaded may still be in use.
+bool LoadP11Kit(P11Kit& kit, std::string& error) {
+  void* library = dlopen(PKI_P11KIT_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    error = std::string("cannot load " PKI_P11KIT_SONAME ": ") + (reason != nullptr ? reason : "unknown error");
+    return false;
+  }
+  bool complete = true;
+  auto find = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+    if (slot == nullptr) {
+      if (complete) error = std::string(PKI_P11KIT_SONAME " has no function ") + name;
+      complete = false;
+    }
+  };
+  find(kit.modulesLoad, "p11_kit_modules_load");
+  find(kit.modulesRelease, "p11_kit_modules_release");
+  find(kit.moduleGetName, "p11_kit_module_get_name");
+  find(kit.moduleGetFilename, "p11_kit_module_get_filename");
+  find(kit.moduleLoad, "p11_kit_module_load");
+  find(kit.moduleInitialize, "p11_kit_module_initialize");
+  find(kit.moduleFinalize, "p11_kit_module_finalize");
+  find(kit.moduleRelease, "p11_kit_module_release");
+  return complete;
+}
+
 void ReadSlots(CK_FUNCTION_LIST* f, Module& module) {
   CK_ULONG count = 0;
   if (f->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK) {
@@ -85,28 +129,28 @@ void ReadSlots(CK_FUNCTION_LIST* f, Module& module) {
 
 // Loads one module by path (not managed: this process alone uses it) and
 // reads its slots.
-void Inspect(Module& module) {
-  CK_FUNCTION_LIST* f = p11_kit_module_load(module.path.c_str(), P11_KIT_MODULE_UNMANAGED);
+void Inspect(const P11Kit& kit, Module& module) {
+  CK_FUNCTION_LIST* f = kit.moduleLoad(module.path.c_str(), P11_KIT_MODULE_UNMANAGED);
   if (f == nullptr) {
     module.error = "the module cannot be loaded";
     return;
   }
-  if (p11_kit_module_initialize(f) != CKR_OK) {
+  if (kit.moduleInitialize(f) != CKR_OK) {
     module.error = "the module does not initialise";
   } else {
     ReadSlots(f, module);
-    p11_kit_module_finalize(f);
+    kit.moduleFinalize(f);
   }
-  p11_kit_module_release(f);
+  kit.moduleRelease(f);
 }
 
-std::vector<Module> Modules(const std::string& folder) {
+std::vector<Module> Modules(const P11Kit& kit, const std::string& folder) {
   std::vector<Module> modules;
-  if (CK_FUNCTION_LIST** registered = p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED)) {
+  if (CK_FUNCTION_LIST** registered = kit.modulesLoad(nullptr, P11_KIT_MODULE_UNMANAGED)) {
     for (CK_FUNCTION_LIST** each = registered; *each != nullptr; ++each) {
       Module module;
-      char* name = p11_kit_module_get_name(*each);
-      char* file = p11_kit_module_get_filename(*each);
+      char* name = kit.moduleGetName(*each);
+      char* file = kit.moduleGetFilename(*each);
       module.name = name != nullptr ? name : "";
       module.path = file != nullptr ? file : "";
       module.registered = true;
@@ -114,7 +158,7 @@ std::vector<Module> Modules(const std::string& folder) {
       free(file);
       if (!module.path.empty()) modules.push_back(module);
     }
-    p11_kit_modules_release(registered);
+    kit.modulesRelease(registered);
   }
   PkiConfig* config = nullptr;
   uint32_t line = 0, column = 0;
@@ -136,7 +180,7 @@ std::vector<Module> Modules(const std::string& folder) {
     }
   }
   if (config != nullptr) PKI_FreeConfig(config);
-  for (Module& module : modules) Inspect(module);
+  for (Module& module : modules) Inspect(kit, module);
   return modules;
 }
 
@@ -165,7 +209,12 @@ int TokensCommand(int argc, char** argv) {
     std::fprintf(stderr, "pkitool tokens: %s\n", error.c_str());
     return kExitUsage;
   }
-  const std::vector<Module> modules = Modules(folder);
+  P11Kit kit;
+  if (!LoadP11Kit(kit, error)) {
+    std::fprintf(stderr, "pkitool tokens: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  const std::vector<Module> modules = Modules(kit, folder);
   bool anyLoaded = false;
   std::string json = "{\"modules\":[";
   for (size_t m = 0; m < modules.size(); ++m) {
