@@ -107,7 +107,7 @@ void AddStore(X509Provider* store, const char* source, bool anchors, bool interm
   if (store == nullptr) return;
   auto add = [&](bool anchor) {
     return [&known, source, anchor](NVX::Cert cert) {
-      known.push_back(KnownCert{std::move(cert), source, anchor});
+      known.push_back(KnownCert{std::make_shared<const NVX::Cert>(std::move(cert)), source, anchor});
       return true;
     };
   };
@@ -157,7 +157,7 @@ std::vector<ChainLink> BuildChainPicture(const std::vector<std::string>& log, co
   if (narrated.empty()) {
     // Nothing was built (a certificate that does not decode, say): the
     // certificate alone, carrying the verdict's reason.
-    narrated.push_back(Narrated{known[0].cert.GetSubject(NVX::kNameDisplay), "unverified"});
+    narrated.push_back(Narrated{known[0].cert->GetSubject(NVX::kNameDisplay), "unverified"});
   }
   std::vector<NVX::Cert> cached;
   bool cacheRead = false;
@@ -173,14 +173,14 @@ std::vector<ChainLink> BuildChainPicture(const std::vector<std::string>& log, co
     const KnownCert* match = depth == 0 ? &known[0] : nullptr;
     for (size_t i = 1; i < known.size() && match == nullptr; ++i) {
       const KnownCert& candidate = known[i];
-      if (candidate.anchor != trusted || candidate.cert.GetSubject(NVX::kNameDisplay) != element.subject) continue;
-      if (previous != nullptr && !Issued(candidate.cert, *previous)) continue;
+      if (candidate.anchor != trusted || candidate.cert->GetSubject(NVX::kNameDisplay) != element.subject) continue;
+      if (previous != nullptr && !Issued(*candidate.cert, *previous)) continue;
       match = &candidate;
     }
     if (match != nullptr) {
-      Describe(match->cert, link);
+      Describe(*match->cert, link);
       link.source = match->source;
-      previous = &match->cert;
+      previous = match->cert.get();
     } else {
       // Untrusted certificates come from the certificates given, the
       // stores' intermediates, and the library's downloads (kept in its

@@ -41,7 +41,8 @@ bool Issued(const NVX::Cert& issuer, const NVX::Cert& cert);
 // file", "server", "own store", "alternate store", "system store", "token
 // store") and whether it is a trust anchor there.
 struct KnownCert {
-  NVX::Cert cert;
+  // Shared, not copied: a copy of a certificate is a full decode.
+  std::shared_ptr<const NVX::Cert> cert;
   std::string source;
   bool anchor = false;
 };

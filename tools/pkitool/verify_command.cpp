@@ -9,9 +9,10 @@
 // The library narrates every step to its log, which the tool prints.
 #include "verify_command.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -373,8 +374,11 @@ struct Anchor {
 std::optional<Anchor> FindAnchor(IPKI& pki, const std::vector<Given>& given, size_t firstAnchor, bool alternate) {
   PkiStoreManager* manager = pki.GetStoreManager();
   if (manager == nullptr) return std::nullopt;
-  std::vector<NVX::Cert> path;
-  for (size_t i = 0; i < firstAnchor; ++i) path.push_back(given[i].cert);
+  // The certificates an anchor may end: those given, and the system
+  // store's intermediates (kept alive in `intermediates`).
+  std::vector<const NVX::Cert*> path;
+  for (size_t i = 0; i < firstAnchor; ++i) path.push_back(&given[i].cert);
+  std::deque<NVX::Cert> intermediates;
   std::vector<X509Provider*> stores;
   if (alternate) {
     stores.push_back(manager->GetAltProvider());
@@ -385,7 +389,7 @@ std::optional<Anchor> FindAnchor(IPKI& pki, const std::vector<Given>& given, siz
   }
   if (X509Provider* system = manager->GetMSProvider(); system != nullptr && pki.GetUseSystemStore() == 1) {
     Walk([system](CertRef* prev) { return system->nextIntermediate(prev); }, [&](NVX::Cert cert) {
-      path.push_back(std::move(cert));
+      path.push_back(&intermediates.emplace_back(std::move(cert)));
       return true;
     });
   }
@@ -393,9 +397,9 @@ std::optional<Anchor> FindAnchor(IPKI& pki, const std::vector<Given>& given, siz
   for (X509Provider* store : stores) {
     if (store == nullptr || found) continue;
     Walk([store](CertRef* prev) { return store->nextTrustAnchor(prev); }, [&](NVX::Cert anchor) {
-      for (const NVX::Cert& cert : path) {
-        const bool same = cert.GetX509() != nullptr && GetCryptoApi()->X509_cmp(cert.GetX509(), anchor.GetX509()) == 0;
-        if (same || Issued(anchor, cert)) {
+      for (const NVX::Cert* cert : path) {
+        const bool same = cert->GetX509() != nullptr && GetCryptoApi()->X509_cmp(cert->GetX509(), anchor.GetX509()) == 0;
+        if (same || Issued(anchor, *cert)) {
           found = Anchor{anchor.GetSubject(NVX::kNameDisplay), store->getName(), store->getType()};
           return false;
         }
@@ -596,7 +600,10 @@ int VerifyCommand(int argc, char** argv) {
   // The path as the library built it, each certificate with its origin:
   // the certificates given for this run, then the stores the session used.
   std::vector<KnownCert> known;
-  for (size_t i = 0; i < firstAnchor; ++i) known.push_back(KnownCert{given[i].cert, given[i].origin, false});
+  for (size_t i = 0; i < firstAnchor; ++i) {
+    // `given` outlives `known`: its certificates are lent, not owned.
+    known.push_back(KnownCert{std::shared_ptr<const NVX::Cert>(std::shared_ptr<void>(), &given[i].cert), given[i].origin, false});
+  }
   if (PkiStoreManager* manager = pki->GetStoreManager(); manager != nullptr) {
     AddStoreCertificates(*manager, anchorCount > 0, pki->GetUseSystemStore() == 1, known);
   }
