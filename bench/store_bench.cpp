@@ -260,6 +260,14 @@ class StoreManagerScope {
     if (manager_ != nullptr) PKI_CleanupStoreManager();
   }
   bool ok() const { return manager_ != nullptr; }
+  // The one read and parse of the unchanged store file that a long-lived
+  // store manager pays once (measured apart by BM_ReadStoreFile), so that
+  // the loop measures the calls that follow it.
+  void ReadOnce() const {
+    IUserCertificateList* list = nullptr;
+    PKI_GetUserCertificateList(PKI_STORE_OWN, &list);
+    PKI_DeleteUserCertificateList(list);
+  }
 
  private:
   PkiStoreManager* manager_;
@@ -274,6 +282,7 @@ void BM_ListIdentities(benchmark::State& state) {
     state.SkipWithError("no store manager");
     return;
   }
+  scope.ReadOnce();
   for (auto _ : state) {
     IUserCertificateList* list = nullptr;
     const uint32_t status = PKI_GetUserCertificateList(PKI_STORE_OWN, &list);
@@ -328,6 +337,7 @@ void BM_FindByLabel(benchmark::State& state) {
     state.SkipWithError("no store manager");
     return;
   }
+  scope.ReadOnce();
   const std::string& label = fixture.labels[position];
   for (auto _ : state) {
     IUserCertificate* cert = nullptr;
