@@ -205,8 +205,8 @@ class CVProvider : public MutableX509Provider {
   // The personal store's identities: the kept snapshot while the file is
   // unchanged, else a fresh read. Null when no personal store is set.
   std::shared_ptr<const IdentitySnapshot> ReadIdentities();
-  // WriteStoreFile, then drops the kept snapshot when `path` is the
-  // personal store.
+  // WriteStoreFile; when `path` is the personal store, the kept snapshot
+  // (and the keys it keeps) is dropped before and after the write.
   void WriteStore(const std::string& path, StoreContents& contents);
   void RequireWritable() const;
   std::string ListPath(uint32_t selector) const;
