@@ -7,22 +7,33 @@
 //     certificates from memory, and the store file read alone;
 //   - finding an identity by its label (PKI_FindUserCertificate) at the
 //     start and at the end of the store, beside the same search over
-//     certificates already in memory.
-// Compare the pairs within one run; absolute times mean little.
+//     certificates already in memory;
+//   - decoding the 1,000 certificates with d2i_X509, the floor of listing.
+// Store files are measured once they have settled (their last change a
+// clock tick in the past), as a store is between the rare changes to it:
+// only then can the store prove that a file is unchanged and reuse its read.
+// Compare the pairs within one run; absolute times mean little. At the end,
+// one "ratio:" line per target (CPU time, medians when repetitions are
+// asked for; finding is measured against 1 ms).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvx/cert.h"
+#include "pki/base/file_identity.h"
 #include "pki/pki.h"
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/identity_label.h"
@@ -43,6 +54,18 @@ constexpr size_t kLargestStore = 1000;
 const std::vector<unsigned char>& SignedData() {
   static const std::vector<unsigned char> data(1024, 0x5A);
   return data;
+}
+
+// Waits until the last change of `path` lies far enough in the past for
+// its identity to prove that it is unchanged (pki/base/file_identity.h).
+void WaitUntilSettled(const std::string& path) {
+  for (;;) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::optional<pki::FileIdentity> identity = pki::IdentifyFile(path);
+    if (!identity.has_value() || pki::IsSettled(*identity, now)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::vector<unsigned char> KeyDer(EVP_PKEY* key) {
@@ -79,6 +102,7 @@ SignFixture& SignSetup(KeyType type) {
       nullptr, fixture->dir.File("identity_store.p12"), fixture->dir.File("trust_store.p12"), "", "", "", 0);
   fixture->store->addIdentity(keyDer.data(), static_cast<uint32_t>(keyDer.size()), certDer.data(),
                               static_cast<uint32_t>(certDer.size()), "");
+  WaitUntilSettled(fixture->dir.File("identity_store.p12"));
   fixture->identity.reset(fixture->store->nextIdentity(nullptr));
   if (!fixture->identity) throw std::runtime_error("the identity is not in the store");
   return *fixture;
@@ -177,13 +201,20 @@ struct ListFixture {
   std::vector<NVX::Cert> inMemory;
   std::vector<std::string> labels;
   std::vector<NVX::Bytes> keyHashes;
+  std::vector<pki_test::Der> ders;
+  mutable size_t inUse = 0;
 
   std::string Store(size_t size) const { return dir.File("identity_store-" + std::to_string(size) + ".p12"); }
   std::string Folder() const { return dir.File("settings"); }
-  // Makes the settings folder's identity store the one of `size` identities.
+  // Makes the settings folder's identity store the one of `size` identities
+  // (copied only when it is another) and waits until it has settled.
   void Use(size_t size) const {
-    std::filesystem::copy_file(Store(size), Folder() + "/identity_store.p12",
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::string target = Folder() + "/identity_store.p12";
+    if (inUse != size) {
+      std::filesystem::copy_file(Store(size), target, std::filesystem::copy_options::overwrite_existing);
+      inUse = size;
+    }
+    WaitUntilSettled(target);
   }
 };
 
@@ -203,6 +234,7 @@ const ListFixture& ListSetup() {
         pki::BuildIdentityLabel(PKI_PROVIDER_OWN, cert.GetSubjectSimpleName(), hash.GetData(), hash.Len()));
     fixture->keyHashes.push_back(hash);
     fixture->inMemory.push_back(cert);
+    fixture->ders.push_back(fixture->certs.back().ToDer());
   }
   std::filesystem::create_directories(fixture->Folder());
   for (size_t size : {size_t{10}, size_t{100}, kLargestStore}) {
@@ -228,6 +260,14 @@ class StoreManagerScope {
     if (manager_ != nullptr) PKI_CleanupStoreManager();
   }
   bool ok() const { return manager_ != nullptr; }
+  // The one read and parse of the unchanged store file that a long-lived
+  // store manager pays once (measured apart by BM_ReadStoreFile), so that
+  // the loop measures the calls that follow it.
+  void ReadOnce() const {
+    IUserCertificateList* list = nullptr;
+    PKI_GetUserCertificateList(PKI_STORE_OWN, &list);
+    PKI_DeleteUserCertificateList(list);
+  }
 
  private:
   PkiStoreManager* manager_;
@@ -242,6 +282,7 @@ void BM_ListIdentities(benchmark::State& state) {
     state.SkipWithError("no store manager");
     return;
   }
+  scope.ReadOnce();
   for (auto _ : state) {
     IUserCertificateList* list = nullptr;
     const uint32_t status = PKI_GetUserCertificateList(PKI_STORE_OWN, &list);
@@ -296,6 +337,7 @@ void BM_FindByLabel(benchmark::State& state) {
     state.SkipWithError("no store manager");
     return;
   }
+  scope.ReadOnce();
   const std::string& label = fixture.labels[position];
   for (auto _ : state) {
     IUserCertificate* cert = nullptr;
@@ -335,7 +377,27 @@ void BM_FindInMemory(benchmark::State& state) {
   state.counters["identities"] = static_cast<double>(size);
 }
 
+// The floor of listing: decoding each certificate once from DER.
+void BM_DecodeCertificates(benchmark::State& state) {
+  const ListFixture& fixture = ListSetup();
+  const auto size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    for (size_t i = 0; i < size; ++i) {
+      const unsigned char* cursor = fixture.ders[i].data();
+      X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(fixture.ders[i].size()));
+      if (cert == nullptr) {
+        state.SkipWithError("d2i_X509 failed");
+        return;
+      }
+      benchmark::DoNotOptimize(cert);
+      X509_free(cert);
+    }
+  }
+  state.counters["identities"] = static_cast<double>(size);
+}
+
 BENCHMARK(BM_ListIdentities)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCertificates)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFromMemory)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadStoreFile)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindByLabel)
@@ -351,6 +413,56 @@ BENCHMARK(BM_FindInMemory)
     ->Args({1000, 999})
     ->Unit(benchmark::kMillisecond);
 
+// The usual table, then one "ratio:" line per target from the CPU times:
+// medians when there are repetitions, else the single run.
+class TargetReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const std::string name = run.run_name.str();
+      // Seconds, whatever unit the benchmark prints in.
+      const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (median || seconds_.find(name) == seconds_.end()) seconds_[name] = seconds;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    Ratio("store find by label among 1000", "BM_FindByLabel/1000/999", "", 1e-3, 1.0);
+    Ratio("store list 1000 vs d2i_X509 floor", "BM_ListIdentities/1000", "BM_DecodeCertificates/1000", 0, 5.0);
+    Ratio("store signData RSA-2048 vs bare", "BM_SignData/rsa2048", "BM_BareSign/rsa2048", 0, 1.3);
+    Ratio("store signData EC P-256 vs bare", "BM_SignData/ecP256", "BM_BareSign/ecP256", 0, 1.3);
+  }
+
+ private:
+  // `measured` over `floor`, or over `fixed` seconds when no floor is named.
+  void Ratio(const char* label, const std::string& measured, const std::string& floor, double fixed, double target) {
+    const auto found = seconds_.find(measured);
+    if (found == seconds_.end()) return;
+    double base = fixed;
+    if (!floor.empty()) {
+      const auto floorFound = seconds_.find(floor);
+      if (floorFound == seconds_.end()) return;
+      base = floorFound->second;
+    }
+    if (base <= 0) return;
+    std::printf("ratio: %s = %.2fx (target <= %.2fx)\n", label, found->second / base, target);
+  }
+
+  std::map<std::string, double> seconds_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -61,6 +61,25 @@ bool FileExists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0;
 }
 
+// SHA-1 over the certificate's subjectPublicKey (the BIT STRING contents),
+// the hash an identity label carries.
+IdentitySnapshot::KeyHash KeyHashOf(const X509* x509) {
+  ICryptoApi* c = Crypto();
+  IdentitySnapshot::KeyHash hash{};
+  const ASN1_BIT_STRING* key = c->X509_get0_pubkey_bitstr(x509);
+  const int length = key != nullptr ? c->ASN1_STRING_length(key) : 0;
+  const unsigned char* data = key != nullptr ? c->ASN1_STRING_get0_data(key) : nullptr;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  static const unsigned char kNothing = 0;
+  if (c->EVP_Digest(length > 0 && data != nullptr ? data : &kNothing, length > 0 ? static_cast<size_t>(length) : 0,
+                    digest, &digestLength, c->EVP_sha1()) == 1 &&
+      digestLength == hash.size()) {
+    std::copy(digest, digest + digestLength, hash.begin());
+  }
+  return hash;
+}
+
 }  // namespace
 
 // --- references ------------------------------------------------------------
@@ -140,13 +159,8 @@ IdentityRef* CVProvider::nextIdentity(IdentityRef* prev) {
   std::shared_ptr<const IdentitySnapshot> snapshot;
   size_t index = 0;
   if (prev == nullptr) {
-    const std::string path = PersonalPath();
-    if (path.empty()) return nullptr;
-    auto fresh = std::make_shared<IdentitySnapshot>();
-    for (IdentityRecord& record : ReadStoreFile(path, false, logger_).identities) {
-      if (record.certificate != nullptr) fresh->identities.push_back(std::move(record));
-    }
-    snapshot = std::move(fresh);
+    snapshot = ReadIdentities();
+    if (snapshot == nullptr) return nullptr;
   } else {
     const auto* cursor = dynamic_cast<const CVIdentityRef*>(prev);
     if (cursor == nullptr) return nullptr;
@@ -155,6 +169,41 @@ IdentityRef* CVProvider::nextIdentity(IdentityRef* prev) {
   }
   if (index >= snapshot->identities.size()) return nullptr;
   return std::make_unique<CVIdentityRef>(logger_, std::move(snapshot), index, getType()).release();
+}
+
+std::shared_ptr<const IdentitySnapshot> CVProvider::ReadIdentities() {
+  const std::string path = PersonalPath();
+  if (path.empty()) return nullptr;
+  return identityMemo_.Get(path, [&] {
+    auto fresh = std::make_shared<IdentitySnapshot>();
+    for (IdentityRecord& record : ReadStoreFile(path, false, logger_).identities) {
+      if (record.certificate == nullptr) continue;
+      fresh->keyHashes.push_back(KeyHashOf(record.certificate.get()));
+      fresh->identities.push_back(std::move(record));
+    }
+    return fresh;
+  });
+}
+
+IdentityRef* CVProvider::FindIdentityByKeyHash(const unsigned char* hash, size_t length) {
+  if (hash == nullptr || length != IdentitySnapshot::kKeyHashLength) return nullptr;
+  std::shared_ptr<const IdentitySnapshot> snapshot = ReadIdentities();
+  if (snapshot == nullptr) return nullptr;
+  for (size_t i = 0; i < snapshot->keyHashes.size(); ++i) {
+    if (std::equal(hash, hash + length, snapshot->keyHashes[i].begin())) {
+      return std::make_unique<CVIdentityRef>(logger_, std::move(snapshot), i, getType()).release();
+    }
+  }
+  return nullptr;
+}
+
+void CVProvider::WriteStore(const std::string& path, StoreContents& contents) {
+  // Forgotten before and after: a reader on another thread may keep the old
+  // file's read meanwhile, but its identity no longer matches once the new
+  // file is in place.
+  if (path == PersonalPath()) identityMemo_.Forget();
+  WriteStoreFile(path, contents);
+  if (path == PersonalPath()) identityMemo_.Forget();
 }
 
 CertRef* CVProvider::nextTrustAnchor(CertRef* prev) {
@@ -261,7 +310,7 @@ void CVProvider::addIdentity(const unsigned char* key, uint32_t keyLength, const
     }
   }
   contents.identities.push_back(std::move(record));
-  WriteStoreFile(path, contents);
+  WriteStore(path, contents);
   lock.Unlock();
 }
 
@@ -281,7 +330,7 @@ void CVProvider::removeIdentity(IdentityRef* identity) {
   });
   if (end != ids.end()) {
     ids.erase(end, ids.end());
-    WriteStoreFile(path, contents);
+    WriteStore(path, contents);
   }
   lock.Unlock();
 }
@@ -332,7 +381,7 @@ uint32_t CVProvider::changeIdentityPassword(IdentityRef* identity, const char* o
     Fail(18);
   }
   found->key.reset();  // from now on the key is kept shrouded only
-  WriteStoreFile(path, contents);
+  WriteStore(path, contents);
   lock.Unlock();
   return 1;
 }
@@ -359,7 +408,7 @@ void CVProvider::addTrustAnchor(const unsigned char* der, uint32_t length, bool 
   StoreContents contents = ReadStoreFile(path, true, logger_);
   if (!Contains(contents.certificates, print)) {
     contents.certificates.push_back(std::move(cert));
-    WriteStoreFile(path, contents);
+    WriteStore(path, contents);
   }
   lock.Unlock();
 }
@@ -382,7 +431,7 @@ void CVProvider::removeTrustAnchor(CertRef* ref) {
   if (path.empty()) return;
   StoreLock lock(path);
   StoreContents contents = ReadStoreFile(path, true, logger_);
-  if (EraseCertificate(contents.certificates, print)) WriteStoreFile(path, contents);
+  if (EraseCertificate(contents.certificates, print)) WriteStore(path, contents);
   lock.Unlock();
 }
 
@@ -413,7 +462,7 @@ void CVProvider::addCert(uint32_t selector, const unsigned char* der, uint32_t l
   StoreContents contents = ReadStoreFile(path, true, logger_);
   if (!Contains(contents.certificates, print)) {
     contents.certificates.push_back(std::move(cert));
-    WriteStoreFile(path, contents);
+    WriteStore(path, contents);
   }
   lock.Unlock();
 }
@@ -429,7 +478,7 @@ void CVProvider::removeCert(uint32_t selector, CertRef* ref) {
 
   StoreLock lock(trust.empty() ? path : trust);
   StoreContents contents = ReadStoreFile(path, true, logger_);
-  if (EraseCertificate(contents.certificates, print)) WriteStoreFile(path, contents);
+  if (EraseCertificate(contents.certificates, print)) WriteStore(path, contents);
   lock.Unlock();
 }
 
@@ -450,7 +499,7 @@ uint32_t CVProvider::setStoreFiles(const char* personalPath, const char* trustPa
       if (logger_ != nullptr) logger_->Log("Corvane Store: %s file to load/save: \"%s\"", message, path.c_str());
       StoreLock lock(path);
       StoreContents contents = ReadStoreFile(path, true, logger_);
-      WriteStoreFile(path, contents);
+      WriteStore(path, contents);
       lock.Unlock();
     }
   };

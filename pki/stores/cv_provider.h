@@ -2,22 +2,28 @@
 // anchors and three further certificate lists), and AltProvider, its
 // read-only sibling whose trust list lives in memory.
 //
-// Every operation reads the file afresh; changes happen under the file's
-// cross-process lock (identity operations lock the personal store, all
-// certificate operations the trust store) and are written back atomically.
-// Enumerations read without the lock into a private snapshot that the
-// returned references share, so later changes never disturb them.
+// Changes read the file afresh under the file's cross-process lock
+// (identity operations lock the personal store, all certificate operations
+// the trust store) and are written back atomically. Enumerations read
+// without the lock into a private snapshot that the returned references
+// share, so later changes never disturb them; the personal store's
+// snapshot is reused while its file is provably unchanged (StoreMemo), and
+// with it the keys that opened without a password.
 #ifndef PKI_STORES_CV_PROVIDER_H
 #define PKI_STORES_CV_PROVIDER_H
 
+#include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pki/base/file_identity.h"
 #include "pki/base/logger.h"
 #include "pki/providers.h"
 #include "pki/stores/store_file.h"
+#include "pki/stores/store_memo.h"
 
 namespace pki::stores {
 
@@ -27,8 +33,44 @@ struct CertSnapshot {
   int list;  // kTrustList or a selector: a cursor only continues its own walk
   std::vector<X509Ptr> certificates;
 };
+// The identities of one read of the personal store, shared by the
+// references made from it and, while the file is unchanged, by later
+// enumerations (StoreMemo).
 struct IdentitySnapshot {
+  static constexpr size_t kKeyHashLength = 20;
+  using KeyHash = std::array<unsigned char, kKeyHashLength>;
+
   std::vector<IdentityRecord> identities;
+  // SHA-1 over each certificate's subjectPublicKey, in the order above:
+  // what an identity label names.
+  std::vector<KeyHash> keyHashes;
+  // Set when the read is kept: the file and the identity it had.
+  std::string path;
+  std::optional<FileIdentity> file;
+
+  IdentitySnapshot() = default;
+  IdentitySnapshot(const IdentitySnapshot&) = delete;
+  IdentitySnapshot& operator=(const IdentitySnapshot&) = delete;
+  ~IdentitySnapshot() { Retire(); }
+
+  // The decrypted key kept for identity `index`: only one that opened
+  // with no password or the empty one, only for a kept read, and only
+  // while the file still has `file` (taken again here; a change drops
+  // every kept key). Null otherwise.
+  EVP_PKEYPtr KeptKey(size_t index) const;
+  // Keeps `key` (opened with no password or the empty one) for identity
+  // `index`; ignored for a read that is not kept.
+  void KeepKey(size_t index, EVP_PKEY* key) const;
+  // Drops every kept key and keeps none from now on: the read no longer
+  // describes the file. EVP_PKEY_free clears the private numbers
+  // (BN_clear_free) with the last reference; a signature running on another
+  // thread holds its own until it is done.
+  void Retire() const;
+
+ private:
+  mutable std::mutex keysMutex_;
+  mutable std::vector<EVP_PKEYPtr> keptKeys_;
+  mutable bool retired_ = false;
 };
 
 class CVProvider : public MutableX509Provider {
@@ -65,6 +107,10 @@ class CVProvider : public MutableX509Provider {
     uint32_t getProviderType() const override { return providerType_; }
 
     const IdentityRecord& Record() const { return snapshot_->identities[index_]; }
+    // The identity's key (CVProvider::GetPrivateKey): the one its snapshot
+    // keeps while the file is unchanged; one that opens without a password
+    // is kept for later calls.
+    EVP_PKEYPtr PrivateKey(IPKIPasswordCallback* callback) const;
     const std::shared_ptr<const IdentitySnapshot>& SharedSnapshot() const { return snapshot_; }
     size_t Index() const { return index_; }
 
@@ -127,10 +173,18 @@ class CVProvider : public MutableX509Provider {
   // from the callback (kind 1, 128-byte buffer). Null when none opened it or
   // the host gave no answer. Raises 22 without any key, 20 when a password is
   // needed and there is no callback.
-  static EVP_PKEYPtr GetPrivateKey(const IdentityRecord& record, IPKIPasswordCallback* callback);
-  // The same for a reference of this kind of store; null for another
+  // `withoutPassword` (may be null) tells whether the key opened without a
+  // password from the host.
+  static EVP_PKEYPtr GetPrivateKey(const IdentityRecord& record, IPKIPasswordCallback* callback,
+                                   bool* withoutPassword = nullptr);
+  // The same for a reference of this kind of store, through the key its
+  // snapshot keeps (IdentitySnapshot::KeptKey); null for another
   // provider's reference.
   EVP_PKEYPtr getPrivateKey(IdentityRef* identity, IPKIPasswordCallback* callback) const;
+
+  // The first identity whose certificate's key hash (SHA-1 over its
+  // subjectPublicKey) is `hash`: a new reference the caller owns, or null.
+  IdentityRef* FindIdentityByKeyHash(const unsigned char* hash, size_t length);
 
   // Checks that the identity's certificate may sign with `hashId`. Raises 13
   // when its public key cannot be read; in FIPS mode raises 11 for MD5 and
@@ -148,6 +202,12 @@ class CVProvider : public MutableX509Provider {
   // The trust list: the trust file on a writable store, the in-memory list
   // on a read-only one.
   std::vector<X509Ptr> ReadTrustList() const;
+  // The personal store's identities: the kept snapshot while the file is
+  // unchanged, else a fresh read. Null when no personal store is set.
+  std::shared_ptr<const IdentitySnapshot> ReadIdentities();
+  // WriteStoreFile; when `path` is the personal store, the kept snapshot
+  // (and the keys it keeps) is dropped before and after the write.
+  void WriteStore(const std::string& path, StoreContents& contents);
   void RequireWritable() const;
   std::string ListPath(uint32_t selector) const;
 
@@ -162,6 +222,7 @@ class CVProvider : public MutableX509Provider {
   std::string personalPath_;
   NVX::Bytes extraCert_;
   bool pathsSet_ = false;
+  StoreMemo<IdentitySnapshot> identityMemo_;
 };
 
 // The alternate trust store: a read-only CVProvider whose trust anchors live

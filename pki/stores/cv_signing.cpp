@@ -29,8 +29,10 @@ struct PasswordBuffer {
 
 }  // namespace
 
-EVP_PKEYPtr CVProvider::GetPrivateKey(const IdentityRecord& record, IPKIPasswordCallback* callback) {
+EVP_PKEYPtr CVProvider::GetPrivateKey(const IdentityRecord& record, IPKIPasswordCallback* callback,
+                                      bool* withoutPassword) {
   ICryptoApi* c = Crypto();
+  if (withoutPassword != nullptr) *withoutPassword = false;
   if (record.key != nullptr) {
     c->EVP_PKEY_up_ref(record.key.get());
     return EVP_PKEYPtr(record.key.get());
@@ -42,6 +44,7 @@ EVP_PKEYPtr CVProvider::GetPrivateKey(const IdentityRecord& record, IPKIPassword
   if (key == nullptr) key = OpenShroud(record.shroud.get(), "", 0);
   if (key != nullptr) {
     c->ERR_clear_error();
+    if (withoutPassword != nullptr) *withoutPassword = true;
     return key;
   }
   c->ERR_clear_error();
@@ -64,7 +67,56 @@ EVP_PKEYPtr CVProvider::GetPrivateKey(const IdentityRecord& record, IPKIPassword
 EVP_PKEYPtr CVProvider::getPrivateKey(IdentityRef* identity, IPKIPasswordCallback* callback) const {
   const auto* ref = dynamic_cast<const CVIdentityRef*>(identity);
   if (ref == nullptr) return nullptr;
-  return GetPrivateKey(ref->Record(), callback);
+  return ref->PrivateKey(callback);
+}
+
+EVP_PKEYPtr CVProvider::CVIdentityRef::PrivateKey(IPKIPasswordCallback* callback) const {
+  if (EVP_PKEYPtr kept = snapshot_->KeptKey(index_)) return kept;
+  bool withoutPassword = false;
+  EVP_PKEYPtr key = GetPrivateKey(Record(), callback, &withoutPassword);
+  // A key the host's password opened is never kept: the next use asks again.
+  if (key != nullptr && withoutPassword) snapshot_->KeepKey(index_, key.get());
+  return key;
+}
+
+// --- kept keys ---------------------------------------------------------------
+
+EVP_PKEYPtr IdentitySnapshot::KeptKey(size_t index) const {
+  if (!file.has_value()) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(keysMutex_);
+    if (index >= keptKeys_.size() || keptKeys_[index] == nullptr) return nullptr;
+  }
+  // Taken again on every use: a changed file may hold another key under the
+  // same certificate position.
+  if (IdentifyFile(path) != file) {
+    Retire();
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(keysMutex_);
+  if (index >= keptKeys_.size() || keptKeys_[index] == nullptr) return nullptr;
+  Crypto()->EVP_PKEY_up_ref(keptKeys_[index].get());
+  return EVP_PKEYPtr(keptKeys_[index].get());
+}
+
+void IdentitySnapshot::KeepKey(size_t index, EVP_PKEY* key) const {
+  if (!file.has_value() || key == nullptr || index >= identities.size()) return;
+  std::lock_guard<std::mutex> guard(keysMutex_);
+  if (retired_) return;
+  if (keptKeys_.size() < identities.size()) keptKeys_.resize(identities.size());
+  if (keptKeys_[index] != nullptr) return;
+  Crypto()->EVP_PKEY_up_ref(key);
+  keptKeys_[index].reset(key);
+}
+
+void IdentitySnapshot::Retire() const {
+  std::vector<EVP_PKEYPtr> dropped;
+  {
+    std::lock_guard<std::mutex> guard(keysMutex_);
+    retired_ = true;
+    dropped.swap(keptKeys_);
+  }
+  // Freed here, outside the lock.
 }
 
 void CVProvider::ValidateParams(const Logger* logger, X509* certificate, uint32_t hashId) {
@@ -108,7 +160,7 @@ void CVProvider::ValidateParams(const Logger* logger, X509* certificate, uint32_
 NVX::Bytes CVProvider::CVIdentityRef::signData(const unsigned char* data, uint32_t length, uint32_t hashId,
                                                uint32_t padding, IPKIPasswordCallback* callback) {
   ICryptoApi* c = Crypto();
-  EVP_PKEYPtr key = GetPrivateKey(Record(), callback);
+  EVP_PKEYPtr key = PrivateKey(callback);
   if (key == nullptr) return NVX::Bytes();
   ValidateParams(logger_, Record().certificate.get(), hashId);
   if (data == nullptr && length != 0) Fail(11);

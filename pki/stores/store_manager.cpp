@@ -347,6 +347,17 @@ uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate
   const auto storeType = LabelStoreType(text);
   if (!storeType) return PKI_STATUS_INVALID_ARGUMENT;
 
+  if (*storeType == PKI_PROVIDER_OWN) {
+    // The own store keeps its certificates' key hashes: only the match is
+    // copied.
+    stores::CVProvider* own = manager->OwnStore();
+    if (own == nullptr) return PKI_STATUS_NO_MATCH;
+    std::unique_ptr<IdentityRef> found(own->FindIdentityByKeyHash(hash->data(), hash->size()));
+    if (found == nullptr) return PKI_STATUS_NO_MATCH;
+    *out = std::make_unique<CUserCertificate>(found->getCert(), own->getType());
+    return PKI_STATUS_OK;
+  }
+
   std::vector<X509Provider*> stores;
   std::vector<std::shared_ptr<stores::CPKCS11Provider>> tokens;  // held while walked
   switch (*storeType) {
