@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "pki/stores/cv_provider.h"
+#include "pki/stores/identity_label.h"
+#include "pki/stores/store_manager.h"
+#include "pki/stores/user_certificate.h"
 #include "store_memo_support.h"
 
 using pki::stores::CVProvider;
@@ -426,6 +429,61 @@ TEST(StoreMemoAttack, KeptKeysAreFreedOnEveryDrop) {
       EXPECT_EQ(1, EVP_PKEY_eq(reopened.get(), alice.key.get()));
     }
   }
+}
+
+// The store manager's search by label answers from the file as it is now,
+// and its cleanup frees the key its own store kept.
+TEST(StoreMemoAttack, LabelSearchFollowsTheFileAndCleanupFreesKeptKeys) {
+  TempDir dir;
+  const std::string path = dir.File("identity_store.p12");
+  const Pair alice = MakePair("Alice", 1);
+  const Pair replacement = MakePair("Alice", 1);
+  WriteStore(path, {&alice});
+  Settle({path});
+  pki::StoreSettings settings;
+  settings.settingsFolder = dir.Path();
+  settings.configText = "";
+  pki::Logger logger;
+  pki::StoreManager* manager = pki::InitializeStoreManager(settings, &logger).get();
+  ASSERT_NE(nullptr, manager);
+  ASSERT_EQ(path, manager->OwnStore()->PersonalPath());
+  Settle({path});  // in case opening the store wrote it
+  auto labelOf = [](const Pair& pair) {
+    const auto hash = KeyHash(pair.cert.get());
+    return pki::BuildIdentityLabel(PKI_PROVIDER_OWN, "Alice", hash.data(), hash.size());
+  };
+  auto found = [](const std::string& label, const Pair& pair) {
+    std::unique_ptr<pki::CUserCertificate> cert;
+    const uint32_t status = pki::FindUserCertificate(label.c_str(), &cert);
+    return status == PKI_STATUS_OK && cert != nullptr && X509_cmp(cert->GetCert().GetX509(), pair.cert.get()) == 0;
+  };
+
+  ASSERT_TRUE(found(labelOf(alice), alice));
+  {
+    std::unique_ptr<IdentityRef> ref = Find(*manager->OwnStore(), alice.cert.get());
+    ASSERT_NE(nullptr, ref);
+    ASSERT_TRUE(SignsFor(*ref, alice.key.get()));
+    Mark(manager->OwnStore()->getPrivateKey(ref.get(), nullptr));
+  }
+  gFreed = 0;
+  const std::string next = dir.File("next.p12");
+  WriteStore(next, {&replacement});
+  ASSERT_EQ(0, rename(next.c_str(), path.c_str()));
+  std::unique_ptr<pki::CUserCertificate> none;
+  EXPECT_EQ(static_cast<uint32_t>(PKI_STATUS_NO_MATCH), pki::FindUserCertificate(labelOf(alice).c_str(), &none));
+  EXPECT_TRUE(found(labelOf(replacement), replacement));
+  EXPECT_EQ(1, gFreed.load());
+
+  Settle({path});
+  {
+    std::unique_ptr<IdentityRef> ref = Find(*manager->OwnStore(), replacement.cert.get());
+    ASSERT_NE(nullptr, ref);
+    ASSERT_TRUE(SignsFor(*ref, replacement.key.get()));
+    Mark(manager->OwnStore()->getPrivateKey(ref.get(), nullptr));
+  }
+  gFreed = 0;
+  while (pki::GetStoreManager() != nullptr) pki::CleanupStoreManager();
+  EXPECT_EQ(1, gFreed.load());
 }
 
 // --- passwords ---------------------------------------------------------------------------------
