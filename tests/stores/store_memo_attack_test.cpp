@@ -336,6 +336,39 @@ TEST(StoreMemoAttack, ARewriteThroughASharedMappingIsSeen) {
   EXPECT_TRUE(SignsFor(*now, replacement.key.get()));
 }
 
+// A store file replaced by a FIFO with no writer: the read must give up
+// rather than wait forever for a writer. Run in a child that an alarm ends.
+TEST(StoreMemoAttack, AStoreReplacedByAFifoDoesNotHang) {
+  if (!RunHoles()) {
+    GTEST_SKIP() << "HOLE: a personal store path that is a FIFO with no writer blocks nextIdentity forever: "
+                    "ReadStoreFile opens it by path without O_NONBLOCK before it knows it is no regular file";
+  }
+  TempDir dir;
+  const std::string path = dir.File("identity_store.p12");
+  const Pair alice = MakePair("Alice", 1);
+  WriteStore(path, {&alice});
+  Settle({path});
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    int code = 1;
+    try {
+      CVProvider store(nullptr, path, dir.File("trust_store.p12"), "", "", "", 0);
+      if (Find(store, alice.cert.get()) == nullptr) _exit(2);
+      if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0600) != 0) _exit(3);
+      code = std::unique_ptr<IdentityRef>(store.nextIdentity(nullptr)) == nullptr ? 0 : 4;
+    } catch (const ProviderException&) {
+      code = 0;  // an error is a fine answer
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // --- kept keys are freed --------------------------------------------------------------------------
 
 namespace {
