@@ -176,7 +176,9 @@ std::shared_ptr<const IdentitySnapshot> CVProvider::ReadIdentities() {
   if (path.empty()) return nullptr;
   return identityMemo_.Get(path, [&] {
     auto fresh = std::make_shared<IdentitySnapshot>();
-    for (IdentityRecord& record : ReadStoreFile(path, false, logger_).identities) {
+    StoreContents contents = ReadStoreFile(path, false, logger_);
+    fresh->complete = contents.complete;
+    for (IdentityRecord& record : contents.identities) {
       if (record.certificate == nullptr) continue;
       fresh->keyHashes.push_back(KeyHashOf(record.certificate.get()));
       fresh->identities.push_back(std::move(record));

@@ -44,6 +44,8 @@ struct IdentitySnapshot {
   // SHA-1 over each certificate's subjectPublicKey, in the order above:
   // what an identity label names.
   std::vector<KeyHash> keyHashes;
+  // False when the read failed for a reason other than the file's content.
+  bool complete = true;
   // Set when the read is kept: the file and the identity it had.
   std::string path;
   std::optional<FileIdentity> file;

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -151,15 +152,30 @@ StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logge
   StoreContents contents;
   FipsRelaxation relax;
 
-  // open() first so that a missing file and an unreadable one can be told apart.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // One descriptor, opened without waiting (a FIFO put in the store's place
+  // must not hang the reader) and checked to be a regular file before it is
+  // read. A missing file is an empty store; any other failure to open is not
+  // what the file holds, and the result says so.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (forUpdate && errno != ENOENT && errno != ENOTDIR && FileExists(path)) Fail(15);
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    contents.complete = missing;
+    if (forUpdate && !missing && FileExists(path)) Fail(15);
     return contents;
   }
-  close(fd);
-  BIOPtr bio(c->BIO_new_file(path.c_str(), "rb"));
-  if (bio == nullptr) Fail(15);
+  struct stat info {};
+  FILE* file = nullptr;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (file = fdopen(fd, "rb")) == nullptr) {
+    close(fd);
+    contents.complete = false;
+    if (forUpdate) Fail(15);
+    return contents;
+  }
+  BIOPtr bio(c->BIO_new_fp(file, BIO_CLOSE));
+  if (bio == nullptr) {
+    fclose(file);
+    Fail(15);
+  }
 
   c->ERR_clear_error();
   PKCS12Ptr p12(c->d2i_PKCS12_bio(bio.get(), nullptr));

@@ -40,6 +40,10 @@ struct IdentityRecord {
 struct StoreContents {
   std::vector<IdentityRecord> identities;
   std::vector<X509Ptr> certificates;  // certBags without a localKeyID
+  // False when the file could not be read for a reason other than what it
+  // holds (no descriptor left, no access, not a regular file): the empty
+  // contents then say nothing about the file and must not be kept.
+  bool complete = true;
 };
 
 // Reads a store file. A missing file or content that is not PKCS#12 gives

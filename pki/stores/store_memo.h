@@ -23,7 +23,9 @@
 
 namespace pki::stores {
 
-// `Parsed` has the members `std::string path` and
+// `Parsed` has the members `bool complete` (false: the read failed for a
+// reason other than the file's content, such as no descriptor left, and is
+// never kept), `std::string path` and
 // `std::optional<FileIdentity> file`, which Get fills in for a result it
 // keeps (a result with an empty `file` describes the file only as it was
 // when it was read), and `void Retire() const`, called when a kept result
@@ -48,7 +50,8 @@ class StoreMemo {
     std::shared_ptr<Parsed> fresh = parse();
     const std::optional<FileIdentity> after = IdentifyFile(path);
     std::shared_ptr<const Parsed> dropped;
-    if (before.has_value() && after.has_value() && *before == *after && IsSettled(*before, readStart)) {
+    if (fresh->complete && before.has_value() && after.has_value() && *before == *after &&
+        IsSettled(*before, readStart)) {
       fresh->path = path;
       fresh->file = *before;
       std::lock_guard<std::mutex> guard(mutex_);
