@@ -356,3 +356,127 @@ TEST_F(SystemStoreAdversarialTest, AForgedNewerCrlDoesNotDisplaceTheGenuineOne) 
 
 }  // namespace
 }  // namespace pki::test
+
+namespace pki::test {
+namespace {
+
+// Replaces `path` atomically with `content`, as package tools do.
+void ReplaceFile(const std::string& path, const std::string& content) {
+  pki_test::WriteFile(path + ".new", content);
+  std::filesystem::rename(path + ".new", path);
+}
+
+// Rewrites the file in place: same inode, new content.
+void RewriteInPlace(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A root file that both the hashed folder and ROOT/ reach. Its first
+// replacement keeps the old file (or folder) alive elsewhere; the second
+// change, made to the replacement, must still be seen by the next
+// validation.
+TEST_F(SystemStoreAdversarialTest, ASharedTargetStaysWatchedAfterItIsReplaced) {
+  const Pki pki = Make();
+  const TestCert impostor = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Adversarial Root"));
+  pki_test::TempDir outside;
+  const std::string ext = outside.path();
+  struct Case {
+    const char* what;
+    std::string target;  // what ROOT/ and the hashed folder link to
+    std::function<void()> replace, attack;
+  };
+  const std::vector<Case> cases = {
+      {"target renamed away and written anew, then rewritten in place", ext + "/root.pem",
+       [&] {
+         std::filesystem::rename(ext + "/root.pem", ext + "/root.old");
+         pki.root.WritePem(ext + "/root.pem");
+       },
+       [&] { RewriteInPlace(ext + "/root.pem", impostor.ToPem()); }},
+      {"target with a second hard link replaced atomically, then rewritten in place", ext + "/root.pem",
+       [&] {
+         std::filesystem::create_hard_link(ext + "/root.pem", ext + "/keep.pem");
+         ReplaceFile(ext + "/root.pem", pki.root.ToPem());
+       },
+       [&] { RewriteInPlace(ext + "/root.pem", impostor.ToPem()); }},
+      {"folder of the target replaced, then the target replaced in it", ext + "/dir/root.pem",
+       [&] {
+         std::filesystem::rename(ext + "/dir", ext + "/dir.old");
+         std::filesystem::create_directories(ext + "/dir");
+         pki.root.WritePem(ext + "/dir/root.pem");
+       },
+       [&] { ReplaceFile(ext + "/dir/root.pem", impostor.ToPem()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& folder : {Folder("ROOT"), Folder("CA"), HashedFolder(), ext}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+    }
+    std::filesystem::create_directories(ext + "/dir");
+    Put("CA", "intermediate.pem", pki.intermediate);
+    pki.root.WritePem(c.target);
+    std::filesystem::create_symlink(c.target, Folder("ROOT") + "/root.pem");
+    std::filesystem::create_symlink(c.target, HashedFolder() + "/" + HashedName(pki.root));
+    log_.Clear();
+    Start();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    c.replace();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    c.attack();
+    log_.Clear();
+    EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+    pki_.reset();
+  }
+}
+
+// ROOT/ replaced by a new folder while the hashed folder links to a file
+// in it: a rejection put into the new ROOT/ afterwards applies at once.
+TEST_F(SystemStoreAdversarialTest, ARejectionAddedToAReplacedRootFolderApplies) {
+  const Pki pki = Make();
+  Put("CA", "intermediate.pem", pki.intermediate);
+  Put("ROOT", "root.pem", pki.root);
+  std::filesystem::create_symlink(Folder("ROOT") + "/root.pem", HashedFolder() + "/" + HashedName(pki.root));
+  Start();
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  std::filesystem::rename(Folder("ROOT"), Folder("ROOT.old"));
+  std::filesystem::create_directories(Folder("ROOT"));
+  Put("ROOT", "root.pem", pki.root);
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  pki_test::WriteFile(Folder("ROOT") + "/rejected.pem", TrustedPem(pki.root, {}, {NID_server_auth}));
+  log_.Clear();
+  EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+  EXPECT_TRUE(Mentions(log_, "certificate rejected (28)")) << log_.Dump();
+}
+
+// More events than the kernel queues: the one that mattered is lost, the
+// overflow says so, and the next validation reads everything again. The
+// noise is made where it counts for no source (beside the root's file, in a
+// folder watched only for the root's name).
+TEST_F(SystemStoreAdversarialTest, AnOverflowedEventQueueRereadsEverything) {
+  const Pki pki = Make();
+  const TestCert impostor = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Adversarial Root"));
+  pki_test::TempDir outside;
+  Put("CA", "intermediate.pem", pki.intermediate);
+  pki.root.WritePem(outside.File("root.pem"));
+  std::filesystem::create_symlink(outside.File("root.pem"), Folder("ROOT") + "/root.pem");
+  Start();
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  const uint64_t reads = System()->SourceReads();
+  // Each round makes a creation and a removal event: twice what the queue
+  // holds.
+  int queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  const std::string noise = outside.File("noise");
+  for (int i = 0; i < queued; ++i) {
+    { std::ofstream touch(noise); }
+    std::filesystem::remove(noise);
+  }
+  // Noise alone, had it fitted, would have been no change.
+  RewriteInPlace(outside.File("root.pem"), impostor.ToPem());
+  EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+  EXPECT_GT(System()->SourceReads(), reads);
+}
+
+}  // namespace
+}  // namespace pki::test
