@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -447,6 +448,135 @@ TEST_F(SystemStoreAdversarialTest, ARejectionAddedToAReplacedRootFolderApplies) 
   log_.Clear();
   EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
   EXPECT_TRUE(Mentions(log_, "certificate rejected (28)")) << log_.Dump();
+}
+
+// The PEM of `cert` padded with newlines to `size` bytes (PEM readers skip
+// them), so a replacement keeps the size of what it replaces.
+std::string PemOfSize(const TestCert& cert, size_t size) {
+  std::string pem = cert.ToPem();
+  if (pem.size() < size) pem.append(size - pem.size(), '\n');
+  return pem;
+}
+
+// Every way of swapping the genuine root for an impostor with the same name
+// in the OS trust store or ROOT/ between two validations is seen by the
+// second one, however much the replacement looks like the original (same
+// size, the modification time put back). The first two validations prove
+// that the sources were reused unread.
+TEST_F(SystemStoreAdversarialTest, ARootSwappedBetweenValidationsIsSeen) {
+  const Pki pki = Make();
+  const TestCert impostor = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Adversarial Root"));
+  const size_t size = std::max(pki.root.ToPem().size(), impostor.ToPem().size());
+  const std::string genuinePem = PemOfSize(pki.root, size), impostorPem = PemOfSize(impostor, size);
+  pki_test::TempDir outside;
+  const std::string ext = outside.path();
+  auto link = [](const std::string& target, const std::string& at) {
+    std::filesystem::create_symlink(target, at + ".new");
+    std::filesystem::rename(at + ".new", at);
+  };
+  // Rewrites in place and puts the modification time back.
+  auto rewrite = [](const std::string& path, const std::string& content) {
+    const auto modified = std::filesystem::last_write_time(path);
+    RewriteInPlace(path, content);
+    std::filesystem::last_write_time(path, modified);
+  };
+  // A second file with the content and the modification time of `like`.
+  auto lookalike = [](const std::string& path, const std::string& content, const std::string& like) {
+    pki_test::WriteFile(path, content);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(like));
+  };
+  const std::string hashed = HashedFolder() + "/" + HashedName(pki.root);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange, swap;
+  };
+  const std::vector<Case> cases = {
+      {"bundle rewritten in place", [&] { ReplaceFile(Bundle(), genuinePem); }, [&] { rewrite(Bundle(), impostorPem); }},
+      {"bundle link repointed to a lookalike",
+       [&] {
+         pki_test::WriteFile(ext + "/a.pem", genuinePem);
+         lookalike(ext + "/b.pem", impostorPem, ext + "/a.pem");
+         link(ext + "/a.pem", Bundle());
+       },
+       [&] { link(ext + "/b.pem", Bundle()); }},
+      {"link in the middle of the bundle's chain repointed",
+       [&] {
+         pki_test::WriteFile(ext + "/a.pem", genuinePem);
+         lookalike(ext + "/b.pem", impostorPem, ext + "/a.pem");
+         link(ext + "/a.pem", ext + "/current");
+         link(ext + "/current", Bundle());
+       },
+       [&] { link(ext + "/b.pem", ext + "/current"); }},
+      {"bundle written through a hard link elsewhere",
+       [&] {
+         pki_test::WriteFile(ext + "/a.pem", genuinePem);
+         std::filesystem::remove(Bundle());
+         std::filesystem::create_hard_link(ext + "/a.pem", Bundle());
+       },
+       [&] { rewrite(ext + "/a.pem", impostorPem); }},
+      {"folder of the bundle replaced by a lookalike",
+       [&] {
+         std::filesystem::create_directories(ext + "/dir");
+         pki_test::WriteFile(ext + "/dir/bundle.pem", genuinePem);
+         link(ext + "/dir/bundle.pem", Bundle());
+       },
+       [&] {
+         std::filesystem::rename(ext + "/dir", ext + "/dir.old");
+         std::filesystem::create_directories(ext + "/dir");
+         lookalike(ext + "/dir/bundle.pem", impostorPem, ext + "/dir.old/bundle.pem");
+       }},
+      {"hashed entry rewritten in place", [&] { pki_test::WriteFile(hashed, genuinePem); },
+       [&] { rewrite(hashed, impostorPem); }},
+      {"hashed entry replaced atomically", [&] { pki_test::WriteFile(hashed, genuinePem); },
+       [&] { ReplaceFile(hashed, impostorPem); }},
+      {"hashed folder replaced by a lookalike", [&] { pki_test::WriteFile(hashed, genuinePem); },
+       [&] {
+         std::filesystem::rename(HashedFolder(), ext + "/certs.old");
+         std::filesystem::create_directories(HashedFolder());
+         lookalike(hashed, impostorPem, ext + "/certs.old/" + HashedName(pki.root));
+       }},
+      {"ROOT/ entry rewritten in place", [&] { pki_test::WriteFile(Folder("ROOT") + "/root.pem", genuinePem); },
+       [&] { rewrite(Folder("ROOT") + "/root.pem", impostorPem); }},
+      {"ROOT/ a link repointed to another folder",
+       [&] {
+         std::filesystem::create_directories(ext + "/r1");
+         std::filesystem::create_directories(ext + "/r2");
+         pki_test::WriteFile(ext + "/r1/root.pem", genuinePem);
+         lookalike(ext + "/r2/root.pem", impostorPem, ext + "/r1/root.pem");
+         std::filesystem::remove_all(Folder("ROOT"));
+         link(ext + "/r1", Folder("ROOT"));
+       },
+       [&] { link(ext + "/r2", Folder("ROOT")); }},
+      {"ROOT/ entry renamed over by the impostor under a hidden name",
+       [&] { pki_test::WriteFile(Folder("ROOT") + "/root.pem", genuinePem); },
+       [&] {
+         pki_test::WriteFile(Folder("ROOT") + "/.swap", impostorPem);
+         std::filesystem::rename(Folder("ROOT") + "/.swap", Folder("ROOT") + "/root.pem");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& folder : {Folder("ROOT"), Folder("CA"), HashedFolder(), ext}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+    }
+    std::filesystem::remove(Bundle());
+    WriteBundle({});
+    Put("CA", "intermediate.pem", pki.intermediate);
+    c.arrange();
+    // Files are reused unread only once their last change has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    log_.Clear();
+    Start();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    const uint64_t reads = System()->SourceReads();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    ASSERT_EQ(System()->SourceReads(), reads);
+    c.swap();
+    log_.Clear();
+    EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+    pki_.reset();
+  }
 }
 
 // More events than the kernel queues: the one that mattered is lost, the
