@@ -1,6 +1,8 @@
-// Attacks on the certificate-cache folder while its listing is kept between
-// validations: whatever is planted, swapped or removed there is seen by the
-// next validation, and nothing found there is ever trusted as an anchor.
+// Attacks on what the engine keeps between validations: the listing of the
+// certificate-cache folder and the anchors of the own trust file (or the
+// fact that there is none). Whatever is planted, swapped or removed is seen
+// by the next validation, and nothing found in the cache is ever trusted as
+// an anchor.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "pki/stores/cv_provider.h"
+#include "pki/stores/store_manager.h"
 #include "pki/validation/file_caches.h"
 #include "tests/validation/engine_fixture.h"
 
@@ -20,9 +24,9 @@ namespace {
 using pki_test::CertSpec;
 using pki_test::TestCert;
 
-class CacheFolderAttackTest : public EngineTest {};
+class KeptMaterialAttackTest : public EngineTest {};
 
-TEST_F(CacheFolderAttackTest, ChangesInAKeptCacheFolderAreSeen) {
+TEST_F(KeptMaterialAttackTest, ChangesInAKeptCacheFolderAreSeen) {
   const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Cache Attack Root"));
   const TestCert intermediate = builder_.Issue(root, CertSpec::Ca("/O=Example/CN=Cache Attack Intermediate"));
   const TestCert leaf = builder_.Issue(intermediate, CertSpec::Leaf("/O=Example/CN=cache.example"));
@@ -98,6 +102,81 @@ TEST_F(CacheFolderAttackTest, ChangesInAKeptCacheFolderAreSeen) {
     log_.Clear();
     EXPECT_EQ(Verify(*c.leaf), 5u) << log_.Dump();
     pki_.reset();
+  }
+}
+
+// The own trust file written, removed and replaced by someone else between
+// validations (another process, a backup restore): every step is seen by
+// the next validation, including a file that was missing at first.
+TEST_F(KeptMaterialAttackTest, OwnTrustFileChangesAreSeen) {
+  const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Own Trust Root"));
+  const TestCert leaf = builder_.Issue(root, CertSpec::Leaf("/O=Example/CN=own.example"));
+  const TestCert impostor = builder_.Root(CertSpec::Ca("/O=Example/CN=Own Trust Root"));
+  Prepare();
+  auto* own = dynamic_cast<stores::CVProvider*>(GetStoreManager()->GetCVProvider());
+  ASSERT_NE(own, nullptr);
+  const std::string path = own->TrustPath();
+  ASSERT_FALSE(path.empty());
+  // The files the library itself writes, one trusting the genuine root and
+  // one trusting the impostor.
+  AddAnchor(root);
+  const pki_test::Der genuineFile = pki_test::ReadFile(path);
+  std::filesystem::remove(path);
+  AddAnchor(impostor);
+  const pki_test::Der impostorFile = pki_test::ReadFile(path);
+  std::filesystem::remove(path);
+  ASSERT_NE(genuineFile, impostorFile);
+  auto replace = [&](const pki_test::Der& content) {
+    pki_test::WriteFile(path + ".new", content);
+    std::filesystem::rename(path + ".new", path);
+  };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint32_t expected;
+    bool kept;  // answered from what the previous validation kept
+  };
+  const std::vector<Step> steps = {
+      {"missing", [] {}, 5, false},
+      {"still missing", [] {}, 5, true},
+      {"created", [&] { replace(genuineFile); }, 1, false},
+      {"unchanged, settled", settle, 1, false},
+      {"unchanged again", [] {}, 1, true},
+      {"removed", [&] { std::filesystem::remove(path); }, 5, false},
+      {"created trusting the impostor", [&] { replace(impostorFile); }, 5, false},
+      {"replaced by the genuine one", [&] { replace(genuineFile); }, 1, false},
+      {"rewritten in place with the impostor, modification time put back",
+       [&] {
+         settle();
+         ASSERT_EQ(Verify(leaf), 1u);
+         const auto modified = std::filesystem::last_write_time(path);
+         std::ofstream(path, std::ios::binary | std::ios::trunc)
+             .write(reinterpret_cast<const char*>(impostorFile.data()), static_cast<std::streamsize>(impostorFile.size()));
+         std::filesystem::last_write_time(path, modified);
+       },
+       5, false},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_directories(path);
+       },
+       5, false},
+      {"the genuine file back",
+       [&] {
+         std::filesystem::remove(path);
+         replace(genuineFile);
+       },
+       1, false},
+  };
+  Start();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    log_.Clear();
+    const uint64_t hits = pki_->OwnTrustMemoHits();
+    EXPECT_EQ(Verify(leaf), step.expected) << log_.Dump();
+    EXPECT_EQ(pki_->OwnTrustMemoHits() > hits, step.kept);
   }
 }
 
