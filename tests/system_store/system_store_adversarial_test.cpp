@@ -491,7 +491,8 @@ TEST_F(SystemStoreAdversarialTest, ARootSwappedBetweenValidationsIsSeen) {
     std::function<void()> arrange, swap;
   };
   const std::vector<Case> cases = {
-      {"bundle rewritten in place", [&] { ReplaceFile(Bundle(), genuinePem); }, [&] { rewrite(Bundle(), impostorPem); }},
+      {"bundle rewritten in place", [&] { ReplaceFile(Bundle(), genuinePem); },
+       [&] { rewrite(Bundle(), impostorPem); }},
       {"bundle link repointed to a lookalike",
        [&] {
          pki_test::WriteFile(ext + "/a.pem", genuinePem);

@@ -151,8 +151,10 @@ TEST_F(KeptMaterialAttackTest, OwnTrustFileChangesAreSeen) {
          settle();
          ASSERT_EQ(Verify(leaf), 1u);
          const auto modified = std::filesystem::last_write_time(path);
-         std::ofstream(path, std::ios::binary | std::ios::trunc)
-             .write(reinterpret_cast<const char*>(impostorFile.data()), static_cast<std::streamsize>(impostorFile.size()));
+         std::ofstream out(path, std::ios::binary | std::ios::trunc);
+         out.write(reinterpret_cast<const char*>(impostorFile.data()),
+                   static_cast<std::streamsize>(impostorFile.size()));
+         out.close();
          std::filesystem::last_write_time(path, modified);
        },
        5, false},
