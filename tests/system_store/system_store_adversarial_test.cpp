@@ -44,6 +44,9 @@ class SystemStoreAdversarialTest : public SystemStoreTest {
   }
 };
 
+// The certificate as a "TRUSTED CERTIFICATE" block (defined below).
+std::string TrustedPem(const TestCert& cert, const std::vector<int>& trusted, const std::vector<int>& rejected);
+
 TEST_F(SystemStoreAdversarialTest, OnlyTheGenuineCasePasses) {
   const Pki pki = Make();
   // The same names as the genuine root and intermediate, other keys.
@@ -74,6 +77,9 @@ TEST_F(SystemStoreAdversarialTest, OnlyTheGenuineCasePasses) {
       {"genuine: root in ROOT/", [&] { Put("ROOT", "root.pem", pki.root); }, &pki.leaf, {}, {}, 1},
       {"root in CA/ only", [&] { Put("CA", "root.pem", pki.root); }, &pki.leaf, {}, {}, 5},
       {"root in MY/ only", [&] { Put("MY", "root.pem", pki.root, true); }, &pki.leaf, {}, {}, 5},
+      {"root in CA/ only, trusted for serverAuth",
+       [&] { pki_test::WriteFile(Folder("CA") + "/root.pem", TrustedPem(pki.root, {NID_server_auth}, {})); },
+       &pki.leaf, {}, {}, 5},
       {"expired root in ROOT/", [&] { Put("ROOT", "root.pem", expiredRoot); }, &pki.leaf, {}, {}, 5},
       {"leaf under an impostor with the root's name", [&] { WriteBundle({pki.root}); }, &forgedLeaf,
        {forgedIntermediate}, {}, 5},
@@ -182,6 +188,8 @@ TEST_F(SystemStoreAdversarialTest, TrustSettingsOfEverySourceApply) {
   const std::string clientRejected = TrustedPem(pki.root, {}, {NID_client_auth});
   const std::string emailOnly = TrustedPem(pki.root, {NID_email_protect}, {});
   const std::string serverTrusted = TrustedPem(pki.root, {NID_server_auth}, {});
+  const std::string anyRejected = TrustedPem(pki.root, {}, {NID_anyExtendedKeyUsage});
+  const std::string anyTrusted = TrustedPem(pki.root, {NID_anyExtendedKeyUsage}, {});
   struct Case {
     const char* what;
     std::string bundle, hashed, root;  // empty: the root is not there
@@ -200,6 +208,10 @@ TEST_F(SystemStoreAdversarialTest, TrustSettingsOfEverySourceApply) {
       {"plain in the bundle, rejected in the hashed folder", plain, serverRejected, "", 5},
       {"plain in the bundle, emailProtection only in the hashed folder", plain, emailOnly, "", 5},
       {"plain in the bundle, rejected for clientAuth in ROOT/", plain, "", clientRejected, 1},
+      {"plain in the bundle, rejected for anyExtendedKeyUsage in ROOT/", plain, "", anyRejected, 5},
+      {"root trusted for anyExtendedKeyUsage in ROOT/", "", "", anyTrusted, 1},
+      {"trusted for serverAuth in the bundle, emailProtection only in ROOT/", serverTrusted, "", emailOnly, 5},
+      {"trusted for serverAuth in the bundle, rejected for clientAuth in ROOT/", serverTrusted, "", clientRejected, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
