@@ -456,6 +456,13 @@ TEST_F(SystemStoreAdversarialTest, ARejectionAddedToAReplacedRootFolderApplies) 
   std::filesystem::create_directories(Folder("ROOT"));
   Put("ROOT", "root.pem", pki.root);
   ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  // Once the (empty) bundle has settled, the new watches hold: nothing is
+  // read again while nothing changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  const uint64_t reads = System()->SourceReads();
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  EXPECT_EQ(System()->SourceReads(), reads);
   pki_test::WriteFile(Folder("ROOT") + "/rejected.pem", TrustedPem(pki.root, {}, {NID_server_auth}));
   log_.Clear();
   EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
