@@ -338,23 +338,19 @@ bool WatchHub::Watch(const std::string& path, uint32_t mask, const void* owner, 
   if (fd_ < 0) return false;
   // A watch asks the kernel for the events of all its interests together;
   // each interest filters what counts for it.
-  int wd = -1;
-  const auto known = watchOf_.find(path);
-  if (known != watchOf_.end() && (masks_[known->second] & mask) == mask) {
-    wd = known->second;
-  } else {
-    wd = inotify_add_watch(fd_, path.c_str(), mask | IN_MASK_ADD);
-    if (wd < 0) return false;
-    watchOf_[path] = wd;
-    pathOf_[wd] = path;
-    masks_[wd] |= mask;
-  }
+  // The kernel is asked every time: a watch set by this path earlier may
+  // follow a folder or file that has since been renamed away (and kept
+  // alive for another owner), while the path now leads to another inode.
+  // Asking again returns the same descriptor for the same inode.
+  const int wd = inotify_add_watch(fd_, path.c_str(), mask | IN_MASK_ADD);
+  if (wd < 0) return false;
+  pathOf_[wd] = path;
+  masks_[wd] |= mask;
   interests_[wd].insert(Interest{owner, mask, name});
   return true;
 }
 
 void WatchHub::Drop(int wd) {
-  std::erase_if(watchOf_, [wd](const auto& entry) { return entry.second == wd; });
   pathOf_.erase(wd);
   masks_.erase(wd);
   interests_.erase(wd);

@@ -103,7 +103,6 @@ class WatchHub {
 
   int fd_ = -1;
   std::map<int, std::set<Interest>> interests_;  // by watch descriptor
-  std::map<std::string, int> watchOf_;            // watch descriptor by path
   std::map<int, std::string> pathOf_;             // path a watch was set by
   std::map<int, uint32_t> masks_;                 // events the kernel reports
   std::vector<const void*> changed_;

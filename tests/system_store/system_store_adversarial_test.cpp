@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +44,9 @@ class SystemStoreAdversarialTest : public SystemStoreTest {
   }
 };
 
+// The certificate as a "TRUSTED CERTIFICATE" block (defined below).
+std::string TrustedPem(const TestCert& cert, const std::vector<int>& trusted, const std::vector<int>& rejected);
+
 TEST_F(SystemStoreAdversarialTest, OnlyTheGenuineCasePasses) {
   const Pki pki = Make();
   // The same names as the genuine root and intermediate, other keys.
@@ -73,6 +77,9 @@ TEST_F(SystemStoreAdversarialTest, OnlyTheGenuineCasePasses) {
       {"genuine: root in ROOT/", [&] { Put("ROOT", "root.pem", pki.root); }, &pki.leaf, {}, {}, 1},
       {"root in CA/ only", [&] { Put("CA", "root.pem", pki.root); }, &pki.leaf, {}, {}, 5},
       {"root in MY/ only", [&] { Put("MY", "root.pem", pki.root, true); }, &pki.leaf, {}, {}, 5},
+      {"root in CA/ only, trusted for serverAuth",
+       [&] { pki_test::WriteFile(Folder("CA") + "/root.pem", TrustedPem(pki.root, {NID_server_auth}, {})); },
+       &pki.leaf, {}, {}, 5},
       {"expired root in ROOT/", [&] { Put("ROOT", "root.pem", expiredRoot); }, &pki.leaf, {}, {}, 5},
       {"leaf under an impostor with the root's name", [&] { WriteBundle({pki.root}); }, &forgedLeaf,
        {forgedIntermediate}, {}, 5},
@@ -181,6 +188,8 @@ TEST_F(SystemStoreAdversarialTest, TrustSettingsOfEverySourceApply) {
   const std::string clientRejected = TrustedPem(pki.root, {}, {NID_client_auth});
   const std::string emailOnly = TrustedPem(pki.root, {NID_email_protect}, {});
   const std::string serverTrusted = TrustedPem(pki.root, {NID_server_auth}, {});
+  const std::string anyRejected = TrustedPem(pki.root, {}, {NID_anyExtendedKeyUsage});
+  const std::string anyTrusted = TrustedPem(pki.root, {NID_anyExtendedKeyUsage}, {});
   struct Case {
     const char* what;
     std::string bundle, hashed, root;  // empty: the root is not there
@@ -199,6 +208,10 @@ TEST_F(SystemStoreAdversarialTest, TrustSettingsOfEverySourceApply) {
       {"plain in the bundle, rejected in the hashed folder", plain, serverRejected, "", 5},
       {"plain in the bundle, emailProtection only in the hashed folder", plain, emailOnly, "", 5},
       {"plain in the bundle, rejected for clientAuth in ROOT/", plain, "", clientRejected, 1},
+      {"plain in the bundle, rejected for anyExtendedKeyUsage in ROOT/", plain, "", anyRejected, 5},
+      {"root trusted for anyExtendedKeyUsage in ROOT/", "", "", anyTrusted, 1},
+      {"trusted for serverAuth in the bundle, emailProtection only in ROOT/", serverTrusted, "", emailOnly, 5},
+      {"trusted for serverAuth in the bundle, rejected for clientAuth in ROOT/", serverTrusted, "", clientRejected, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -352,6 +365,267 @@ TEST_F(SystemStoreAdversarialTest, AForgedNewerCrlDoesNotDisplaceTheGenuineOne) 
     EXPECT_FALSE(Mentions(log_, "superseded")) << log_.Dump();
     pki_.reset();
   }
+}
+
+}  // namespace
+}  // namespace pki::test
+
+namespace pki::test {
+namespace {
+
+// Replaces `path` atomically with `content`, as package tools do.
+void ReplaceFile(const std::string& path, const std::string& content) {
+  pki_test::WriteFile(path + ".new", content);
+  std::filesystem::rename(path + ".new", path);
+}
+
+// Rewrites the file in place: same inode, new content.
+void RewriteInPlace(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A root file that both the hashed folder and ROOT/ reach. Its first
+// replacement keeps the old file (or folder) alive elsewhere; the second
+// change, made to the replacement, must still be seen by the next
+// validation.
+TEST_F(SystemStoreAdversarialTest, ASharedTargetStaysWatchedAfterItIsReplaced) {
+  const Pki pki = Make();
+  const TestCert impostor = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Adversarial Root"));
+  pki_test::TempDir outside;
+  const std::string ext = outside.path();
+  struct Case {
+    const char* what;
+    std::string target;  // what ROOT/ and the hashed folder link to
+    std::function<void()> replace, attack;
+  };
+  const std::vector<Case> cases = {
+      {"target renamed away and written anew, then rewritten in place", ext + "/root.pem",
+       [&] {
+         std::filesystem::rename(ext + "/root.pem", ext + "/root.old");
+         pki.root.WritePem(ext + "/root.pem");
+       },
+       [&] { RewriteInPlace(ext + "/root.pem", impostor.ToPem()); }},
+      {"target with a second hard link replaced atomically, then rewritten in place", ext + "/root.pem",
+       [&] {
+         std::filesystem::create_hard_link(ext + "/root.pem", ext + "/keep.pem");
+         ReplaceFile(ext + "/root.pem", pki.root.ToPem());
+       },
+       [&] { RewriteInPlace(ext + "/root.pem", impostor.ToPem()); }},
+      {"folder of the target replaced, then the target replaced in it", ext + "/dir/root.pem",
+       [&] {
+         std::filesystem::rename(ext + "/dir", ext + "/dir.old");
+         std::filesystem::create_directories(ext + "/dir");
+         pki.root.WritePem(ext + "/dir/root.pem");
+       },
+       [&] { ReplaceFile(ext + "/dir/root.pem", impostor.ToPem()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& folder : {Folder("ROOT"), Folder("CA"), HashedFolder(), ext}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+    }
+    std::filesystem::create_directories(ext + "/dir");
+    Put("CA", "intermediate.pem", pki.intermediate);
+    pki.root.WritePem(c.target);
+    std::filesystem::create_symlink(c.target, Folder("ROOT") + "/root.pem");
+    std::filesystem::create_symlink(c.target, HashedFolder() + "/" + HashedName(pki.root));
+    log_.Clear();
+    Start();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    c.replace();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    c.attack();
+    log_.Clear();
+    EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+    pki_.reset();
+  }
+}
+
+// ROOT/ replaced by a new folder while the hashed folder links to a file
+// in it: a rejection put into the new ROOT/ afterwards applies at once.
+TEST_F(SystemStoreAdversarialTest, ARejectionAddedToAReplacedRootFolderApplies) {
+  const Pki pki = Make();
+  Put("CA", "intermediate.pem", pki.intermediate);
+  Put("ROOT", "root.pem", pki.root);
+  std::filesystem::create_symlink(Folder("ROOT") + "/root.pem", HashedFolder() + "/" + HashedName(pki.root));
+  Start();
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  std::filesystem::rename(Folder("ROOT"), Folder("ROOT.old"));
+  std::filesystem::create_directories(Folder("ROOT"));
+  Put("ROOT", "root.pem", pki.root);
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  // Once the (empty) bundle has settled, the new watches hold: nothing is
+  // read again while nothing changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  const uint64_t reads = System()->SourceReads();
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  EXPECT_EQ(System()->SourceReads(), reads);
+  pki_test::WriteFile(Folder("ROOT") + "/rejected.pem", TrustedPem(pki.root, {}, {NID_server_auth}));
+  log_.Clear();
+  EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+  EXPECT_TRUE(Mentions(log_, "certificate rejected (28)")) << log_.Dump();
+}
+
+// The PEM of `cert` padded with newlines to `size` bytes (PEM readers skip
+// them), so a replacement keeps the size of what it replaces.
+std::string PemOfSize(const TestCert& cert, size_t size) {
+  std::string pem = cert.ToPem();
+  if (pem.size() < size) pem.append(size - pem.size(), '\n');
+  return pem;
+}
+
+// Every way of swapping the genuine root for an impostor with the same name
+// in the OS trust store or ROOT/ between two validations is seen by the
+// second one, however much the replacement looks like the original (same
+// size, the modification time put back). The first two validations prove
+// that the sources were reused unread.
+TEST_F(SystemStoreAdversarialTest, ARootSwappedBetweenValidationsIsSeen) {
+  const Pki pki = Make();
+  const TestCert impostor = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Adversarial Root"));
+  const size_t size = std::max(pki.root.ToPem().size(), impostor.ToPem().size());
+  const std::string genuinePem = PemOfSize(pki.root, size), impostorPem = PemOfSize(impostor, size);
+  pki_test::TempDir outside;
+  const std::string ext = outside.path();
+  auto link = [](const std::string& target, const std::string& at) {
+    std::filesystem::create_symlink(target, at + ".new");
+    std::filesystem::rename(at + ".new", at);
+  };
+  // Rewrites in place and puts the modification time back.
+  auto rewrite = [](const std::string& path, const std::string& content) {
+    const auto modified = std::filesystem::last_write_time(path);
+    RewriteInPlace(path, content);
+    std::filesystem::last_write_time(path, modified);
+  };
+  // A second file with the content and the modification time of `like`.
+  auto lookalike = [](const std::string& path, const std::string& content, const std::string& like) {
+    pki_test::WriteFile(path, content);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(like));
+  };
+  const std::string hashed = HashedFolder() + "/" + HashedName(pki.root);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange, swap;
+  };
+  const std::vector<Case> cases = {
+      {"bundle rewritten in place", [&] { ReplaceFile(Bundle(), genuinePem); },
+       [&] { rewrite(Bundle(), impostorPem); }},
+      {"bundle link repointed to a lookalike",
+       [&] {
+         pki_test::WriteFile(ext + "/a.pem", genuinePem);
+         lookalike(ext + "/b.pem", impostorPem, ext + "/a.pem");
+         link(ext + "/a.pem", Bundle());
+       },
+       [&] { link(ext + "/b.pem", Bundle()); }},
+      {"link in the middle of the bundle's chain repointed",
+       [&] {
+         pki_test::WriteFile(ext + "/a.pem", genuinePem);
+         lookalike(ext + "/b.pem", impostorPem, ext + "/a.pem");
+         link(ext + "/a.pem", ext + "/current");
+         link(ext + "/current", Bundle());
+       },
+       [&] { link(ext + "/b.pem", ext + "/current"); }},
+      {"bundle written through a hard link elsewhere",
+       [&] {
+         pki_test::WriteFile(ext + "/a.pem", genuinePem);
+         std::filesystem::remove(Bundle());
+         std::filesystem::create_hard_link(ext + "/a.pem", Bundle());
+       },
+       [&] { rewrite(ext + "/a.pem", impostorPem); }},
+      {"folder of the bundle replaced by a lookalike",
+       [&] {
+         std::filesystem::create_directories(ext + "/dir");
+         pki_test::WriteFile(ext + "/dir/bundle.pem", genuinePem);
+         link(ext + "/dir/bundle.pem", Bundle());
+       },
+       [&] {
+         std::filesystem::rename(ext + "/dir", ext + "/dir.old");
+         std::filesystem::create_directories(ext + "/dir");
+         lookalike(ext + "/dir/bundle.pem", impostorPem, ext + "/dir.old/bundle.pem");
+       }},
+      {"hashed entry rewritten in place", [&] { pki_test::WriteFile(hashed, genuinePem); },
+       [&] { rewrite(hashed, impostorPem); }},
+      {"hashed entry replaced atomically", [&] { pki_test::WriteFile(hashed, genuinePem); },
+       [&] { ReplaceFile(hashed, impostorPem); }},
+      {"hashed folder replaced by a lookalike", [&] { pki_test::WriteFile(hashed, genuinePem); },
+       [&] {
+         std::filesystem::rename(HashedFolder(), ext + "/certs.old");
+         std::filesystem::create_directories(HashedFolder());
+         lookalike(hashed, impostorPem, ext + "/certs.old/" + HashedName(pki.root));
+       }},
+      {"ROOT/ entry rewritten in place", [&] { pki_test::WriteFile(Folder("ROOT") + "/root.pem", genuinePem); },
+       [&] { rewrite(Folder("ROOT") + "/root.pem", impostorPem); }},
+      {"ROOT/ a link repointed to another folder",
+       [&] {
+         std::filesystem::create_directories(ext + "/r1");
+         std::filesystem::create_directories(ext + "/r2");
+         pki_test::WriteFile(ext + "/r1/root.pem", genuinePem);
+         lookalike(ext + "/r2/root.pem", impostorPem, ext + "/r1/root.pem");
+         std::filesystem::remove_all(Folder("ROOT"));
+         link(ext + "/r1", Folder("ROOT"));
+       },
+       [&] { link(ext + "/r2", Folder("ROOT")); }},
+      {"ROOT/ entry renamed over by the impostor under a hidden name",
+       [&] { pki_test::WriteFile(Folder("ROOT") + "/root.pem", genuinePem); },
+       [&] {
+         pki_test::WriteFile(Folder("ROOT") + "/.swap", impostorPem);
+         std::filesystem::rename(Folder("ROOT") + "/.swap", Folder("ROOT") + "/root.pem");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& folder : {Folder("ROOT"), Folder("CA"), HashedFolder(), ext}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+    }
+    std::filesystem::remove(Bundle());
+    WriteBundle({});
+    Put("CA", "intermediate.pem", pki.intermediate);
+    c.arrange();
+    // Files are reused unread only once their last change has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    log_.Clear();
+    Start();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    const uint64_t reads = System()->SourceReads();
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    ASSERT_EQ(System()->SourceReads(), reads);
+    c.swap();
+    log_.Clear();
+    EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+    pki_.reset();
+  }
+}
+
+// More events than the kernel queues: the one that mattered is lost, the
+// overflow says so, and the next validation reads everything again. The
+// noise is made where it counts for no source (beside the root's file, in a
+// folder watched only for the root's name).
+TEST_F(SystemStoreAdversarialTest, AnOverflowedEventQueueRereadsEverything) {
+  const Pki pki = Make();
+  const TestCert impostor = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Adversarial Root"));
+  pki_test::TempDir outside;
+  Put("CA", "intermediate.pem", pki.intermediate);
+  pki.root.WritePem(outside.File("root.pem"));
+  std::filesystem::create_symlink(outside.File("root.pem"), Folder("ROOT") + "/root.pem");
+  Start();
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  const uint64_t reads = System()->SourceReads();
+  // Each round makes a creation and a removal event: twice what the queue
+  // holds.
+  int queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  const std::string noise = outside.File("noise");
+  for (int i = 0; i < queued; ++i) {
+    { std::ofstream touch(noise); }
+    std::filesystem::remove(noise);
+  }
+  // Noise alone, had it fitted, would have been no change.
+  RewriteInPlace(outside.File("root.pem"), impostor.ToPem());
+  EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+  EXPECT_GT(System()->SourceReads(), reads);
 }
 
 }  // namespace
