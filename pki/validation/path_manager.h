@@ -389,7 +389,8 @@ class CPathManager {
   // The last validation's trust store and what it was built from.
   struct PreparedStore {
     X509_STOREPtr store;
-    std::vector<X509Ptr> anchors;  // without the kept ones
+    std::vector<X509Ptr> anchors;  // every anchor, in source order
+    std::vector<X509Ptr> others;   // those not in `kept`
     KeptAnchors kept;              // the own trust file's, as the memo keeps them
     std::vector<std::string> excludedSubjects;  // the exclusion lines, in order
     bool useCrls = false;

@@ -225,8 +225,8 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   bool same = last.store != nullptr && last.useCrls == useCrls && last.validateTrustAnchors == validateTrustAnchors_ &&
               last.includeExpired == includeExpiredCerts_ && now + 1 < last.validUntil &&
-              last.anchors.size() == anchors.size() && last.kept.list == kept.list && last.kept.at == kept.at;
-  for (size_t i = 0; same && i < anchors.size(); ++i) same = anchors[i].get() == last.anchors[i].get();
+              last.others.size() == anchors.size() && last.kept.list == kept.list && last.kept.at == kept.at;
+  for (size_t i = 0; same && i < anchors.size(); ++i) same = anchors[i].get() == last.others[i].get();
   if (same) {
     // The store keeps what a validation may change in it (the purpose and
     // revocation flags the OCSP stage sets) only until its parameters are
@@ -257,7 +257,8 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
   X509_STOREPtr store = BuildTrustStore(all, useCrls, &last.excludedSubjects, &validUntil);
   if (store == nullptr) return nullptr;
   last.store = std::move(store);
-  last.anchors = std::move(anchors);
+  last.anchors = std::move(all);
+  last.others = std::move(anchors);
   last.kept = std::move(kept);
   last.useCrls = useCrls;
   last.validateTrustAnchors = validateTrustAnchors_;
