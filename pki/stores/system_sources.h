@@ -35,6 +35,7 @@
 #include "pki/base/logger.h"
 #include "pki/crypto/owned.h"
 #include "pki/base/file_identity.h"
+#include "pki/platform/watch_hub.h"
 
 namespace pki::stores {
 
@@ -66,47 +67,6 @@ inline constexpr long kMaxSourceFileBytes = 16L * 1024 * 1024;
 // else one DER certificate or CRL, else (when `pkcs12` is set) a PKCS#12
 // file without password. Refusals are logged with the area prefix.
 ParsedFile ReadSourceFile(const std::string& path, bool pkcs12, const Logger* logger);
-
-// One inotify descriptor for every source of a provider. Sources register
-// the watches they rely on; a drain of the queue marks the sources whose
-// watches saw an event. Not thread-safe: the provider serialises its use.
-class WatchHub {
- public:
-  WatchHub();
-  ~WatchHub();
-  WatchHub(const WatchHub&) = delete;
-  WatchHub& operator=(const WatchHub&) = delete;
-
-  bool Usable() const { return fd_ >= 0; }
-  // Watches the folder or file `path` (a real path, no links on the way)
-  // for `owner`: events in `mask` count for it when they name `name`, or
-  // any entry when `name` is empty, and always when they concern `path`
-  // itself. False when the watch cannot be set.
-  bool Watch(const std::string& path, uint32_t mask, const void* owner, const std::string& name);
-  // Drops the owner's watches and its changed mark.
-  void Forget(const void* owner);
-  // Reads every queued event (one read when there is none).
-  void Drain();
-  bool Changed(const void* owner) const;
-
- private:
-  struct Interest {
-    const void* owner;
-    uint32_t mask;
-    std::string name;  // empty: every entry
-    bool operator<(const Interest& other) const {
-      return std::tie(owner, mask, name) < std::tie(other.owner, other.mask, other.name);
-    }
-  };
-  void MarkChanged(const void* owner);
-  void Drop(int wd);
-
-  int fd_ = -1;
-  std::map<int, std::set<Interest>> interests_;  // by watch descriptor
-  std::map<int, std::string> pathOf_;             // path a watch was set by
-  std::map<int, uint32_t> masks_;                 // events the kernel reports
-  std::vector<const void*> changed_;
-};
 
 class SystemSource {
  public:

@@ -140,6 +140,12 @@ int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs
   }
   if (logger_ != nullptr) logger_->Log("Obtained %d new certificate(s)", added);
   if (added > 0) {
+    // The cached issuers of what came join the set as well.
+    std::vector<const X509_NAME*> issuers;
+    for (int i = 0; i < available; ++i) {
+      if (X509* cert = api->stack_X509_value(certs, i)) issuers.push_back(api->X509_get_issuer_name(cert));
+    }
+    PullCachedIssuers(std::move(issuers));
     downloadedNew_ = true;
     // A cached CRL whose issuer was unknown may now be judged.
     JudgeUnsettledCrls(ctx);
@@ -454,6 +460,7 @@ void CPathManager::LookupCrlIssuer(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * new
     const X509_NAME* name = crlIssuerName != nullptr ? crlIssuerName : api->X509_CRL_get_issuer(crl);
     if (name == nullptr) continue;
     const std::string text = NameText(name);
+    PullCachedIssuers({name});
     if (FindCertBySubject(untrustedCerts_.get(), text)) continue;
     if (ctx != nullptr) {
       X509_OBJECTPtr anchor(api->X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, name));
@@ -504,6 +511,14 @@ int CPathManager::AddNewCrls(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
   // The issuer's key is known from the chain being verified, the trust
   // store and the untrusted set (which holds the signers of indirect CRLs
   // that LookupCrlIssuer fetched).
+  {
+    // Cached certificates of the new CRLs' issuers join the set first.
+    std::vector<const X509_NAME*> issuers;
+    for (int i = 0; i < available; ++i) {
+      if (X509_CRL* crl = api->stack_X509_CRL_value(crls, i)) issuers.push_back(api->X509_CRL_get_issuer(crl));
+    }
+    PullCachedIssuers(std::move(issuers));
+  }
   X509_STORE* store = JudgingStore(ctx);
   STACK_OF(X509)* chain = ctx != nullptr ? api->X509_STORE_CTX_get0_chain(ctx) : nullptr;
   int added = 0;

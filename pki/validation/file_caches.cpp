@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "pki/base/immortal.h"
 #include "pki/crypto/facade.h"
 #include "pki/objects/system_time.h"
+#include "pki/platform/watch_hub.h"
 #include "pki/validation/crl_numbers.h"
 
 namespace pki {
@@ -90,6 +92,7 @@ struct ParsedFile {
   FileStamp stamp;
   bool reusable = false;  // the file had settled when it was read
   std::vector<X509Ptr> certs;
+  std::vector<int64_t> certExpiry;  // each certificate's ExpirySeconds
   std::vector<X509_CRLPtr> crls;
 };
 using ParsedFilePtr = std::shared_ptr<const ParsedFile>;
@@ -148,6 +151,24 @@ void Decode(const std::string& bytes, uint32_t kind, ParsedFile& out) {
   }
 }
 
+// Seconds since the epoch of a certificate's notAfter as the expiry test
+// reads it; kUnreadableTime when it cannot be read (such a certificate
+// counts as expired).
+constexpr int64_t kUnreadableTime = std::numeric_limits<int64_t>::min();
+
+int64_t ExpirySeconds(const X509* x509) {
+  PkiSystemTime when {};
+  if (!AsnTimeToSystemTime(Crypto()->X509_get0_notAfter(x509), when)) return kUnreadableTime;
+  struct tm parts {};
+  parts.tm_year = when.wYear - 1900;
+  parts.tm_mon = when.wMonth - 1;
+  parts.tm_mday = when.wDay;
+  parts.tm_hour = when.wHour;
+  parts.tm_min = when.wMinute;
+  parts.tm_sec = when.wSecond;
+  return static_cast<int64_t>(timegm(&parts));
+}
+
 ParsedFilePtr ParseFile(const std::string& path, uint32_t kind) {
   auto parsed = std::make_shared<ParsedFile>();
   parsed->path = path;
@@ -156,6 +177,7 @@ ParsedFilePtr ParseFile(const std::string& path, uint32_t kind) {
   if (!ReadRegularFile(path, bytes, parsed->stamp)) return nullptr;
   parsed->reusable = std::max(parsed->stamp.modified, parsed->stamp.changed) < readAt - kSettleNanoseconds;
   Decode(bytes, kind, *parsed);
+  for (const X509Ptr& cert : parsed->certs) parsed->certExpiry.push_back(ExpirySeconds(cert.get()));
   return parsed;
 }
 
@@ -203,8 +225,44 @@ struct FolderListing {
   std::vector<std::string> names;
 };
 
+// The time of the expiry test: whole seconds and whether any fraction of
+// the next second has passed.
+struct Now {
+  int64_t seconds = 0;
+  bool fraction = false;
+  static Now Read() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Now{static_cast<int64_t>(now.tv_sec), now.tv_nsec > 0};
+  }
+  // As IsAsnTimePast: later than `expiry` at full resolution.
+  bool After(int64_t expiry) const {
+    if (expiry == kUnreadableTime) return true;
+    return seconds != expiry ? seconds > expiry : fraction;
+  }
+};
+
+// The certificates of a folder's parsed files that are not expired, and how
+// long that list holds: until the earliest of their notAfter seconds is
+// reached, and only while the clock has not gone back before it was made.
+struct CertificateSnapshot {
+  std::shared_ptr<const std::vector<ParsedFilePtr>> files;
+  std::shared_ptr<const std::vector<X509Ptr>> certs;
+  int64_t madeAt = 0;
+  int64_t validBefore = 0;
+};
+
 // The process-wide memo of parsed cache files: per folder and kind, the last
 // parse of each file, reused only while the file carries the same stamp.
+//
+// Where the folder and everything its entries lead to lie on file systems
+// that report every change through inotify, the folder is watched (the
+// folder, every step of the way to it and to each entry's target, and each
+// target file) from before its entries are looked at: while no event
+// arrived, the last load's files are handed out again without a look at
+// any entry, provided each of them had settled when it was read. Any event,
+// a lost event or a watch that cannot be set sends the load through the
+// full path, which takes every entry's stamp.
 class ParsedFileMemo {
  public:
   static ParsedFileMemo& Instance() {
@@ -214,16 +272,21 @@ class ParsedFileMemo {
     return memo.Get();
   }
 
-  // The parsed files of the folder in name order; false when the folder
-  // cannot be read.
-  bool Load(const std::string& dir, uint32_t kind, std::vector<ParsedFilePtr>& out) {
-    std::vector<std::pair<std::string, FileStamp>> files;
-    if (!List(dir, files)) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      folders_.erase(Key(dir, kind));
-      return false;
-    }
+  using Files = std::shared_ptr<const std::vector<ParsedFilePtr>>;
+
+  // The parsed files of the folder in name order, the same vector while
+  // nothing in the folder changed; null when the folder cannot be read.
+  Files Load(const std::string& dir, uint32_t kind) {
     const std::string key = Key(dir, kind);
+    if (Files kept = Unchanged(dir, key)) return kept;
+    std::vector<std::pair<std::string, FileStamp>> files;
+    uint64_t generation = 0;
+    if (!List(dir, files, generation)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      folders_.erase(key);
+      loads_.erase(key);
+      return nullptr;
+    }
     std::vector<ParsedFilePtr> found(files.size());
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -241,23 +304,72 @@ class ParsedFileMemo {
       if (!found[i]) found[i] = ParseFile(dir + "/" + files[i].first, kind);
     }
     std::map<std::string, ParsedFilePtr> fresh;
+    // The load may be handed out again only when every file was read whole
+    // after it had settled.
+    bool reusable = true;
     for (size_t i = 0; i < files.size(); ++i) {
-      if (found[i]) fresh.emplace(files[i].first, found[i]);
+      if (found[i]) {
+        fresh.emplace(files[i].first, found[i]);
+        reusable = reusable && found[i]->reusable;
+      } else {
+        reusable = false;
+      }
     }
+    auto out = std::make_shared<std::vector<ParsedFilePtr>>();
+    for (auto& parsed : found) {
+      if (parsed) out->push_back(std::move(parsed));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders_[key] = std::move(fresh);  // files no longer listed drop out
+    loads_[key] = LastLoad{generation, reusable, out};
+    return out;
+  }
+
+  // The certificates of `files` that are not expired now; the same list
+  // while `files` and the expiry decisions stay.
+  std::shared_ptr<const std::vector<X509Ptr>> Certificates(const std::string& dir, const Files& files) {
+    const Now now = Now::Read();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      folders_[key] = fresh;  // files no longer listed drop out
+      const auto found = snapshots_.find(dir);
+      if (found != snapshots_.end() && found->second.files == files && now.seconds >= found->second.madeAt &&
+          now.seconds < found->second.validBefore) {
+        return found->second.certs;
+      }
     }
-    for (auto& parsed : found) {
-      if (parsed) out.push_back(std::move(parsed));
+    CertificateSnapshot snapshot;
+    snapshot.files = files;
+    snapshot.madeAt = now.seconds;
+    snapshot.validBefore = std::numeric_limits<int64_t>::max();
+    auto certs = std::make_shared<std::vector<X509Ptr>>();
+    ICryptoApi* api = Crypto();
+    if (files != nullptr) {
+      for (const ParsedFilePtr& file : *files) {
+        for (size_t i = 0; i < file->certs.size(); ++i) {
+          const int64_t expiry = file->certExpiry[i];
+          if (now.After(expiry)) continue;
+          snapshot.validBefore = std::min(snapshot.validBefore, expiry);
+          if (api->X509_up_ref(file->certs[i].get()) != 1) continue;
+          certs->emplace_back(file->certs[i].get());
+        }
+      }
     }
-    return true;
+    api->ERR_clear_error();
+    snapshot.certs = certs;
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshots_[dir] = std::move(snapshot);
+    return certs;
   }
 
   void Clear() {
+    std::lock_guard<std::mutex> watchLock(watchMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     folders_.clear();
     listings_.clear();
+    loads_.clear();
+    snapshots_.clear();
+    for (auto& [dir, watch] : watches_) hub_.Forget(&watch);
+    watches_.clear();
   }
 
   // How many times a folder was listed (for tests).
@@ -265,12 +377,88 @@ class ParsedFileMemo {
     std::lock_guard<std::mutex> lock(mutex_);
     return listingCount_;
   }
+  // How many loads the watches answered (for tests).
+  uint64_t UnchangedLoads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unchangedLoads_;
+  }
 
  private:
+  // The watches of one folder: valid while they were all set and every
+  // target lies where changes are reported; `generation` counts the times
+  // they were set up.
+  struct FolderWatch {
+    bool valid = false;
+    uint64_t generation = 0;
+    // After a set-up that failed (no inotify, no watches left), the next
+    // loads take stamps without trying again, up to this many.
+    int skipSetUps = 0;
+  };
+  struct LastLoad {
+    uint64_t generation = 0;
+    bool reusable = false;
+    Files files;
+  };
+  static constexpr int kSetUpBackoff = 32;
+
+  // The last load of the folder when the watches prove nothing changed.
+  Files Unchanged(const std::string& dir, const std::string& key) {
+    std::lock_guard<std::mutex> watchLock(watchMutex_);
+    const auto watch = watches_.find(dir);
+    if (watch == watches_.end() || !watch->second.valid) return nullptr;
+    hub_.Drain();
+    if (hub_.Changed(&watch->second)) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto last = loads_.find(key);
+    if (last == loads_.end() || !last->second.reusable || last->second.generation != watch->second.generation) {
+      return nullptr;
+    }
+    ++unchangedLoads_;
+    return last->second.files;
+  }
+
+  // Sets up the folder's watches anew (under watchMutex_): the folder, the
+  // steps to it, and for each of `names` the steps to its target and the
+  // target itself. `real` receives the folder's real path.
+  void SetUpWatches(const std::string& dir, FolderWatch& watch, const std::vector<std::string>& names,
+                    bool folderOnly, std::string& real) {
+    Resolver resolver(hub_, &watch);
+    if (folderOnly) {
+      const Resolution folder = resolver.Resolve(dir);
+      real = folder.exists ? folder.real : std::string();
+      watch.valid = folder.watched && folder.exists && hub_.Watch(folder.real, kFolderEvents, &watch, "") &&
+                    IsLocalFileSystem(folder.real);
+      return;
+    }
+    for (const std::string& name : names) {
+      if (!watch.valid) return;
+      const Resolution target = resolver.Resolve(real + "/" + name, real);
+      if (!target.watched) {
+        watch.valid = false;
+        return;
+      }
+      if (!target.exists) continue;
+      struct stat st {};
+      if (stat(target.real.c_str(), &st) != 0) continue;
+      watch.valid = hub_.Watch(target.real, kTargetEvents, &watch, "") && resolver.IsLocal(target.real, st.st_dev);
+    }
+  }
+
   // The regular files of the folder with their stamps; the names come from
   // the kept listing while the folder is provably unchanged, each file's
-  // stamp is taken afresh. False when the folder cannot be read.
-  bool List(const std::string& dir, std::vector<std::pair<std::string, FileStamp>>& files) {
+  // stamp is taken afresh, after the folder's watches were set up again.
+  // False when the folder cannot be read.
+  bool List(const std::string& dir, std::vector<std::pair<std::string, FileStamp>>& files, uint64_t& generation) {
+    std::lock_guard<std::mutex> watchLock(watchMutex_);
+    FolderWatch& watch = watches_[dir];
+    hub_.Forget(&watch);
+    watch.valid = false;
+    generation = ++watch.generation;
+    std::string real;
+    const bool setUp = hub_.Usable() && watch.skipSetUps == 0;
+    if (watch.skipSetUps > 0) --watch.skipSetUps;
+    if (setUp) SetUpWatches(dir, watch, {}, true, real);
+
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -302,16 +490,31 @@ class ParsedFileMemo {
         listings_.erase(dir);
       }
     }
+    if (setUp) {
+      SetUpWatches(dir, watch, names, false, real);
+      if (!watch.valid) {
+        hub_.Forget(&watch);
+        watch.skipSetUps = kSetUpBackoff;
+      }
+    }
     StampFiles(dir, names, files);
     return true;
   }
 
   static std::string Key(const std::string& dir, uint32_t kind) { return std::to_string(kind) + ":" + dir; }
 
+  // Guards the watches and the hub (which is not thread-safe); taken before
+  // mutex_ when both are held.
+  std::mutex watchMutex_;
+  WatchHub hub_;
+  std::map<std::string, FolderWatch> watches_;  // by folder; nodes stay put
   std::mutex mutex_;
   std::map<std::string, std::map<std::string, ParsedFilePtr>> folders_;
   std::map<std::string, FolderListing> listings_;  // by folder
+  std::map<std::string, LastLoad> loads_;           // by folder and kind
+  std::map<std::string, CertificateSnapshot> snapshots_;  // by folder
   uint64_t listingCount_ = 0;
+  uint64_t unchangedLoads_ = 0;
 };
 
 std::atomic<bool> purgeThreadStarted{false};
@@ -486,14 +689,8 @@ bool FileCaches::Store(const NVX::Crl& crl) const {
 
 namespace {
 
-// The expiry tests of NVX::Cert::IsExpired and NVX::Crl::IsExpired, asked of
-// the memo's objects without copying them first.
-bool IsExpired(const X509* x509) {
-  bool converted = false;
-  const bool past = IsAsnTimePast(Crypto()->X509_get0_notAfter(x509), converted);
-  return !converted || past;
-}
-
+// The expiry test of NVX::Crl::IsExpired, asked of the memo's objects
+// without copying them first (certificates: ExpirySeconds).
 bool IsExpired(const X509_CRL* crl) {
   bool converted = false;
   const bool past = IsAsnTimePast(Crypto()->X509_CRL_get0_nextUpdate(crl), converted);
@@ -511,26 +708,27 @@ void FileCaches::LoadCertificateFileCache(std::vector<NVX::Cert>& list) {
 }
 
 void FileCaches::LoadCertificateFileCache(std::vector<X509Ptr>& list) {
-  if (cacheDisabled_ || certCacheDir_.empty()) return;
-  std::vector<ParsedFilePtr> files;
-  ParsedFileMemo::Instance().Load(certCacheDir_, kCertificate, files);
-  ICryptoApi* api = Crypto();
-  int count = 0;
-  for (const ParsedFilePtr& file : files) {
-    for (const X509Ptr& x509 : file->certs) {
-      if (IsExpired(x509.get())) continue;
-      if (api->X509_up_ref(x509.get()) != 1) continue;
-      list.emplace_back(x509.get());
-      ++count;
+  const std::shared_ptr<const std::vector<X509Ptr>> shared = LoadSharedCertificateFileCache();
+  list.reserve(list.size() + shared->size());
+  for (const X509Ptr& x509 : *shared) {
+    if (X509Ptr reference = ShareX509(x509.get())) list.push_back(std::move(reference));
+  }
+}
+
+std::shared_ptr<const std::vector<X509Ptr>> FileCaches::LoadSharedCertificateFileCache() {
+  if (cacheDisabled_ || certCacheDir_.empty()) return std::make_shared<const std::vector<X509Ptr>>();
+  ParsedFileMemo& memo = ParsedFileMemo::Instance();
+  const ParsedFileMemo::Files files = memo.Load(certCacheDir_, kCertificate);
+  std::shared_ptr<const std::vector<X509Ptr>> certs = memo.Certificates(certCacheDir_, files);
+  const int count = static_cast<int>(certs->size());
+  if (logger_ != nullptr) {
+    if (count > 0) {
+      logger_->Log("Certificate file cache loaded with %d certificates", count);
+    } else {
+      logger_->Log("Certificate file cache empty or missing");
     }
   }
-  api->ERR_clear_error();
-  if (logger_ == nullptr) return;
-  if (count > 0) {
-    logger_->Log("Certificate file cache loaded with %d certificates", count);
-  } else {
-    logger_->Log("Certificate file cache empty or missing");
-  }
+  return certs;
 }
 
 void FileCaches::LoadCrlFileCache(std::vector<NVX::Crl>& list) {
@@ -545,12 +743,11 @@ void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list) { LoadCrlFileC
 
 void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list, std::vector<std::string>* sources) {
   if (cacheDisabled_ || crlCacheDir_.empty()) return;
-  std::vector<ParsedFilePtr> files;
-  ParsedFileMemo::Instance().Load(crlCacheDir_, kCrl, files);
+  const ParsedFileMemo::Files files = ParsedFileMemo::Instance().Load(crlCacheDir_, kCrl);
   ICryptoApi* api = Crypto();
   int count = 0;
   bool expiredSeen = false;
-  for (const ParsedFilePtr& file : files) {
+  for (const ParsedFilePtr& file : files != nullptr ? *files : std::vector<ParsedFilePtr>()) {
     for (const X509_CRLPtr& crl : file->crls) {
       if (IsExpired(crl.get())) {
         if (logger_ != nullptr) logger_->Log("Expired CRL in cache");
@@ -635,6 +832,8 @@ int FileCaches::PurgeExpiredCrlFiles(std::string dir) {
 bool FileCaches::PurgeThreadStarted() { return purgeThreadStarted.load(); }
 
 uint64_t FileCaches::FolderListings() { return ParsedFileMemo::Instance().Listings(); }
+
+uint64_t FileCaches::UnchangedLoads() { return ParsedFileMemo::Instance().UnchangedLoads(); }
 
 void FileCaches::ClearMemo() { ParsedFileMemo::Instance().Clear(); }
 

@@ -9,12 +9,19 @@
 // rewrite within one timestamp tick leaves those unchanged). The folder's
 // listing is kept by the same rule applied to the folder itself (an entry
 // added, removed or renamed changes its times), so new and removed files
-// are seen at once; every entry's stamp is taken at every load; expiry is
-// judged at every load.
+// are seen at once. Every entry's stamp is taken at every load, except
+// where inotify proves that nothing changed: on local file systems the
+// folder, the way to it and to every entry's target, and every target file
+// are watched from before the entries are looked at, and while no event
+// (nor a lost one) arrived, a load whose files had all settled is handed
+// out again as it was. Expiry is judged at every load (the list of
+// certificates that are not expired is kept until the earliest of their
+// notAfter times).
 #ifndef PKI_VALIDATION_FILE_CACHES_H
 #define PKI_VALIDATION_FILE_CACHES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +85,10 @@ class FileCaches {
   // process-wide memo holds instead of deep copies (an NVX::Crl copy decodes
   // the whole list again). The objects are shared: treat them as read-only.
   void LoadCertificateFileCache(std::vector<X509Ptr>& list);
+  // The same list, shared: the very same vector while the folder and the
+  // expiry decisions are unchanged (never null; empty when that cache is
+  // off or holds nothing).
+  std::shared_ptr<const std::vector<X509Ptr>> LoadSharedCertificateFileCache();
   void LoadCrlFileCache(std::vector<X509_CRLPtr>& list);
   // The same, and, when `sources` is given, the path of the file that holds
   // each CRL appended to it in step with `list`.
@@ -113,6 +124,9 @@ class FileCaches {
   // How many times the memo listed a cache folder (a folder is listed
   // again only when its own stamp changed or had not settled).
   static uint64_t FolderListings();
+  // How many loads were answered by the folder's watches, without a look at
+  // any entry.
+  static uint64_t UnchangedLoads();
 
   const std::string& CertCacheDir() const { return certCacheDir_; }
   const std::string& CrlCacheDir() const { return crlCacheDir_; }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,9 +100,25 @@ class CPathManager {
   // Appends the trust anchors of every source, in source order, and returns
   // the list (references to the certificates, unfiltered).
   std::vector<X509Ptr>& CollectTrustAnchors(std::vector<X509Ptr>& anchors);
+  // The own trust file's anchors as the memo keeps them, not yet copied into
+  // the list: they belong at `at` in it.
+  struct KeptAnchors {
+    std::shared_ptr<const std::vector<X509Ptr>> list;
+    size_t at = 0;
+  };
+  // The same, except that the own trust file's anchors, when the memo
+  // answers for them, are left out of `anchors` and handed over in `kept`.
+  std::vector<X509Ptr>& CollectTrustAnchors(std::vector<X509Ptr>& anchors, KeptAnchors* kept);
   // Rebuilds the untrusted set: application certificates, certificate file
   // cache, provider intermediates, each passed through IsCertificateAllowed.
-  void CollectIntermediates();
+  // Of the file cache only the certificates that can issue one on the way
+  // up from `target` and the other certificates of the set join it (see
+  // PullCachedIssuers); the others wait in the cache index.
+  void CollectIntermediates(const X509* target = nullptr);
+  // Adds to the untrusted set the cached certificates, not in it yet, whose
+  // subject is one of `names`, then those whose subject is the issuer of a
+  // certificate added, and so on. Returns how many were added.
+  int PullCachedIssuers(std::vector<const X509_NAME*> names);
   // Rebuilds the CRL set: CRL file cache, then provider CRLs. A cached CRL
   // that a trusted certificate of its issuer refutes (JudgeCrlSigner) is
   // left out and its file deleted, so that it is fetched again; one whose
@@ -351,13 +368,30 @@ class CPathManager {
   std::vector<std::pair<X509_CRLPtr, X509Ptr>> trustedCrlSigners_;
   RemoteQueryRunner queryRunner_;
   FileCaches fileCaches_;
+  // The certificate file cache as last loaded (the memo's shared objects),
+  // with the filter's verdict for each and an index by subject; rebuilt
+  // when the cache yields other objects or the filter's settings changed.
+  struct NameLess {
+    bool operator()(const X509_NAME* a, const X509_NAME* b) const;
+  };
+  struct CachedCertIndex {
+    std::shared_ptr<const std::vector<X509Ptr>> certs;
+    std::vector<size_t> refused;  // positions refused by the filter, in order
+    std::multimap<const X509_NAME*, size_t, NameLess> bySubject;  // allowed ones only
+    uint32_t rejectOldVersions = 0, allowMd5 = 0, allowMd2 = 0;
+  };
+  CachedCertIndex cachedIndex_;
+  // Which of the index's certificates are in the untrusted set now.
+  std::vector<bool> cachedPulled_;
   // Parsed own trust store, reused while its file is unchanged.
   TrustFileMemo ownTrustMemo_;
   uint64_t ownTrustMemoHits_ = 0;
   // The last validation's trust store and what it was built from.
   struct PreparedStore {
     X509_STOREPtr store;
-    std::vector<X509Ptr> anchors;
+    std::vector<X509Ptr> anchors;  // every anchor, in source order
+    std::vector<X509Ptr> others;   // those not in `kept`
+    KeptAnchors kept;              // the own trust file's, as the memo keeps them
     std::vector<std::string> excludedSubjects;  // the exclusion lines, in order
     bool useCrls = false;
     bool validateTrustAnchors = false;
@@ -385,7 +419,8 @@ class CPathManager {
   // `validUntil` the time at which a decision of the filter may change.
   X509_STOREPtr BuildTrustStore(const std::vector<X509Ptr>& anchors, bool useCrls,
                                 std::vector<std::string>* excluded, int64_t* validUntil);
-  void CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count);
+  void CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count,
+                              KeptAnchors* kept = nullptr);
 };
 
 }  // namespace pki

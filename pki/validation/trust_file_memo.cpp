@@ -4,19 +4,28 @@ namespace pki {
 
 bool TrustFileMemo::Lookup(const std::string& path, const std::optional<FileIdentity>& identity,
                            std::vector<X509Ptr>& out) const {
-  if (path_.empty() || path != path_ || identity_ != identity) return false;
-  for (const X509Ptr& cert : certs_) {
+  const std::shared_ptr<const std::vector<X509Ptr>> certs = Find(path, identity);
+  if (certs == nullptr) return false;
+  for (const X509Ptr& cert : *certs) {
     if (X509Ptr shared = ShareX509(cert.get())) out.push_back(std::move(shared));
   }
   return true;
 }
 
+std::shared_ptr<const std::vector<X509Ptr>> TrustFileMemo::Find(const std::string& path,
+                                                                const std::optional<FileIdentity>& identity) const {
+  if (path_.empty() || path != path_ || identity_ != identity) return nullptr;
+  return certs_;
+}
+
 void TrustFileMemo::Remember(const std::string& path, const std::optional<FileIdentity>& identity,
                              const std::vector<X509Ptr>& certs) {
   Clear();
+  auto kept = std::make_shared<std::vector<X509Ptr>>();
   for (const X509Ptr& cert : certs) {
-    if (X509Ptr shared = ShareX509(cert.get())) certs_.push_back(std::move(shared));
+    if (X509Ptr shared = ShareX509(cert.get())) kept->push_back(std::move(shared));
   }
+  certs_ = std::move(kept);
   path_ = path;
   identity_ = identity;
 }
@@ -24,7 +33,7 @@ void TrustFileMemo::Remember(const std::string& path, const std::optional<FileId
 void TrustFileMemo::Clear() {
   path_.clear();
   identity_.reset();
-  certs_.clear();
+  certs_.reset();
 }
 
 }  // namespace pki

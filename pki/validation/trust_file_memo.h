@@ -8,6 +8,7 @@
 #ifndef PKI_VALIDATION_TRUST_FILE_MEMO_H
 #define PKI_VALIDATION_TRUST_FILE_MEMO_H
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ class TrustFileMemo {
   // True and new references to the remembered certificates appended to
   // `out` when `path` was remembered with exactly `identity`.
   bool Lookup(const std::string& path, const std::optional<FileIdentity>& identity, std::vector<X509Ptr>& out) const;
+  // The remembered certificates themselves, the same list until the next
+  // Remember or Clear; null unless `path` was remembered with exactly
+  // `identity`.
+  std::shared_ptr<const std::vector<X509Ptr>> Find(const std::string& path,
+                                                   const std::optional<FileIdentity>& identity) const;
   // Remembers references to `certs` for the file.
   void Remember(const std::string& path, const std::optional<FileIdentity>& identity,
                 const std::vector<X509Ptr>& certs);
@@ -30,7 +36,7 @@ class TrustFileMemo {
  private:
   std::string path_;  // empty: nothing remembered
   std::optional<FileIdentity> identity_;
-  std::vector<X509Ptr> certs_;
+  std::shared_ptr<const std::vector<X509Ptr>> certs_;
 };
 
 }  // namespace pki

@@ -214,15 +214,19 @@ X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors,
 
 X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
   ICryptoApi* api = Crypto();
+  // The own trust file's anchors stay in the memo's list while the file is
+  // unchanged: comparing that list by identity spares a walk over
+  // thousands of anchors at every validation.
   std::vector<X509Ptr> anchors;
-  CollectTrustAnchors(anchors);
+  KeptAnchors kept;
+  CollectTrustAnchors(anchors, &kept);
 
   PreparedStore& last = preparedStore_;
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   bool same = last.store != nullptr && last.useCrls == useCrls && last.validateTrustAnchors == validateTrustAnchors_ &&
               last.includeExpired == includeExpiredCerts_ && now + 1 < last.validUntil &&
-              last.anchors.size() == anchors.size();
-  for (size_t i = 0; same && i < anchors.size(); ++i) same = anchors[i].get() == last.anchors[i].get();
+              last.others.size() == anchors.size() && last.kept.list == kept.list && last.kept.at == kept.at;
+  for (size_t i = 0; same && i < anchors.size(); ++i) same = anchors[i].get() == last.others[i].get();
   if (same) {
     // The store keeps what a validation may change in it (the purpose and
     // revocation flags the OCSP stage sets) only until its parameters are
@@ -236,12 +240,26 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
     return last.store.get();
   }
 
+  // Every anchor in source order, the kept ones in their place.
+  std::vector<X509Ptr> all;
+  all.reserve(anchors.size() + (kept.list != nullptr ? kept.list->size() : 0));
+  for (size_t i = 0; i <= anchors.size(); ++i) {
+    if (kept.list != nullptr && i == kept.at) {
+      for (const X509Ptr& cert : *kept.list) {
+        if (X509Ptr shared = ShareX509(cert.get())) all.push_back(std::move(shared));
+      }
+    }
+    if (i >= anchors.size()) continue;
+    if (X509Ptr shared = ShareX509(anchors[i].get())) all.push_back(std::move(shared));
+  }
   last = PreparedStore();
   int64_t validUntil = 0;
-  X509_STOREPtr store = BuildTrustStore(anchors, useCrls, &last.excludedSubjects, &validUntil);
+  X509_STOREPtr store = BuildTrustStore(all, useCrls, &last.excludedSubjects, &validUntil);
   if (store == nullptr) return nullptr;
   last.store = std::move(store);
-  last.anchors = std::move(anchors);
+  last.anchors = std::move(all);
+  last.others = std::move(anchors);
+  last.kept = std::move(kept);
   last.useCrls = useCrls;
   last.validateTrustAnchors = validateTrustAnchors_;
   last.includeExpired = includeExpiredCerts_;
@@ -249,7 +267,8 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
   return last.store.get();
 }
 
-void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count) {
+void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count,
+                                          KeptAnchors* kept) {
   // The own store reads its trust file on every enumeration. While the file
   // is provably the one read last time, the certificates read then are used
   // again; the identity is taken before and after the read, and the result
@@ -265,6 +284,15 @@ void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Pro
   // A file that is not there (nor readable as a file) is remembered as
   // such: any file that appears has an identity and misses.
   const std::optional<FileIdentity> before = IdentifyFile(path);
+  if (!path.empty() && kept != nullptr) {
+    if (std::shared_ptr<const std::vector<X509Ptr>> list = ownTrustMemo_.Find(path, before)) {
+      count = static_cast<int>(list->size());
+      kept->list = std::move(list);
+      kept->at = anchors.size();
+      ownTrustMemoHits_++;
+      return;
+    }
+  }
   if (!path.empty()) {
     const size_t start = anchors.size();
     if (ownTrustMemo_.Lookup(path, before, anchors)) {
@@ -281,6 +309,13 @@ void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Pro
   const bool provable = before.has_value() ? IsSettled(*before, readStart) : read.empty();
   if (!path.empty() && before == after && provable) {
     ownTrustMemo_.Remember(path, before, read);
+    if (kept != nullptr) {
+      // Handed over as the memo keeps them, so that the next validation
+      // finds the very same list.
+      kept->list = ownTrustMemo_.Find(path, before);
+      kept->at = anchors.size();
+      if (kept->list != nullptr) return;
+    }
   } else {
     ownTrustMemo_.Clear();
   }
@@ -288,6 +323,10 @@ void CPathManager::CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Pro
 }
 
 std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& anchors) {
+  return CollectTrustAnchors(anchors, nullptr);
+}
+
+std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& anchors, KeptAnchors* kept) {
   const StoreManagerRef manager(logger_);
   if (manager == nullptr) return anchors;
   auto log = [this](const char* format, int count) {
@@ -301,7 +340,7 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
   }
   if (X509Provider* own = manager->GetCVProvider()) {
     int count = 0;
-    CollectOwnStoreAnchors(anchors, own, count);
+    CollectOwnStoreAnchors(anchors, own, count, kept);
     log("Adding %d trust anchors from the Corvane Trust Store", count);
   }
   if (useSystemTrusts_) {
@@ -321,7 +360,13 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
   return anchors;
 }
 
-void CPathManager::CollectIntermediates() {
+bool CPathManager::NameLess::operator()(const X509_NAME* a, const X509_NAME* b) const {
+  // X509_NAME_cmp compares the canonical encodings: a total order in which
+  // names OpenSSL takes for the same are equal.
+  return Crypto()->X509_NAME_cmp(a, b) < 0;
+}
+
+void CPathManager::CollectIntermediates(const X509* target) {
   ICryptoApi* api = Crypto();
   untrustedCerts_.reset(api->stack_X509_new_null());
   auto log = [this](const char* format, int count) {
@@ -341,8 +386,8 @@ void CPathManager::CollectIntermediates() {
   }
   // The cache's parsed certificates are shared, not copied: wrapping them
   // in NVX::Cert would copy each one, so they are filtered as X509 below.
-  std::vector<X509Ptr> cached;
-  fileCaches_.LoadCertificateFileCache(cached);
+  // The list is the same object while the cache is unchanged.
+  std::shared_ptr<const std::vector<X509Ptr>> cached = fileCaches_.LoadSharedCertificateFileCache();
 
   std::list<NVX::Cert> provided;
   if (const StoreManagerRef manager(logger_); manager) {
@@ -368,15 +413,96 @@ void CPathManager::CollectIntermediates() {
   };
   // The filter runs over the working list in its order: application path,
   // certificate file cache, provider intermediates.
+  std::vector<const X509_NAME*> issuers;
+  if (target != nullptr) issuers.push_back(api->X509_get_issuer_name(target));
   for (const X509Ptr& cert : certificatePath_) {
-    if (IsCertificateAllowed(cert.get())) push(cert.get());
+    if (!IsCertificateAllowed(cert.get())) continue;
+    push(cert.get());
+    issuers.push_back(api->X509_get_issuer_name(cert.get()));
   }
-  for (const X509Ptr& cert : cached) {
-    if (IsCertificateAllowed(cert.get())) push(cert.get());
+
+  // The cache may hold thousands of certificates; OpenSSL looks at an
+  // untrusted certificate only when its subject is the issuer name of a
+  // certificate of the chain (or of a CRL), so only those join the set.
+  // The filter's verdicts and the index by subject are kept while the cache
+  // yields the very same list under the same settings.
+  CachedCertIndex& index = cachedIndex_;
+  if (index.certs == cached && index.rejectOldVersions == rejectOldVersions_ && index.allowMd5 == allowMd5_ &&
+      index.allowMd2 == allowMd2_) {
+    // The refusals are logged again, in cache order, as at the first look.
+    for (size_t i : index.refused) IsCertificateAllowed((*index.certs)[i].get());
+  } else {
+    index = CachedCertIndex();
+    index.rejectOldVersions = rejectOldVersions_;
+    index.allowMd5 = allowMd5_;
+    index.allowMd2 = allowMd2_;
+    for (size_t i = 0; i < cached->size(); ++i) {
+      X509* cert = (*cached)[i].get();
+      if (!IsCertificateAllowed(cert)) {
+        index.refused.push_back(i);
+        continue;
+      }
+      const X509_NAME* subject = api->X509_get_subject_name(cert);
+      if (subject != nullptr) index.bySubject.emplace(subject, i);
+    }
+    index.certs = std::move(cached);
   }
+  cachedPulled_.assign(index.certs->size(), false);
+
+  std::vector<NVX::Cert> providedAllowed;
   for (const NVX::Cert& cert : provided) {
-    if (IsCertificateAllowed(cert)) push(cert.GetX509());
+    if (!IsCertificateAllowed(cert)) continue;
+    providedAllowed.push_back(cert);
+    issuers.push_back(api->X509_get_issuer_name(cert.GetX509()));
   }
+  // The cached issuers are chosen first and take their place in the
+  // working list's order, between the application's and the providers'.
+  const std::vector<size_t> chosen = [&] {
+    std::vector<size_t> taken;
+    std::vector<const X509_NAME*> pending = std::move(issuers);
+    while (!pending.empty()) {
+      const X509_NAME* name = pending.back();
+      pending.pop_back();
+      if (name == nullptr) continue;
+      const auto [first, last] = index.bySubject.equal_range(name);
+      for (auto it = first; it != last; ++it) {
+        if (cachedPulled_[it->second]) continue;
+        cachedPulled_[it->second] = true;
+        taken.push_back(it->second);
+        pending.push_back(api->X509_get_issuer_name((*index.certs)[it->second].get()));
+      }
+    }
+    std::sort(taken.begin(), taken.end());
+    return taken;
+  }();
+  for (size_t i : chosen) push((*index.certs)[i].get());
+  for (const NVX::Cert& cert : providedAllowed) push(cert.GetX509());
+}
+
+int CPathManager::PullCachedIssuers(std::vector<const X509_NAME*> names) {
+  ICryptoApi* api = Crypto();
+  const CachedCertIndex& index = cachedIndex_;
+  if (index.bySubject.empty() || index.certs == nullptr || cachedPulled_.size() != index.certs->size()) return 0;
+  if (untrustedCerts_ == nullptr) untrustedCerts_.reset(api->stack_X509_new_null());
+  if (untrustedCerts_ == nullptr) return 0;
+  int added = 0;
+  while (!names.empty()) {
+    const X509_NAME* name = names.back();
+    names.pop_back();
+    if (name == nullptr) continue;
+    const auto [first, last] = index.bySubject.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      if (cachedPulled_[it->second]) continue;
+      cachedPulled_[it->second] = true;
+      X509* cert = (*index.certs)[it->second].get();
+      X509Ptr shared = ShareX509(cert);
+      if (shared == nullptr || api->stack_X509_push(untrustedCerts_.get(), shared.get()) <= 0) continue;
+      shared.release();
+      ++added;
+      names.push_back(api->X509_get_issuer_name(cert));
+    }
+  }
+  return added;
 }
 
 void CPathManager::CollectCrls() {
@@ -407,6 +533,14 @@ void CPathManager::CollectCrls() {
     for (const auto& token : manager->Pkcs11Providers()) {
       log("Adding %d crls from the PKCS11 provider", AddCrls(token.get(), working));
     }
+  }
+  // The cached certificates of the CRLs' issuers (an indirect CRL's signer
+  // is found in the untrusted set) join the set before the CRLs are judged.
+  {
+    std::vector<const X509_NAME*> crlIssuers;
+    for (const X509_CRLPtr& crl : cached) crlIssuers.push_back(api->X509_CRL_get_issuer(crl.get()));
+    for (const X509_CRLPtr& crl : working) crlIssuers.push_back(api->X509_CRL_get_issuer(crl.get()));
+    PullCachedIssuers(std::move(crlIssuers));
   }
   // Signers are remembered only for the CRLs the cache and the stores hold
   // now (a CRL parsed again is another object).

@@ -97,7 +97,7 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   // The engine keeps the store; a later validation with the same anchors
   // and parameters uses it again.
   X509_STORE* store = PrepareTrustStore(useCrls);
-  CollectIntermediates();
+  CollectIntermediates(target);
   if (useCrls) CollectCrls();
   // The certificate verified: the target, or its stand-in when its DSA key
   // inherits its issuer's parameters.

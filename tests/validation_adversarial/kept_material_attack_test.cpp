@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pki/platform/watch_hub.h"
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/store_manager.h"
 #include "pki/validation/file_caches.h"
@@ -73,6 +74,30 @@ TEST_F(KeptMaterialAttackTest, ChangesInAKeptCacheFolderAreSeen) {
          link(ext + "/current", folder + "/intermediate.cer");
        },
        [&] { link(ext + "/forged.cer", ext + "/current"); }, &leaf},
+      {"genuine intermediate rewritten in place with the forged one", [&] { CacheCert(intermediate, "intermediate"); },
+       [&] {
+         std::ofstream out(folder + "/intermediate.cer", std::ios::binary | std::ios::trunc);
+         out << forgedIntermediate.ToPem();
+       },
+       &leaf},
+      {"genuine intermediate written over through a hard link outside the folder",
+       [&] {
+         intermediate.WritePem(ext + "/hard.cer");
+         std::filesystem::create_directories(folder);
+         std::filesystem::create_hard_link(ext + "/hard.cer", folder + "/intermediate.cer");
+       },
+       [&] {
+         std::ofstream out(ext + "/hard.cer", std::ios::binary | std::ios::trunc);
+         out << forgedIntermediate.ToPem();
+       },
+       &leaf},
+      {"a folder on the way to the cache replaced by one holding the forged intermediate",
+       [&] { CacheCert(intermediate, "intermediate"); },
+       [&] {
+         std::filesystem::rename(settings_.File("cache"), ext + "/cache.old");
+         CacheCert(forgedIntermediate, "intermediate");
+       },
+       &leaf},
       {"cache folder replaced by another holding the forged intermediate",
        [&] { CacheCert(intermediate, "intermediate"); },
        [&] {
@@ -96,12 +121,64 @@ TEST_F(KeptMaterialAttackTest, ChangesInAKeptCacheFolderAreSeen) {
     Start();
     ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
     const uint64_t listings = FileCaches::FolderListings();
+    const uint64_t unchanged = FileCaches::UnchangedLoads();
     ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
     ASSERT_EQ(FileCaches::FolderListings(), listings) << "the listing was not kept";
+    // Where inotify reports every change, the folder's watches answered:
+    // the attack below has to get past them.
+    if (IsLocalFileSystem(folder) && IsLocalFileSystem(ext)) {
+      ASSERT_GT(FileCaches::UnchangedLoads(), unchanged) << "the watches did not answer";
+    }
     c.attack();
     log_.Clear();
     EXPECT_EQ(Verify(*c.leaf), 5u) << log_.Dump();
     pki_.reset();
+  }
+}
+
+// Of a cache full of unrelated certificates, the issuers of the path join
+// the check, however many levels up they are reached and whether the path
+// starts at the server's own certificates or from the cache; a forged
+// certificate of an issuer's name among them is still refused.
+TEST_F(KeptMaterialAttackTest, CachedIssuersAreFoundAmongManyOthersAndForgeriesStillFail) {
+  const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Deep Root"));
+  const TestCert upper = builder_.Issue(root, CertSpec::Ca("/O=Example/CN=Deep Upper"));
+  const TestCert lower = builder_.Issue(upper, CertSpec::Ca("/O=Example/CN=Deep Lower"));
+  const TestCert leaf = builder_.Issue(lower, CertSpec::Leaf("/O=Example/CN=deep.example"));
+  const TestCert forgedRoot = builder_.Root(CertSpec::Ca("/O=Example/CN=Deep Root"));
+  const TestCert forgedUpper = builder_.Issue(forgedRoot, CertSpec::Ca("/O=Example/CN=Deep Upper"));
+  const TestCert forgedLower = builder_.Issue(forgedUpper, CertSpec::Ca("/O=Example/CN=Deep Lower"));
+  const TestCert forgedLeaf = builder_.Issue(forgedLower, CertSpec::Leaf("/O=Example/CN=deep.example"));
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    CacheCert(builder_.Root(CertSpec::Ca("/O=Example/CN=Unrelated " + n)), "unrelated" + n);
+  }
+  CacheCert(upper, "upper");
+  AddAnchor(root);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const TestCert* leaf;
+    std::vector<TestCert> extra;
+    uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"the lower intermediate sent, its issuer cached", [] {}, &leaf, {lower}, 1},
+      {"both intermediates cached, the leaf sent alone", [&] { CacheCert(lower, "lower"); }, &leaf, {}, 1},
+      {"forged intermediates cached beside the genuine ones, the forged leaf sent",
+       [&] {
+         CacheCert(forgedUpper, "forged-upper");
+         CacheCert(forgedLower, "forged-lower");
+       },
+       &forgedLeaf, {}, 5},
+      {"the forged lower intermediate sent with the forged leaf", [] {}, &forgedLeaf, {forgedLower}, 5},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    log_.Clear();
+    EXPECT_EQ(Verify(*c.leaf, c.extra), c.expected) << log_.Dump();
   }
 }
 

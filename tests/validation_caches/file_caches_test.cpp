@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nvx/text.h"
+#include "pki/platform/watch_hub.h"
 #include "tests/validation_caches/caches_fixture.h"
 
 namespace pki::test {
@@ -605,6 +607,131 @@ TEST_F(CachesTest, AKeptFolderListingStillSeesEveryChange) {
   fs::create_directories(certDir);
   c.WritePem(certDir + "/c.cer");
   EXPECT_EQ(load(), std::vector<std::string>{"Listed C"});
+}
+
+// Once a folder and its files have settled and lie where inotify reports
+// every change, loads are answered by the folder's watches without a look
+// at any entry. Every way to change what the folder yields is still seen by
+// the very next load.
+TEST_F(CachesTest, ChangesBehindAWatchedFolderAreSeenOnTheNextLoad) {
+  // Same-size certificates: a rewrite in place changes no size.
+  auto sameSize = [&](const char* subject, const char* serial) {
+    CertSpec spec = CertSpec::Ca(subject);
+    spec.keyType = pki_test::KeyType::kRsa2048;
+    spec.serial = serial;
+    return pki.Root(spec);
+  };
+  const pki_test::TestCert a = sameSize("/CN=Watched AAAA", "3331");
+  const pki_test::TestCert b = sameSize("/CN=Watched BBBB", "3332");
+  const pki_test::TestCert c = sameSize("/CN=Watched CCCC", "3333");
+  ASSERT_EQ(a.ToPem().size(), b.ToPem().size());
+  pki_test::TempDir outside;
+  const std::string ext = outside.path();
+  const std::string file = certDir + "/a.cer";
+  auto names = [&] {
+    std::vector<X509Ptr> certs;
+    caches.LoadCertificateFileCache(certs);
+    std::vector<std::string> out;
+    for (const X509Ptr& cert : certs) out.push_back(CommonName(cert));
+    return out;
+  };
+  auto relink = [](const std::string& target, const std::string& at) {
+    fs::create_symlink(target, at + ".new");
+    fs::rename(at + ".new", at);
+  };
+  auto writeInPlace = [](const std::string& path, const pki_test::TestCert& cert) {
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << cert.ToPem();
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange, change;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"written in place, same size, modification time put back", [&] { a.WritePem(file); },
+       [&] { writeInPlace(file, b); }, {"Watched BBBB"}},
+      {"a file added", [&] { a.WritePem(file); }, [&] { c.WritePem(certDir + "/c.cer"); },
+       {"Watched AAAA", "Watched CCCC"}},
+      {"the file removed", [&] { a.WritePem(file); }, [&] { fs::remove(file); }, {}},
+      {"a file moved in from outside", [&] { a.WritePem(file); },
+       [&] {
+         c.WritePem(ext + "/c.cer");
+         fs::rename(ext + "/c.cer", certDir + "/c.cer");
+       },
+       {"Watched AAAA", "Watched CCCC"}},
+      {"replaced atomically", [&] { a.WritePem(file); },
+       [&] {
+         b.WritePem(file + ".new");
+         fs::rename(file + ".new", file);
+       },
+       {"Watched BBBB"}},
+      {"the link behind the entry repointed outside the folder",
+       [&] {
+         a.WritePem(ext + "/a.pem");
+         b.WritePem(ext + "/b.pem");
+         relink(ext + "/a.pem", ext + "/current");
+         relink(ext + "/current", file);
+       },
+       [&] { relink(ext + "/b.pem", ext + "/current"); }, {"Watched BBBB"}},
+      {"written in place through a hard link outside the folder",
+       [&] {
+         a.WritePem(ext + "/a.pem");
+         fs::create_hard_link(ext + "/a.pem", file);
+       },
+       [&] { writeInPlace(ext + "/a.pem", b); }, {"Watched BBBB"}},
+      {"made unreadable as a file: a folder in its place", [&] { a.WritePem(file); },
+       [&] {
+         fs::remove(file);
+         fs::create_directories(file);
+       },
+       {}},
+      {"the folder replaced", [&] { a.WritePem(file); },
+       [&] {
+         fs::rename(certDir, ext + "/certs.old");
+         fs::create_directories(certDir);
+         c.WritePem(certDir + "/c.cer");
+       },
+       {"Watched CCCC"}},
+      {"a folder on the way to it replaced", [&] { a.WritePem(file); },
+       [&] {
+         fs::rename(settings.path() + "/cache", ext + "/cache.old");
+         fs::create_directories(certDir);
+         c.WritePem(certDir + "/c.cer");
+       },
+       {"Watched CCCC"}},
+  };
+  const bool watchable = IsLocalFileSystem(certDir) && IsLocalFileSystem(ext);
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    FileCaches::ClearMemo();
+    fs::remove_all(settings.path() + "/cache");
+    fs::remove_all(ext);
+    fs::create_directories(ext);
+    fs::create_directories(certDir);
+    each.arrange();
+    // Until the files have settled, every load takes every stamp.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_FALSE(names().empty());
+      const uint64_t before = FileCaches::UnchangedLoads();
+      ASSERT_FALSE(names().empty());
+      answered = FileCaches::UnchangedLoads() > before;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (watchable) {
+      ASSERT_TRUE(answered) << "the watches never answered a load";
+    }
+    each.change();
+    EXPECT_EQ(names(), each.expected);
+  }
 }
 
 TEST_F(CachesTest, ALongCrlIsParsedOnceWhileItsFileIsUnchanged) {
