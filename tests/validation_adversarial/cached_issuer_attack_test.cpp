@@ -383,6 +383,85 @@ TEST_F(CachedOcspDelegateTest, DelegateOnlyInTheCacheVerifiesTheAnswer) {
   EXPECT_TRUE(log_.Has("OCSP: OCSP basic response verified and signer authorized")) << log_.Dump();
 }
 
+// A downloaded issuer whose own issuer is only cached: what the download
+// brings names further cached issuers, and they join the check too.
+TEST_F(CachedIssuerAttackTest, DownloadedIssuerReachesItsCachedIssuer) {
+  HttpTestServer http;
+  const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Grow Fetch Root"));
+  const TestCert upper = builder_.Issue(root, CertSpec::Ca("/O=Example/CN=Grow Fetch Upper"));
+  const TestCert lower = builder_.Issue(upper, CertSpec::Ca("/O=Example/CN=Grow Fetch Lower"));
+  const TestCert forgedRoot = builder_.Root(CertSpec::Ca("/O=Example/CN=Grow Fetch Root"));
+  const TestCert forgedUpper = builder_.Issue(forgedRoot, CertSpec::Ca("/O=Example/CN=Grow Fetch Upper"));
+  const TestCert forgedLower = builder_.Issue(forgedUpper, CertSpec::Ca("/O=Example/CN=Grow Fetch Lower"));
+  CertSpec leafSpec = CertSpec::Leaf("/O=Example/CN=fetch.grow.example");
+  leafSpec.caIssuersUrls = {http.BaseUrl() + "/file/lower.cer"};
+  const TestCert leaf = builder_.Issue(lower, leafSpec);
+  const TestCert forgedLeaf = builder_.Issue(forgedLower, leafSpec);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<TestCert, std::string>> cached;
+    const TestCert* served;
+    const TestCert* leaf;
+    uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"the upper intermediate cached", {{upper, "upper"}}, &lower, &leaf, 1},
+      {"nothing cached", {}, &lower, &leaf, 5},
+      {"a forged upper intermediate cached", {{forgedUpper, "upper"}}, &lower, &leaf, 5},
+      {"the forged chain served and cached", {{forgedUpper, "upper"}}, &forgedLower, &forgedLeaf, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pki_.reset();
+    std::filesystem::remove_all(settings_.File("cache"));
+    FileCaches::ClearMemo();
+    for (const auto& [cert, name] : c.cached) CacheCert(cert, name);
+    http.Put("lower.cer", c.served->ToDer());
+    AddAnchor(root);
+    Start();
+    log_.Clear();
+    EXPECT_EQ(Verify(*c.leaf), c.expected) << log_.Dump();
+    EXPECT_TRUE(log_.Has("Obtained 1 new certificate(s)")) << log_.Dump();
+  }
+}
+
+// One engine, one unchanged cache, chains of different hierarchies in
+// turn: what one validation chose from the cache does not carry over to
+// the next, and nothing is missed because an earlier one took it.
+TEST_F(CachedIssuerAttackTest, AlternatingChainsOverOneKeptCache) {
+  const TestCert rootA = builder_.Root(CertSpec::Ca("/O=Example/CN=Grow Turn Root A"));
+  const TestCert rootB = builder_.Root(CertSpec::Ca("/O=Example/CN=Grow Turn Root B"));
+  const TestCert midA = builder_.Issue(rootA, CertSpec::Ca("/O=Example/CN=Grow Turn Mid A"));
+  const TestCert midB = builder_.Issue(rootB, CertSpec::Ca("/O=Example/CN=Grow Turn Mid B"));
+  const TestCert leafA = builder_.Issue(midA, CertSpec::Leaf("/O=Example/CN=a.turn.example"));
+  const TestCert leafB = builder_.Issue(midB, CertSpec::Leaf("/O=Example/CN=b.turn.example"));
+  // Of root B's name but self-signed by another key, cached: never an anchor.
+  const TestCert forgedRootB = builder_.Root(CertSpec::Ca("/O=Example/CN=Grow Turn Root B"));
+  const TestCert forgedMidB = builder_.Issue(forgedRootB, CertSpec::Ca("/O=Example/CN=Grow Turn Mid B"));
+  const TestCert forgedLeafB = builder_.Issue(forgedMidB, CertSpec::Leaf("/O=Example/CN=b.turn.example"));
+  CacheCert(midA, "mid-a");
+  CacheCert(midB, "mid-b");
+  CacheCert(forgedRootB, "root-b");
+  AddAnchor(rootA);
+  AddAnchor(rootB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Start();
+  struct Step {
+    const TestCert* leaf;
+    std::vector<TestCert> extra;
+    uint32_t expected;
+  };
+  const std::vector<Step> steps = {
+      {&leafA, {}, 1}, {&leafB, {}, 1}, {&forgedLeafB, {forgedMidB}, 5}, {&leafA, {}, 1},
+      {&leafB, {}, 1}, {&forgedLeafB, {}, 5},  {&leafB, {midB}, 1},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    log_.Clear();
+    EXPECT_EQ(Verify(*steps[i].leaf, steps[i].extra), steps[i].expected) << log_.Dump();
+  }
+}
+
 // Ten thousand certificates in the cache, the needed issuer one of them.
 TEST_F(CachedIssuerAttackTest, NeededIssuerAmongTenThousandCachedCertificates) {
   const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Grow Crowd Root"));
