@@ -275,6 +275,11 @@ TEST_F(CachedIssuerAttackTest, CachedCrlSignerIsFoundForCrlChecking) {
     spec.issuingDistributionPoint = idp;
     return builder_.IssueCrl(by, spec);
   };
+  // The same signer's name under a CA of its own that the root issued: two
+  // cached certificates up from the CRL to the anchor.
+  const TestCert signingCa = builder_.Issue(root, CertSpec::Ca("/C=US/O=Example/CN=Grow Crl Signing CA"));
+  const TestCert deepSigner = builder_.Issue(signingCa, signerSpec);
+  const pki_test::TestCrl signingCaCrl = builder_.IssueCrl(signingCa, pki_test::CrlSpec());
   const pki_test::TestCrl rootCrl = builder_.IssueCrl(root, pki_test::CrlSpec());
   pki_test::CrlSpec revokingSpec;
   revokingSpec.revoked = {{signer.SerialHex()}};
@@ -285,19 +290,25 @@ TEST_F(CachedIssuerAttackTest, CachedCrlSignerIsFoundForCrlChecking) {
     pki_test::TestCrl crl;
     uint32_t expected;
     const pki_test::TestCrl* rootCrl;
+    std::vector<pki_test::TestCrl> moreCrls;
   };
   const std::vector<Case> cases = {
-      {"the signer cached", {{signer, "signer"}}, indirectCrl(signer), 1, nullptr},
+      {"the signer cached", {{signer, "signer"}}, indirectCrl(signer), 1, nullptr, {}},
       {"the signer cached among unrelated certificates",
        {{builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Grow Crl Unrelated")), "a"}, {signer, "signer"}},
-       indirectCrl(signer), 1, nullptr},
-      {"the signer cached, revoked by the root", {{signer, "signer"}}, indirectCrl(signer), 5, &signerRevoked},
-      {"the signer nowhere", {}, indirectCrl(signer), 5, nullptr},
+       indirectCrl(signer), 1, nullptr, {}},
+      {"the signer cached, revoked by the root", {{signer, "signer"}}, indirectCrl(signer), 5, &signerRevoked, {}},
+      {"the signer nowhere", {}, indirectCrl(signer), 5, nullptr, {}},
+      {"the signer and its CA cached", {{deepSigner, "signer"}, {signingCa, "signing-ca"}}, indirectCrl(deepSigner),
+       1, nullptr, {signingCaCrl}},
+      {"the signer cached, its CA nowhere", {{deepSigner, "signer"}}, indirectCrl(deepSigner), 5, nullptr,
+       {signingCaCrl}},
       {"a forged signer of the same name cached, its CRL cached",
        {{forgedSigner, "signer"}},
        indirectCrl(forgedSigner),
        5,
-       nullptr},
+       nullptr,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,6 +318,7 @@ TEST_F(CachedIssuerAttackTest, CachedCrlSignerIsFoundForCrlChecking) {
     for (const auto& [cert, name] : c.cached) CacheCert(cert, name);
     CacheCrl(c.rootCrl != nullptr ? *c.rootCrl : rootCrl, "root");
     CacheCrl(c.crl, "indirect");
+    for (size_t i = 0; i < c.moreCrls.size(); ++i) CacheCrl(c.moreCrls[i], "more" + std::to_string(i));
     AddAnchor(root);
     SessionSpec recipe;
     recipe.useCrls = 1;
