@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -171,11 +172,14 @@ StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logge
     if (forUpdate) Fail(15);
     return contents;
   }
-  BIOPtr bio(c->BIO_new_fp(file, BIO_CLOSE));
-  if (bio == nullptr) {
-    fclose(file);
-    Fail(15);
-  }
+  // The stream is closed here, after the BIO that reads it is gone (the
+  // owner is declared first, so it is destroyed last).
+  struct CloseFile {
+    void operator()(FILE* stream) const { fclose(stream); }
+  };
+  const std::unique_ptr<FILE, CloseFile> stream(file);
+  BIOPtr bio(c->BIO_new_fp(file, BIO_NOCLOSE));
+  if (bio == nullptr) Fail(15);
 
   c->ERR_clear_error();
   PKCS12Ptr p12(c->d2i_PKCS12_bio(bio.get(), nullptr));

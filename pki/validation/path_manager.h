@@ -119,6 +119,10 @@ class CPathManager {
   // subject is one of `names`, then those whose subject is the issuer of a
   // certificate added, and so on. Returns how many were added.
   int PullCachedIssuers(std::vector<const X509_NAME*> names);
+  // Adds every cached certificate the filter allows and that is not in the
+  // untrusted set yet: the candidates for an OCSP responder's certificate,
+  // whose name is no issuer on the path. Only after the path was verified.
+  int PullAllCachedCertificates();
   // Rebuilds the CRL set: CRL file cache, then provider CRLs. A cached CRL
   // that a trusted certificate of its issuer refutes (JudgeCrlSigner) is
   // left out and its file deleted, so that it is fetched again; one whose

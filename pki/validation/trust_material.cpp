@@ -473,6 +473,14 @@ void CPathManager::CollectIntermediates(const X509* target) {
       }
     }
     std::sort(taken.begin(), taken.end());
+    // OpenSSL continues the path with the first candidate of a name that
+    // signed the certificate below; a self-issued one of that name would end
+    // the path there and hide a cross-certificate that leads on to an
+    // anchor. Self-issued candidates therefore come last.
+    std::stable_partition(taken.begin(), taken.end(), [&](size_t i) {
+      X509* cert = (*index.certs)[i].get();
+      return api->X509_NAME_cmp(api->X509_get_subject_name(cert), api->X509_get_issuer_name(cert)) != 0;
+    });
     return taken;
   }();
   for (size_t i : chosen) push((*index.certs)[i].get());
@@ -503,6 +511,15 @@ int CPathManager::PullCachedIssuers(std::vector<const X509_NAME*> names) {
     }
   }
   return added;
+}
+
+int CPathManager::PullAllCachedCertificates() {
+  const CachedCertIndex& index = cachedIndex_;
+  if (index.certs == nullptr || cachedPulled_.size() != index.certs->size()) return 0;
+  std::vector<const X509_NAME*> names;
+  names.reserve(index.bySubject.size());
+  for (const auto& entry : index.bySubject) names.push_back(entry.first);
+  return PullCachedIssuers(std::move(names));
 }
 
 void CPathManager::CollectCrls() {

@@ -335,6 +335,12 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
   // parameters again.)
   X509_VERIFY_PARAM* param = api->X509_STORE_get0_param(store);
   if (param != nullptr) api->X509_VERIFY_PARAM_clear_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  // An answer that carries no certificates is signed by a responder whose
+  // certificate may be held only in the certificate cache; its name is no
+  // issuer on the path, so the path's set lacks it. The cached certificates
+  // only help find the signer: its own path is still verified against the
+  // store.
+  PullAllCachedCertificates();
   OcspValidator validator(ocspResponders_, ocspNonce_, ocspErrSec_, ocspMaxAge_, &queryRunner_, logger_);
   // A delegated responder's own certificate must not be revoked by a CRL at
   // hand. With CRL checking off the CRL set is gathered for that alone, from

@@ -131,9 +131,6 @@ TEST_F(CachedIssuerAttackTest, ChainsThroughTheCacheValidateAndForgeriesDoNot) {
 // anchored root second. Both verify the leaf's signature; only the second
 // leads to an anchor.
 TEST_F(CachedIssuerAttackTest, CrossCertificateIsFoundWhateverTheCacheOrder) {
-  GTEST_SKIP() << "HOLE: the path is built with the first cached certificate of the issuer's name that verifies "
-                  "the child; a self-signed one ends the path untrusted and the cross-certificate after it is never "
-                  "tried (the same before the cached issuers were chosen by name)";
   const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Grow Root"));
   CertSpec crossSpec = CertSpec::Ca("/O=Example/CN=Grow Cross");
   crossSpec.key = pki_test::FreshKey(pki_test::KeyType::kEcP256);
@@ -387,10 +384,6 @@ TEST_F(CachedOcspDelegateTest, AnswersWithoutTheirSignerNeedTheGenuineDelegate) 
 }
 
 TEST_F(CachedOcspDelegateTest, DelegateOnlyInTheCacheVerifiesTheAnswer) {
-  GTEST_SKIP() << "HOLE: only cached certificates whose subject is an issuer name of the path or of a CRL join "
-                  "the untrusted set; the signer of an OCSP answer that carries no certificates is looked for "
-                  "there and is no longer found (\"signer certificate not found\"), where all cached "
-                  "certificates used to be offered";
   EXPECT_EQ(VerifyWithAnswer({{delegate_, "delegate"}}, delegate_, false), 1u) << log_.Dump();
   EXPECT_TRUE(log_.Has("OCSP: OCSP basic response verified and signer authorized")) << log_.Dump();
 }
