@@ -299,9 +299,9 @@ class ChainFixture {
     // The other roots share one key: their number, not their keys, is what
     // is measured.
     for (int i = 1; i < options.anchors; ++i) {
-      CertSpec spec = CertSpec::Ca("/C=US/O=Example/CN=Root " + std::to_string(i));
-      spec.key = first.sharedKey();
-      anchors_.push_back(builder_.Root(spec));
+      CertSpec recipe = CertSpec::Ca("/C=US/O=Example/CN=Root " + std::to_string(i));
+      recipe.key = first.sharedKey();
+      anchors_.push_back(builder_.Root(recipe));
     }
     intermediate_ = builder_.Issue(first, CertSpec::Ca("/C=US/O=Example/CN=Intermediate"));
     leaf_ = builder_.Issue(intermediate_, CertSpec::Leaf("/C=US/O=Example/CN=host.example"));
@@ -315,9 +315,9 @@ class ChainFixture {
       std::filesystem::create_directories(settings_.File("cache/certs"));
       intermediate_.WritePem(settings_.File("cache/certs/intermediate.cer"));
       for (int i = 1; i < options.cachedCertificates; ++i) {
-        CertSpec spec = CertSpec::Ca("/C=US/O=Example/CN=Cached " + std::to_string(i));
-        spec.key = first.sharedKey();
-        const pki_test::TestCert cached = builder_.Issue(first, spec);
+        CertSpec recipe = CertSpec::Ca("/C=US/O=Example/CN=Cached " + std::to_string(i));
+        recipe.key = first.sharedKey();
+        const pki_test::TestCert cached = builder_.Issue(first, recipe);
         cached.WritePem(settings_.File("cache/certs/cached-" + std::to_string(i) + ".cer"));
         cached_.push_back(cached);
       }

@@ -179,10 +179,10 @@ TEST_F(VerifyPathTest, NamesCertificatesTheServerSent) {
 // An expired intermediate: the mark names the reason at depth 1, and only
 // there; the verdict says the same.
 TEST_F(VerifyPathTest, MarksTheCertificateWherethePathFails) {
-  CertSpec spec = CertSpec::Ca("/C=US/O=Example/CN=Path Intermediate");
-  spec.notBefore = pki_test::Now() - 30 * pki_test::kDay;
-  spec.notAfter = pki_test::Now() - pki_test::kDay;
-  intermediate_ = builder_.Issue(root_, spec);
+  CertSpec recipe = CertSpec::Ca("/C=US/O=Example/CN=Path Intermediate");
+  recipe.notBefore = pki_test::Now() - 30 * pki_test::kDay;
+  recipe.notAfter = pki_test::Now() - pki_test::kDay;
+  intermediate_ = builder_.Issue(root_, recipe);
   intermediate_.WritePem(dir_.File("intermediate.pem"));
   leaf_ = builder_.Issue(intermediate_, CertSpec::Leaf("/C=US/O=Example/CN=path.example.test"));
   leaf_.WritePem(dir_.File("leaf.pem"));
@@ -213,13 +213,13 @@ TEST_F(VerifyPathTest, MarksARevokedIntermediate) {
     point.fullName = {pki_test::GeneralName::Uri(server.BaseUrl() + "/file/" + name)};
     return std::vector<pki_test::DistPoint>{point};
   };
-  CertSpec spec = CertSpec::Ca("/C=US/O=Example/CN=Path Intermediate");
-  spec.crlDistributionPoints = pointAt("root.crl");
-  intermediate_ = builder_.Issue(root_, spec);
+  CertSpec recipe = CertSpec::Ca("/C=US/O=Example/CN=Path Intermediate");
+  recipe.crlDistributionPoints = pointAt("root.crl");
+  intermediate_ = builder_.Issue(root_, recipe);
   intermediate_.WritePem(dir_.File("intermediate.pem"));
-  spec = CertSpec::Leaf("/C=US/O=Example/CN=path.example.test");
-  spec.crlDistributionPoints = pointAt("intermediate.crl");
-  leaf_ = builder_.Issue(intermediate_, spec);
+  recipe = CertSpec::Leaf("/C=US/O=Example/CN=path.example.test");
+  recipe.crlDistributionPoints = pointAt("intermediate.crl");
+  leaf_ = builder_.Issue(intermediate_, recipe);
   leaf_.WritePem(dir_.File("leaf.pem"));
   pki_test::CrlSpec revoking;
   revoking.revoked = {{intermediate_.SerialHex()}};
@@ -270,9 +270,9 @@ TEST_F(VerifyPathTest, JsonCarriesEachCertificatesFields) {
 TEST_F(VerifyPathTest, NamesFetchedIssuers) {
   pki::test::HttpTestServer server;
   server.Put("intermediate.der", intermediate_.ToDer());
-  CertSpec spec = CertSpec::Leaf("/C=US/O=Example/CN=path.example.test");
-  spec.caIssuersUrls = {server.BaseUrl() + "/file/intermediate.der"};
-  leaf_ = builder_.Issue(intermediate_, spec);
+  CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=path.example.test");
+  recipe.caIssuersUrls = {server.BaseUrl() + "/file/intermediate.der"};
+  leaf_ = builder_.Issue(intermediate_, recipe);
   leaf_.WritePem(dir_.File("leaf.pem"));
   TrustInOwnStore(root_);
 

@@ -64,9 +64,9 @@ TEST_F(PkitoolSystemStoreTest, VerifyNamesTheStoreOfTheAnchor) {
 
 TEST_F(PkitoolSystemStoreTest, ListsAndSignsWithSystemIdentities) {
   const TestCert ca = builder_.Root(CertSpec::Ca("/O=Example/CN=Identity CA"));
-  CertSpec spec = CertSpec::Leaf("/C=US/O=Example/CN=Carol");
-  spec.extKeyUsage = {NID_client_auth};
-  const TestCert carol = builder_.Issue(ca, spec);
+  CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=Carol");
+  recipe.extKeyUsage = {NID_client_auth};
+  const TestCert carol = builder_.Issue(ca, recipe);
   Put("MY", "carol.pem", carol, true);
   const std::string settings = "--settings=" + settings_.path();
 

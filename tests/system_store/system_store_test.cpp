@@ -45,10 +45,10 @@ Chain MakeChain(pki_test::PkiBuilder& builder, const std::string& tag = "") {
 // An identity certificate issued by `issuer`.
 TestCert Identity(pki_test::PkiBuilder& builder, const TestCert& issuer, const std::string& name, KeyType keyType,
                   std::vector<int> eku = {NID_client_auth}) {
-  CertSpec spec = CertSpec::Leaf("/C=US/O=Example/CN=" + name);
-  spec.keyType = keyType;
-  spec.extKeyUsage = std::move(eku);
-  return builder.Issue(issuer, spec);
+  CertSpec recipe = CertSpec::Leaf("/C=US/O=Example/CN=" + name);
+  recipe.keyType = keyType;
+  recipe.extKeyUsage = std::move(eku);
+  return builder.Issue(issuer, recipe);
 }
 
 // A DSA key with a 160-bit q, the size whose signature id 4 gives as the

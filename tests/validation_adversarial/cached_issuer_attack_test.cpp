@@ -265,12 +265,12 @@ TEST_F(CachedIssuerAttackTest, CachedCrlSignerIsFoundForCrlChecking) {
   leafSpec.crlDistributionPoints = {point};
   const TestCert leaf = builder_.Issue(intermediate, leafSpec);
   auto indirectCrl = [&](const TestCert& by) {
-    pki_test::CrlSpec spec;
+    pki_test::CrlSpec recipe;
     pki_test::IdpSpec idp;
     idp.fullName = {pki_test::GeneralName::Uri(url)};
     idp.indirectCrl = true;
-    spec.issuingDistributionPoint = idp;
-    return builder_.IssueCrl(by, spec);
+    recipe.issuingDistributionPoint = idp;
+    return builder_.IssueCrl(by, recipe);
   };
   // The same signer's name under a CA of its own that the root issued: two
   // cached certificates up from the CRL to the anchor.

@@ -616,10 +616,10 @@ TEST_F(CachesTest, AKeptFolderListingStillSeesEveryChange) {
 TEST_F(CachesTest, ChangesBehindAWatchedFolderAreSeenOnTheNextLoad) {
   // Same-size certificates: a rewrite in place changes no size.
   auto sameSize = [&](const char* subject, const char* serial) {
-    CertSpec spec = CertSpec::Ca(subject);
-    spec.keyType = pki_test::KeyType::kRsa2048;
-    spec.serial = serial;
-    return pki.Root(spec);
+    CertSpec recipe = CertSpec::Ca(subject);
+    recipe.keyType = pki_test::KeyType::kRsa2048;
+    recipe.serial = serial;
+    return pki.Root(recipe);
   };
   const pki_test::TestCert a = sameSize("/CN=Watched AAAA", "3331");
   const pki_test::TestCert b = sameSize("/CN=Watched BBBB", "3332");
