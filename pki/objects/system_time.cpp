@@ -33,6 +33,12 @@ bool AsnTimeToSystemTime(const ASN1_TIME* time, PkiSystemTime& out) {
   return true;
 }
 
+std::optional<int64_t> EpochSeconds(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (!ToTm(time, tm)) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
 bool IsAsnTimePast(const ASN1_TIME* time, bool& converted) {
   std::tm tm{};
   converted = ToTm(time, tm);

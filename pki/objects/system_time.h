@@ -4,6 +4,9 @@
 
 #include <openssl/asn1.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "pki/pki.h"
 
 namespace pki {
@@ -11,6 +14,10 @@ namespace pki {
 // Fills `out` (UTC, milliseconds 0) from an ASN.1 time. False, and `out`
 // untouched, when the time is null or cannot be converted.
 bool AsnTimeToSystemTime(const ASN1_TIME* time, PkiSystemTime& out);
+
+// Seconds since the epoch of an ASN.1 time; nullopt when the time is null
+// or cannot be converted.
+std::optional<int64_t> EpochSeconds(const ASN1_TIME* time);
 
 // Whether the current time is later than `time`. Sets `converted` to false
 // (and answers false) when the time is null or cannot be converted.

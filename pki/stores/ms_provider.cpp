@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "nvx/text.h"
+#include "pki/objects/anchor_store.h"
+#include "pki/objects/system_time.h"
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/key_signing.h"
 
@@ -165,13 +167,6 @@ X509_NAMEPtr NameFromText(const char* subject) {
 }
 
 int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
-
-// Seconds since the epoch; nullopt when the time does not read.
-std::optional<int64_t> EpochSeconds(const ASN1_TIME* time) {
-  struct tm parts {};
-  if (time == nullptr || Crypto()->ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
-  return static_cast<int64_t>(timegm(&parts));
-}
 
 // A certificate's validity period; one that never holds when a time does
 // not read.
@@ -399,7 +394,8 @@ bool MSProvider::IsValidNow(const SystemSnapshot& snapshot, size_t index, int64_
   return now > notBefore && now < notAfter;
 }
 
-CertRef* MSProvider::NextCert(Store store, CertRef* prev) {
+CertRef* MSProvider::NextMatching(Store store, CertRef* prev,
+                                  const std::function<bool(const SystemSnapshot&, size_t)>& matches) {
   std::shared_ptr<const SystemSnapshot> snapshot;
   size_t index = 0;
   const auto* last = dynamic_cast<const MsCertRef*>(prev);
@@ -410,11 +406,17 @@ CertRef* MSProvider::NextCert(Store store, CertRef* prev) {
     std::lock_guard<std::mutex> lock(mutex_);
     snapshot = Current(store);
   }
-  const int64_t now = Now();
   for (; index < snapshot->certs.size(); ++index) {
-    if (IsValidNow(*snapshot, index, now)) return new MsCertRef(snapshot, index);
+    if (matches(*snapshot, index)) return new MsCertRef(snapshot, index);
   }
   return nullptr;
+}
+
+CertRef* MSProvider::NextCert(Store store, CertRef* prev) {
+  const int64_t now = Now();
+  return NextMatching(store, prev, [&](const SystemSnapshot& snapshot, size_t index) {
+    return IsValidNow(snapshot, index, now);
+  });
 }
 
 CertRef* MSProvider::nextTrustAnchor(CertRef* prev) { return NextCert(Store::kRoot, prev); }
@@ -423,23 +425,10 @@ CertRef* MSProvider::nextIntermediate(CertRef* prev) { return NextCert(Store::kC
 CertRef* MSProvider::FindBySubject(Store store, const char* subject, CertRef* prev) {
   const X509_NAMEPtr name = NameFromText(subject);
   if (name == nullptr) return nullptr;
-  std::shared_ptr<const SystemSnapshot> snapshot;
-  size_t index = 0;
-  const auto* last = dynamic_cast<const MsCertRef*>(prev);
-  if (last != nullptr && last->Snapshot()->store == store) {
-    snapshot = last->Snapshot();
-    index = last->Index() + 1;
-  } else {
-    std::lock_guard<std::mutex> lock(mutex_);
-    snapshot = Current(store);
-  }
   ICryptoApi* c = Crypto();
-  for (; index < snapshot->certs.size(); ++index) {
-    if (c->X509_NAME_cmp(c->X509_get_subject_name(snapshot->certs[index].get()), name.get()) == 0) {
-      return new MsCertRef(snapshot, index);
-    }
-  }
-  return nullptr;
+  return NextMatching(store, prev, [&](const SystemSnapshot& snapshot, size_t index) {
+    return c->X509_NAME_cmp(c->X509_get_subject_name(snapshot.certs[index].get()), name.get()) == 0;
+  });
 }
 
 CertRef* MSProvider::findTrustAnchor(const char* subject, CertRef* prev) {
@@ -630,7 +619,10 @@ uint32_t MSProvider::CollectChain(X509* cert, NVX::Cert*** chain, const char* op
   X509StackPtr untrusted(c->stack_X509_new_null());
   X509_STORE_CTXPtr ctx(c->X509_STORE_CTX_new());
   if (store == nullptr || untrusted == nullptr || ctx == nullptr) return 0;
-  for (const X509Ptr& root : roots->certs) c->X509_STORE_add_cert(store.get(), root.get());
+  std::vector<X509*> anchors;
+  anchors.reserve(roots->certs.size());
+  for (const X509Ptr& root : roots->certs) anchors.push_back(root.get());
+  AddTrustAnchors(store.get(), anchors);
   for (const X509Ptr& intermediate : intermediates->certs) {
     if (X509Ptr shared = ShareX509(intermediate.get())) {
       if (c->stack_X509_push(untrusted.get(), shared.get()) > 0) shared.release();

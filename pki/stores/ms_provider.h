@@ -22,6 +22,7 @@
 #define PKI_STORES_MS_PROVIDER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,6 +155,9 @@ class MSProvider : public X509Provider {
   // store, else start at the current snapshot.
   CertRef* FindBySubject(Store store, const char* subject, CertRef* prev);
   CertRef* NextCert(Store store, CertRef* prev);
+  // The next certificate of such a walk for which `matches` holds.
+  CertRef* NextMatching(Store store, CertRef* prev,
+                        const std::function<bool(const SystemSnapshot&, size_t)>& matches);
   uint32_t CollectChain(X509* cert, NVX::Cert*** chain, const char* operation);
 
   const Logger* logger_;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "nvx/text.h"
+#include "pki/objects/anchor_store.h"
 #include "pki/validation/path_manager.h"
 
 namespace pki {
@@ -61,10 +62,7 @@ CPathManager::CrlSigner CPathManager::JudgeCrlSigner(X509_CRL* crl, X509_STORE* 
     if (cert == nullptr || api->X509_NAME_cmp(api->X509_get_subject_name(cert), issuer) != 0) return;
     if (std::find(candidates.begin(), candidates.end(), cert) == candidates.end()) candidates.push_back(cert);
   };
-  STACK_OF(X509_OBJECT)* objects = store != nullptr ? api->X509_STORE_get0_objects(store) : nullptr;
-  for (int i = 0; i < api->stack_X509_OBJECT_num(objects); ++i) {
-    consider(api->X509_OBJECT_get0_X509(api->stack_X509_OBJECT_value(objects, i)));
-  }
+  for (X509* cert : StoreCertificatesBySubject(store, issuer)) consider(cert);
   for (int i = 0; i < api->stack_X509_num(chain); ++i) consider(api->stack_X509_value(chain, i));
   for (int i = 0; i < api->stack_X509_num(untrustedCerts_.get()); ++i) {
     consider(api->stack_X509_value(untrustedCerts_.get(), i));

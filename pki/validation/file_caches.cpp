@@ -157,16 +157,7 @@ void Decode(const std::string& bytes, uint32_t kind, ParsedFile& out) {
 constexpr int64_t kUnreadableTime = std::numeric_limits<int64_t>::min();
 
 int64_t ExpirySeconds(const X509* x509) {
-  PkiSystemTime when {};
-  if (!AsnTimeToSystemTime(Crypto()->X509_get0_notAfter(x509), when)) return kUnreadableTime;
-  struct tm parts {};
-  parts.tm_year = when.wYear - 1900;
-  parts.tm_mon = when.wMonth - 1;
-  parts.tm_mday = when.wDay;
-  parts.tm_hour = when.wHour;
-  parts.tm_min = when.wMinute;
-  parts.tm_sec = when.wSecond;
-  return static_cast<int64_t>(timegm(&parts));
+  return EpochSeconds(Crypto()->X509_get0_notAfter(x509)).value_or(kUnreadableTime);
 }
 
 ParsedFilePtr ParseFile(const std::string& path, uint32_t kind) {

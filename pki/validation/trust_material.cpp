@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "nvx/text.h"
+#include "pki/objects/anchor_store.h"
 #include "pki/objects/system_time.h"
 #include "pki/providers.h"
 #include "pki/stores/cv_provider.h"
@@ -48,13 +49,6 @@ bool IsExpired(X509_CRL* crl) {
   return converted && past;
 }
 
-// Seconds since the epoch of an ASN.1 time; nullopt when unreadable.
-std::optional<int64_t> EpochSeconds(const ASN1_TIME* time) {
-  struct tm parts {};
-  if (time == nullptr || Crypto()->ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
-  return static_cast<int64_t>(timegm(&parts));
-}
-
 X509_CRLPtr ShareCrl(X509_CRL* crl) {
   if (crl == nullptr || Crypto()->X509_CRL_up_ref(crl) != 1) return nullptr;
   return X509_CRLPtr(crl);
@@ -75,13 +69,23 @@ void Enumerate(Next next, Take take) {
   }
 }
 
+// The certificate of a reference, held for the caller. The own store's
+// references hand out the certificate read from the file itself: getCert
+// copies it, and a copy decodes it again, which costs as much as reading.
+X509Ptr ReferencedCertificate(const CertRef& ref) {
+  if (const auto* own = dynamic_cast<const stores::CVProvider::CVCertRef*>(&ref)) {
+    return ShareX509(own->Snapshot().certificates[own->Index()].get());
+  }
+  const NVX::Cert cert = ref.getCert();
+  return ShareX509(cert.GetX509());
+}
+
 // Trust anchors of one provider.
 int AddAnchors(X509Provider* provider, std::vector<X509Ptr>& anchors) {
   int count = 0;
   Enumerate<CertRef>([provider](CertRef* prev) { return provider->nextTrustAnchor(prev); },
                      [&](CertRef& ref) {
-                       const NVX::Cert cert = ref.getCert();
-                       if (X509Ptr shared = ShareX509(cert.GetX509())) {
+                       if (X509Ptr shared = ReferencedCertificate(ref)) {
                          anchors.push_back(std::move(shared));
                          ++count;
                        }
@@ -186,6 +190,8 @@ X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors,
   }
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   int64_t until = std::numeric_limits<int64_t>::max();
+  std::vector<X509*> admitted;
+  admitted.reserve(anchors.size());
   for (const X509Ptr& anchor : anchors) {
     if (!includeExpiredCerts_) {
       // The decision holds until the next notBefore or notAfter ahead.
@@ -204,9 +210,10 @@ X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors,
         continue;
       }
     }
-    // A duplicate anchor is refused by the store and harmless.
-    api->X509_STORE_add_cert(store.get(), anchor.get());
+    admitted.push_back(anchor.get());
   }
+  // A duplicate anchor is left out; the first one met is kept.
+  AddTrustAnchors(store.get(), admitted);
   api->ERR_clear_error();
   if (validUntil != nullptr) *validUntil = until;
   return store;
