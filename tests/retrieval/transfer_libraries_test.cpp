@@ -115,22 +115,26 @@ TEST(TransferLibrariesTest, LdapLoadsLibldapOnFirstUse) {
   EXPECT_FALSE(Mapped("libcurl")) << "an LDAP search needs no HTTP library";
 }
 
-// The shared libraries `binary` names as its needs (its NEEDED entries).
-std::vector<std::string> NeededLibraries(const std::string& binary) {
+// The values of the dynamic entries `tag` (NEEDED, RUNPATH, …) of `binary`.
+std::vector<std::string> DynamicEntries(const std::string& binary, const std::string& tag) {
   std::unique_ptr<FILE, decltype(&pclose)> dump(popen(("objdump -p '" + binary + "' 2>/dev/null").c_str(), "r"),
                                                 &pclose);
-  std::vector<std::string> needed;
-  if (dump == nullptr) return needed;
-  char line[512];
+  std::vector<std::string> values;
+  if (dump == nullptr) return values;
+  char line[4096];
   while (std::fgets(line, sizeof line, dump.get()) != nullptr) {
     const std::string text = line;
-    const size_t at = text.find("NEEDED");
-    if (at == std::string::npos) continue;
-    const size_t name = text.find_first_not_of(' ', at + 6);
-    needed.push_back(text.substr(name, text.find_last_not_of(" \n") + 1 - name));
+    const size_t at = text.find_first_not_of(' ');
+    if (at == std::string::npos || text.compare(at, tag.size() + 1, tag + " ") != 0) continue;
+    const size_t value = text.find_first_not_of(' ', at + tag.size());
+    if (value == std::string::npos) continue;
+    values.push_back(text.substr(value, text.find_last_not_of(" \n") + 1 - value));
   }
-  return needed;
+  return values;
 }
+
+// The shared libraries `binary` names as its needs (its NEEDED entries).
+std::vector<std::string> NeededLibraries(const std::string& binary) { return DynamicEntries(binary, "NEEDED"); }
 
 // libpki.so names only OpenSSL and the C and C++ runtime as its needs (and
 // the sanitizer runtimes in those builds).
@@ -161,6 +165,28 @@ TEST(TransferLibrariesTest, ToolNeedsNoLateLibrary) {
     EXPECT_EQ(name.find("libcurl"), std::string::npos) << tool << " needs " << name;
     EXPECT_EQ(name.find("libldap"), std::string::npos) << tool << " needs " << name;
   }
+}
+
+// The folders the dynamic linker searches for the tool's libraries are
+// absolute or relative to the tool itself. An empty element of RUNPATH (a
+// leading, trailing or doubled colon) means the current folder: whoever can
+// write where the tool is run could then plant a libssl.so.3 there.
+TEST(TransferLibrariesTest, ToolSearchesNoFolderRelativeToWhereItRuns) {
+  const std::string tool = test::BinaryDir() + "/pkitool";
+  const std::vector<std::string> runpaths = DynamicEntries(tool, "RUNPATH");
+  ASSERT_FALSE(DynamicEntries(tool, "NEEDED").empty()) << "no dynamic entries read from " << tool;
+  for (const std::string& runpath : runpaths) {
+    size_t start = 0;
+    while (true) {
+      const size_t end = runpath.find(':', start);
+      const std::string folder = runpath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      EXPECT_TRUE(folder.rfind("/", 0) == 0 || folder.rfind("$ORIGIN", 0) == 0)
+          << tool << " searches \"" << folder << "\" (RUNPATH " << runpath << ")";
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  EXPECT_TRUE(DynamicEntries(tool, "RPATH").empty()) << tool << " carries an old-style RPATH";
 }
 
 }  // namespace
