@@ -189,7 +189,10 @@ struct Check {
 // spread over the sources, duplicated or buried among thousands of others,
 // with CRLs off and on (each generation's CRL cached, one of them revoking,
 // and a forged CRL of the name with a higher number that must neither push
-// out the genuine ones nor be kept).
+// out the genuine ones nor be kept). The generations' CRLs carry one number,
+// or numbers that go on from one generation to the next: a later
+// generation's CRL is no newer version of an earlier one's, whose
+// certificates only the earlier anchor's key can speak for.
 TEST_F(AnchorStoreAttackTest, SameNameAnchorsSignOnlyWithTheirOwnKeys) {
   const Name name("/O=Example/CN=Rollover Root");
   const TestCert g1 = builder_.Root(CertSpec::Ca(name));
@@ -218,6 +221,23 @@ TEST_F(AnchorStoreAttackTest, SameNameAnchorsSignOnlyWithTheirOwnKeys) {
   newer.crlNumber = 9;
   newer.revoked = {RevokedSerial(leaf1.SerialHex()), RevokedSerial(leaf3.SerialHex())};
   const TestCrl forgedCrl = builder_.IssueCrl(forged, newer);
+  CrlSpec second = revoking;
+  second.crlNumber = 2;
+  CrlSpec third;
+  third.crlNumber = 3;
+  const TestCrl crl2Numbered = builder_.IssueCrl(g2, second);
+  const TestCrl crl3Numbered = builder_.IssueCrl(g3, third);
+  struct CrlSet {
+    const char* what;
+    bool on;
+    std::vector<TestCrl> cached;
+  };
+  const std::vector<CrlSet> crlSets = {
+      {"CRLs off", false, {}},
+      {"CRLs on, one number for every generation", true, {forgedCrl, crl1, crl2, crl3}},
+      {"CRLs on, numbers going on from generation to generation", true,
+       {crl3Numbered, forgedCrl, crl2Numbered, crl1}},
+  };
 
   const std::vector<TestCert>& fillers = Fillers();
   // A leaf that names no key of its issuer gets, of the anchors of its
@@ -247,10 +267,10 @@ TEST_F(AnchorStoreAttackTest, SameNameAnchorsSignOnlyWithTheirOwnKeys) {
   };
   for (const Placement& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const bool crls : {false, true}) {
-      SCOPED_TRACE(crls ? "CRLs on" : "CRLs off");
-      Arrange(c.own, c.bundle, c.rootFolder, crls ? std::vector<TestCrl>{forgedCrl, crl1, crl2, crl3}
-                                                   : std::vector<TestCrl>{});
+    for (const CrlSet& set : crlSets) {
+      SCOPED_TRACE(set.what);
+      const bool crls = set.on;
+      Arrange(c.own, c.bundle, c.rootFolder, set.cached);
       SessionSpec recipe;
       recipe.useCrls = crls ? 1 : 0;
       log_.Clear();
@@ -409,6 +429,44 @@ TEST_F(AnchorStoreAttackTest, ForgedCrlsOfAnAnchorsNameChangeNothing) {
     // A second validation, from what the first one kept, answers the same.
     EXPECT_EQ(Verify(leaf, Join({ca}, c.sentWithLeaf)), 1u) << log_.Dump();
     EXPECT_EQ(Verify(leafOfRevoked, Join({revokedCa}, c.sentWithLeaf)), 5u) << log_.Dump();
+  }
+}
+
+// The other side of CRLs of one name under different keys: a CA whose key
+// was renewed under the same anchored root. Its new key's CRL, numbered
+// higher, is the newer CRL of the same issuer (a signer on a path to the
+// same anchor) and still replaces the old key's CRL, so that what the new
+// CRL revokes stays revoked.
+TEST_F(AnchorStoreAttackTest, ARenewedCaKeysNewerCrlStillReplacesTheOlder) {
+  const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Renewal Root"));
+  const TestCert oldCa = builder_.Issue(root, CertSpec::Ca("/O=Example/CN=Renewed CA"));
+  const TestCert newCa = builder_.Issue(root, CertSpec::Ca("/O=Example/CN=Renewed CA"));
+  const TestCert leaf = builder_.Issue(oldCa, CertSpec::Leaf("/O=Example/CN=renewed.example"));
+  CrlSpec first;
+  const TestCrl oldCrl = builder_.IssueCrl(oldCa, first);
+  CrlSpec second;
+  second.crlNumber = 2;
+  second.revoked = {RevokedSerial(leaf.SerialHex())};
+  const TestCrl newCrl = builder_.IssueCrl(newCa, second);
+  const TestCrl rootCrl = builder_.IssueCrl(root, CrlSpec());
+  struct Case {
+    const char* what;
+    std::vector<TestCert> cachedCerts;
+    std::vector<TestCert> sent;
+  };
+  const std::vector<Case> cases = {
+      {"the new CA certificate cached, the old one sent", {newCa}, {oldCa}},
+      {"both CA certificates cached, the leaf sent alone", {oldCa, newCa}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Arrange(Join({root}, FirstFillers(300)), "", "", {oldCrl, newCrl, rootCrl}, c.cachedCerts);
+    SessionSpec recipe;
+    recipe.useCrls = 1;
+    log_.Clear();
+    Start(recipe);
+    EXPECT_EQ(Verify(leaf, c.sent), 5u) << log_.Dump();
+    EXPECT_TRUE(Mentions("superseded by crl number 2")) << log_.Dump();
   }
 }
 
