@@ -354,18 +354,22 @@ TEST_F(AnchorStoreAttackTest, EqualAnchorsKeepTheTrustSettingsOfTheFirst) {
 }
 
 // CRLs of an anchored root, judged by the root found in the store by
-// subject: the CRL names its issuer in other string types, case and spacing
-// than the root's subject, the root lies among thousands of anchors, and a
-// forged CRL of the root's name (a higher number, signed by a same-name
-// key no anchor holds, the forger's certificate cached or sent) tries to
-// take the genuine one's place, to un-revoke a revoked intermediate or to
-// revoke a genuine one.
+// subject: the CRL (and the CA the root issued) name the root in other
+// string types, case and spacing than the root's subject, the root lies
+// among thousands of anchors, and a forged CRL of the root's name (a higher
+// number, signed by a same-name key no anchor holds, the forger's
+// certificate cached or sent) tries to take the genuine one's place, to
+// un-revoke a revoked intermediate or to revoke a genuine one.
 TEST_F(AnchorStoreAttackTest, ForgedCrlsOfAnAnchorsNameChangeNothing) {
   const Name printable = Encoded({{"O", "Example"}, {"CN", "Signer Root"}}, V_ASN1_PRINTABLESTRING);
   const Name utf8Other = Encoded({{"O", " EXAMPLE"}, {"CN", "signer   ROOT "}}, MBSTRING_UTF8);
   const TestCert root = builder_.Root(CertSpec::Ca(printable));
   const TestCert forgedRoot = builder_.Root(CertSpec::Ca(printable));
-  const TestCert ca = builder_.Issue(root, CertSpec::Ca("/O=Example/CN=Signer Issuing CA"));
+  // The issuing CA names the root in the other encoding as well: the root
+  // is found in the store by the canonical form of its name.
+  CertSpec caSpec = CertSpec::Ca("/O=Example/CN=Signer Issuing CA");
+  caSpec.issuerName = utf8Other;
+  const TestCert ca = builder_.Issue(root, caSpec);
   const TestCert revokedCa = builder_.Issue(root, CertSpec::Ca("/O=Example/CN=Signer Revoked CA"));
   const TestCert leaf = builder_.Issue(ca, CertSpec::Leaf("/O=Example/CN=signer.example"));
   const TestCert leafOfRevoked = builder_.Issue(revokedCa, CertSpec::Leaf("/O=Example/CN=revoked.signer.example"));
