@@ -37,27 +37,34 @@ bool MaySignCrls(X509* cert) {
 
 }  // namespace
 
-bool CPathManager::IsCertifiedSigner(X509_STORE* store, X509* cert) {
+X509Ptr CPathManager::CertifiedSignerAnchor(X509_STORE* store, X509* cert) {
   ICryptoApi* api = Crypto();
-  if (store == nullptr || cert == nullptr || !MaySignCrls(cert)) return false;
+  if (store == nullptr || cert == nullptr || !MaySignCrls(cert)) return nullptr;
   X509_STORE_CTXPtr ctx(api->X509_STORE_CTX_new());
-  if (ctx == nullptr || api->X509_STORE_CTX_init(ctx.get(), store, cert, untrustedCerts_.get()) != 1) return false;
+  if (ctx == nullptr || api->X509_STORE_CTX_init(ctx.get(), store, cert, untrustedCerts_.get()) != 1) return nullptr;
   // The engine's parameters without CRL checks (this is no validation of
   // its own and fetches nothing), for a certificate that signs CRLs: its key
   // usage must allow that and every certificate above it must be a CA.
   X509_VERIFY_PARAMPtr param = CreateVerifyParam(false);
-  if (param == nullptr) return false;
+  if (param == nullptr) return nullptr;
   api->X509_VERIFY_PARAM_set_purpose(param.get(), X509_PURPOSE_CRL_SIGN);
   api->X509_STORE_CTX_set0_param(ctx.get(), param.release());
-  return api->X509_verify_cert(ctx.get()) == 1;
+  if (api->X509_verify_cert(ctx.get()) != 1) return nullptr;
+  // A verified path ends in the trust anchor.
+  STACK_OF(X509)* path = api->X509_STORE_CTX_get0_chain(ctx.get());
+  const int length = api->stack_X509_num(path);
+  return length > 0 ? ShareX509(api->stack_X509_value(path, length - 1)) : nullptr;
 }
 
-CPathManager::CrlSigner CPathManager::JudgeCrlSigner(X509_CRL* crl, X509_STORE* store, STACK_OF(X509) * chain) {
-  ICryptoApi* api = Crypto();
-  const X509_NAME* issuer = crl != nullptr ? api->X509_CRL_get_issuer(crl) : nullptr;
-  if (issuer == nullptr) return CrlSigner::kNoneKnown;
+bool CPathManager::IsCertifiedSigner(X509_STORE* store, X509* cert) {
+  return CertifiedSignerAnchor(store, cert) != nullptr;
+}
 
+std::vector<X509*> CPathManager::CrlIssuerCandidates(X509_CRL* crl, X509_STORE* store, STACK_OF(X509) * chain) {
+  ICryptoApi* api = Crypto();
   std::vector<X509*> candidates;
+  const X509_NAME* issuer = crl != nullptr ? api->X509_CRL_get_issuer(crl) : nullptr;
+  if (issuer == nullptr) return candidates;
   auto consider = [&](X509* cert) {
     if (cert == nullptr || api->X509_NAME_cmp(api->X509_get_subject_name(cert), issuer) != 0) return;
     if (std::find(candidates.begin(), candidates.end(), cert) == candidates.end()) candidates.push_back(cert);
@@ -67,6 +74,35 @@ CPathManager::CrlSigner CPathManager::JudgeCrlSigner(X509_CRL* crl, X509_STORE* 
   for (int i = 0; i < api->stack_X509_num(untrustedCerts_.get()); ++i) {
     consider(api->stack_X509_value(untrustedCerts_.get(), i));
   }
+  return candidates;
+}
+
+bool CPathManager::SignedUnderOtherAnchors(X509_CRL* first, X509_CRL* second, X509_STORE* store) {
+  ICryptoApi* api = Crypto();
+  // The anchors on whose paths the known certificates that verify a CRL rest.
+  auto anchorsOf = [&](X509_CRL* crl) {
+    std::vector<X509Ptr> anchors;
+    for (X509* cert : CrlIssuerCandidates(crl, store, nullptr)) {
+      if (!VerifiesCrl(crl, cert)) continue;
+      if (X509Ptr anchor = CertifiedSignerAnchor(store, cert)) anchors.push_back(std::move(anchor));
+    }
+    return anchors;
+  };
+  const std::vector<X509Ptr> firstAnchors = anchorsOf(first);
+  const std::vector<X509Ptr> secondAnchors = anchorsOf(second);
+  api->ERR_clear_error();
+  if (firstAnchors.empty() || secondAnchors.empty()) return false;
+  for (const X509Ptr& a : firstAnchors) {
+    for (const X509Ptr& b : secondAnchors) {
+      if (api->X509_cmp(a.get(), b.get()) == 0) return false;
+    }
+  }
+  return true;
+}
+
+CPathManager::CrlSigner CPathManager::JudgeCrlSigner(X509_CRL* crl, X509_STORE* store, STACK_OF(X509) * chain) {
+  ICryptoApi* api = Crypto();
+  const std::vector<X509*> candidates = CrlIssuerCandidates(crl, store, chain);
   if (candidates.empty()) return CrlSigner::kNoneKnown;
 
   for (const auto& [known, signer] : trustedCrlSigners_) {

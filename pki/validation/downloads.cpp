@@ -256,9 +256,11 @@ void CPathManager::DropSupersededCrls() {
       if (IssuingDistributionPointName(other) != scope) continue;
       ASN1_INTEGERPtr number = CrlNumber(other);
       // A newer number proves nothing before the signature: a CRL that a
-      // certified certificate of its issuer refutes pushes nothing out.
+      // certified certificate of its issuer refutes pushes nothing out, nor
+      // does one of another CA of the same name (a root's other key).
       if (number != nullptr && api->ASN1_INTEGER_cmp(number.get(), olderNumber.get()) > 0 &&
-          JudgeCrlSigner(other, preparedStore_.store.get(), nullptr) != CrlSigner::kRefuted) {
+          JudgeCrlSigner(other, preparedStore_.store.get(), nullptr) != CrlSigner::kRefuted &&
+          !SignedUnderOtherAnchors(older, other, preparedStore_.store.get())) {
         newer = other;
         newerNumber = std::move(number);
       }

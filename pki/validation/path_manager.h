@@ -225,6 +225,8 @@ class CPathManager {
   void GetDeltaCrls(X509_STORE_CTX* ctx);
   // Removes from the CRL set every complete CRL for which it holds a newer
   // one (higher cRLNumber) of the same issuer and scope, with a line each.
+  // A newer CRL signed under other trust anchors (SignedUnderOtherAnchors)
+  // is of another issuer of the same name and removes nothing.
   void DropSupersededCrls();
   // The complete CRL of `issuer` in the CRL set with the highest cRLNumber
   // (deltas are never complete); null when none is held.
@@ -258,6 +260,18 @@ class CPathManager {
   // X509_verify_cert over the store and the untrusted set without CRL
   // checks, for the purpose of CRL signing.
   bool IsCertifiedSigner(X509_STORE* store, X509* cert);
+  // The trust anchor that path ends in; null when there is no such path.
+  X509Ptr CertifiedSignerAnchor(X509_STORE* store, X509* cert);
+  // The certificates named as the CRL's issuer in `store`, `chain` and the
+  // untrusted set (any may be null or empty), each once.
+  std::vector<X509*> CrlIssuerCandidates(X509_CRL* crl, X509_STORE* store, STACK_OF(X509) * chain);
+  // Whether both CRLs verify with certified certificates of their issuer
+  // and no path of a signer of the one shares its trust anchor with a path
+  // of a signer of the other: two CAs of one name, or a root that changed
+  // its key without certifying the new one with the old. A certificate is
+  // judged only by a CRL whose signer rests on the anchor of the
+  // certificate's own path, so neither CRL can stand in for the other.
+  bool SignedUnderOtherAnchors(X509_CRL* first, X509_CRL* second, X509_STORE* store);
   // Revocation of the chain's untrusted certificates by OCSP, after a
   // verification whose chain ends in a trust anchor.
   bool CheckChainWithOcsp(X509_STORE_CTX* ctx);
