@@ -510,6 +510,33 @@ class ParsedFileMemo {
 
 std::atomic<bool> purgeThreadStarted{false};
 
+// The purge of expired CRL files runs on a thread of its own. It is waited
+// for when the library is unloaded or the process exits, after being asked
+// to stop between files: no code of the library may run once it is gone,
+// and the thread's OpenSSL state must be released before OpenSSL's own
+// clean-up at exit, which would otherwise leave it behind.
+std::atomic<bool> purgeStopping{false};
+
+struct PurgeThread {
+  std::mutex mutex;
+  std::thread thread;
+};
+
+PurgeThread& Purge() {
+  static Immortal<PurgeThread> purge;
+  return purge.Get();
+}
+
+// Created when the thread starts, so that it is destroyed before OpenSSL,
+// which registered its clean-up when it was first used, cleans up.
+struct PurgeJoiner {
+  ~PurgeJoiner() {
+    purgeStopping.store(true);
+    std::lock_guard<std::mutex> lock(Purge().mutex);
+    if (Purge().thread.joinable()) Purge().thread.join();
+  }
+};
+
 bool SameLocation(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
   const fs::path left = fs::path(WithoutTrailingSlash(a)).lexically_normal();
@@ -806,6 +833,7 @@ int FileCaches::PurgeExpiredCrlFiles(std::string dir) {
   if (!ListFolder(dir, files)) return 0;
   std::vector<std::pair<std::string, FileStamp>> expired;
   for (const auto& [name, listed] : files) {
+    if (purgeStopping.load()) break;
     const std::string path = dir + "/" + name;
     std::string bytes;
     FileStamp stamp;
@@ -815,6 +843,7 @@ int FileCaches::PurgeExpiredCrlFiles(std::string dir) {
   Crypto()->ERR_clear_error();
   int deleted = 0;
   for (const auto& [path, stamp] : expired) {
+    if (purgeStopping.load()) break;
     if (DeleteIfUnchanged(path, stamp)) ++deleted;
   }
   return deleted;
@@ -830,9 +859,11 @@ void FileCaches::ClearMemo() { ParsedFileMemo::Instance().Clear(); }
 
 void FileCaches::StartPurgeThread(const std::string& dir) {
   bool expected = false;
-  if (!purgeThreadStarted.compare_exchange_strong(expected, true)) return;
+  if (purgeStopping.load() || !purgeThreadStarted.compare_exchange_strong(expected, true)) return;
+  static PurgeJoiner joiner;
+  std::lock_guard<std::mutex> lock(Purge().mutex);
   try {
-    std::thread(&FileCaches::PurgeExpiredCrlFiles, std::string(dir)).detach();
+    Purge().thread = std::thread(&FileCaches::PurgeExpiredCrlFiles, std::string(dir));
   } catch (const std::system_error&) {
     // No thread now; a later load may try again.
     purgeThreadStarted.store(false);

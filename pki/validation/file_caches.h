@@ -115,7 +115,9 @@ class FileCaches {
 
   // The purge thread's procedure: deletes the files of `dir` (not of its
   // subfolders) that hold expired CRLs and nothing else, PEM or DER, unless
-  // the file changed after it was read. Returns how many it deleted.
+  // the file changed after it was read. Returns how many it deleted. Stops
+  // at the next file once the library is being unloaded or the process
+  // ends, which wait for the purge thread.
   static int PurgeExpiredCrlFiles(std::string dir);
   // Whether this process has started its purge thread.
   static bool PurgeThreadStarted();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,15 +32,23 @@ bool WaitFor(Condition done, std::chrono::seconds limit = std::chrono::seconds(3
   return true;
 }
 
+// A CRL of `ca` that expired a day ago.
+class PurgeTest : public CachesTest {
+ protected:
+  pki_test::TestCrl ExpiredCrl(const pki_test::TestCert& ca) {
+    CrlSpec recipe;
+    recipe.lastUpdate = Now() - 10 * kDay;
+    recipe.nextUpdate = Now() - kDay;
+    return pki.IssueCrl(ca, recipe);
+  }
+};
+
 // The one purge thread of this process: started by the first load that meets
 // an expired CRL, it deletes that CRL's file and leaves everything else.
-TEST_F(CachesTest, AnExpiredCrlIsDeletedByThePurgeThreadShortlyAfter) {
+TEST_F(PurgeTest, AnExpiredCrlIsDeletedByThePurgeThreadShortlyAfter) {
   if (FileCaches::PurgeThreadStarted()) GTEST_SKIP() << "this process has used its purge thread already";
   const pki_test::TestCert ca = pki.Root(CertSpec::Ca("/CN=Purge Thread Root"));
-  CrlSpec expiredSpec;
-  expiredSpec.lastUpdate = Now() - 10 * kDay;
-  expiredSpec.nextUpdate = Now() - kDay;
-  const pki_test::TestCrl expired = pki.IssueCrl(ca, expiredSpec);
+  const pki_test::TestCrl expired = ExpiredCrl(ca);
   const pki_test::TestCrl valid = pki.IssueCrl(ca, CrlSpec{});
   ASSERT_TRUE(caches.Store(NVX::Crl(expired.crl())));
   ASSERT_TRUE(caches.Store(NVX::Crl(valid.crl())));
@@ -61,6 +73,43 @@ TEST_F(CachesTest, AnExpiredCrlIsDeletedByThePurgeThreadShortlyAfter) {
   caches.LoadCrlFileCache(crls);
   EXPECT_EQ(crls.size(), 1u);
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"Crl file cache loaded with 1 crls"});
+}
+
+// A process that ends while its purge thread is still at work stops the
+// thread at the next file and waits for it: exit is not held up by the rest
+// of a long purge, no code of the library runs on while the process is torn
+// down, and the thread's OpenSSL state is released before OpenSSL cleans up
+// (the sanitizer builds end the process with an error when anything is
+// left behind).
+TEST_F(PurgeTest, AProcessEndingDuringThePurgeStopsItAtTheNextFile) {
+  if (FileCaches::PurgeThreadStarted()) GTEST_SKIP() << "this process has used its purge thread already";
+  const pki_test::TestCert ca = pki.Root(CertSpec::Ca("/CN=Purge At Exit Root"));
+  const pki_test::TestCrl expired = ExpiredCrl(ca);
+  // Enough files that the purge has only begun when the process ends, and
+  // garbage among them that leaves errors on the thread's queue.
+  constexpr int kExpired = 400;
+  for (int i = 0; i < kExpired; ++i) {
+    expired.WritePem(crlDir + "/expired-" + std::to_string(i) + ".crl");
+    if (i % 2 == 0) {
+      pki_test::WriteFile(crlDir + "/garbage-" + std::to_string(i) + ".crl",
+                          std::string("-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n"));
+    }
+  }
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<NVX::Crl> crls;
+    caches.LoadCrlFileCache(crls);
+    std::exit(FileCaches::PurgeThreadStarted() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the process ended with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  int left = 0;
+  for (const std::string& name : Names(crlDir)) left += name.rfind("expired-", 0) == 0 ? 1 : 0;
+  EXPECT_GE(left, kExpired / 2) << "the purge ran on to the end while the process was ending";
 }
 
 // Expiry is judged at every load, also for a file whose parse is reused.
