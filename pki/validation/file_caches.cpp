@@ -520,6 +520,7 @@ std::atomic<bool> purgeStopping{false};
 struct PurgeThread {
   std::mutex mutex;
   std::thread thread;
+  pid_t owner = 0;  // the process that started it; a forked child has no such thread
 };
 
 PurgeThread& Purge() {
@@ -533,7 +534,7 @@ struct PurgeJoiner {
   ~PurgeJoiner() {
     purgeStopping.store(true);
     std::lock_guard<std::mutex> lock(Purge().mutex);
-    if (Purge().thread.joinable()) Purge().thread.join();
+    if (Purge().thread.joinable() && Purge().owner == ::getpid()) Purge().thread.join();
   }
 };
 
@@ -864,6 +865,7 @@ void FileCaches::StartPurgeThread(const std::string& dir) {
   std::lock_guard<std::mutex> lock(Purge().mutex);
   try {
     Purge().thread = std::thread(&FileCaches::PurgeExpiredCrlFiles, std::string(dir));
+    Purge().owner = ::getpid();
   } catch (const std::system_error&) {
     // No thread now; a later load may try again.
     purgeThreadStarted.store(false);
