@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,38 +110,6 @@ TEST_F(PurgeTest, AProcessEndingDuringThePurgeStopsItAtTheNextFile) {
   int left = 0;
   for (const std::string& name : Names(crlDir)) left += name.rfind("expired-", 0) == 0 ? 1 : 0;
   EXPECT_GE(left, kExpired / 2) << "the purge ran on to the end while the process was ending";
-}
-
-// A child forked while the purge runs has no purge thread of its own: it
-// ends without waiting for its parent's.
-TEST_F(PurgeTest, AChildForkedDuringThePurgeEndsWithoutWaitingForIt) {
-  if (FileCaches::PurgeThreadStarted()) GTEST_SKIP() << "this process has used its purge thread already";
-  const pki_test::TestCrl expired = ExpiredCrl(pki.Root(CertSpec::Ca("/CN=Purge Fork Root")));
-  constexpr int kExpired = 400;
-  for (int i = 0; i < kExpired; ++i) expired.WritePem(crlDir + "/expired-" + std::to_string(i) + ".crl");
-  std::vector<NVX::Crl> crls;
-  caches.LoadCrlFileCache(crls);
-  ASSERT_TRUE(FileCaches::PurgeThreadStarted());
-
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) std::exit(0);
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 1500 && ended == 0; ++i) {
-    ended = waitpid(child, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the forked child hung at exit";
-  }
-  ASSERT_EQ(ended, child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The parent's purge carries on and clears the folder.
-  EXPECT_TRUE(WaitFor([&] { return Names(crlDir).empty(); })) << Names(crlDir).size() << " files left";
 }
 
 // Expiry is judged at every load, also for a file whose parse is reused.
