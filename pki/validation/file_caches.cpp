@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -547,8 +549,14 @@ bool SameLocation(const std::string& a, const std::string& b) {
   return fs::equivalent(left, right, ec) && !ec;
 }
 
-// Copies the files under `from` into `to`, overwriting same-named files and
-// creating subfolders; symbolic links are skipped. A file that cannot be
+// Copies the regular file `from` to `to` by way of a new file in the
+// target's folder renamed over `to`: a link planted under the target name
+// is replaced, never written through.
+bool CopyFileReplacing(const std::string& from, const std::string& to);
+
+// Copies the files under `from` into `to`, replacing same-named files and
+// creating subfolders; symbolic links are skipped on both sides (a subfolder
+// whose name in the target is a link is not entered). A file that cannot be
 // copied does not stop the others.
 void CopyTree(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
@@ -571,9 +579,13 @@ void CopyTree(const std::string& from, const std::string& to) {
     const fs::file_status status = it->symlink_status(entryError);
     if (entryError) continue;
     if (fs::is_directory(status)) {
+      if (fs::is_symlink(fs::symlink_status(target, entryError))) {
+        it.disable_recursion_pending();
+        continue;
+      }
       fs::create_directories(target, entryError);
     } else if (fs::is_regular_file(status)) {
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, entryError);
+      CopyFileReplacing(it->path().string(), target.string());
     }
   }
 }
@@ -626,37 +638,146 @@ BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind) const {
   return OpenCacheFile(name, kind, nullptr);
 }
 
+namespace {
+
+// Creates a new file of its own in `dir`, under a random name that no cache
+// entry has: O_EXCL and O_NOFOLLOW, so that neither an existing file nor a
+// link planted under that name is ever opened. Returns the descriptor (or
+// -1 with errno) and the file's path.
+int CreateCacheTemporary(const std::string& dir, std::string& path) {
+  static constexpr char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = dir + "/.tmp-";
+    for (int i = 0; i < 12; ++i) path += kLetters[random() % (sizeof kLetters - 1)];
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Gives the complete file `temp` its cache name `path`. The rename replaces
+// whatever the name was, a link included, never what a link points to.
+// When the name cannot be taken (a folder of that name, another user's file
+// in a sticky folder), a generated unique name with the extension in the
+// same folder, taken with link(), which never replaces anything. Returns
+// the name given, or empty with errno when none could be given (`temp` is
+// then gone too).
+std::string PlaceCacheFile(const std::string& temp, const std::string& path, const std::string& dir,
+                           const std::string& ext) {
+  if (rename(temp.c_str(), path.c_str()) == 0) return path;
+  static constexpr char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::random_device random;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    std::string unique = dir + "/";
+    for (int i = 0; i < 6; ++i) unique += kLetters[random() % (sizeof kLetters - 1)];
+    unique += ext;
+    if (link(temp.c_str(), unique.c_str()) == 0) {
+      unlink(temp.c_str());
+      return unique;
+    }
+    error = errno;
+  }
+  unlink(temp.c_str());
+  errno = error;
+  return {};
+}
+
+// Writes `data` whole into a new file of its own in `dir`, then gives it
+// the name `path` (PlaceCacheFile). The name given, or empty with errno.
+std::string WriteNewFile(const std::string& dir, const std::string& path, const std::string& ext, const char* data,
+                         size_t length) {
+  std::string temp;
+  const int fd = CreateCacheTemporary(dir, temp);
+  if (fd < 0) return {};
+  bool ok = true;
+  for (size_t written = 0; ok && written < length;) {
+    const ssize_t n = ::write(fd, data + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<size_t>(n);
+  }
+  const int error = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(temp.c_str());
+    errno = error != 0 ? error : EIO;
+    return {};
+  }
+  return PlaceCacheFile(temp, path, dir, ext);
+}
+
+bool CopyFileReplacing(const std::string& from, const std::string& to) {
+  std::string bytes;
+  FileStamp stamp;
+  if (!ReadRegularFile(from, bytes, stamp)) return false;
+  const size_t slash = to.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : to.substr(0, slash);
+  const size_t dot = to.rfind('.');
+  const std::string ext = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? to.substr(dot) : "";
+  return !WriteNewFile(dir, to, ext, bytes.data(), bytes.size()).empty();
+}
+
+}  // namespace
+
 BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath,
                                  size_t keepTail) const {
+  // A new file in place of the name, opened before it takes the name:
+  // writing through the returned BIO never reaches an existing file or
+  // whatever a link under that name points to.
   const std::string path = CachePath(name, kind, keepTail);
   if (path.empty()) return nullptr;
-  ICryptoApi* api = Crypto();
-  BIOPtr bio(api->BIO_new_file(path.c_str(), "w+"));
-  if (bio) {
-    if (openedPath != nullptr) *openedPath = path;
-    return bio;
-  }
-  api->ERR_clear_error();
-  // A name the file system refuses: a generated unique name in the folder,
-  // created exclusively so no other writer can have it.
   const std::string& dir = kind == kCrl ? crlCacheDir_ : certCacheDir_;
-  const std::string ext = Extension(kind);
-  std::string pattern = dir + "/XXXXXX" + ext;
-  const int fd = mkstemps(pattern.data(), static_cast<int>(ext.size()));
+  std::string temp;
+  const int fd = CreateCacheTemporary(dir, temp);
   if (fd < 0) {
     if (logger_ != nullptr) logger_->Log("error %d", errno);
-    api->ERR_clear_error();
     return nullptr;
   }
-  close(fd);
-  bio.reset(api->BIO_new_file(pattern.c_str(), "w+"));
+  const std::string placed = PlaceCacheFile(temp, path, dir, Extension(kind));
+  FILE* file = placed.empty() ? nullptr : fdopen(fd, "w");
+  if (file == nullptr) {
+    if (logger_ != nullptr) logger_->Log("error %d", errno);
+    close(fd);
+    if (!placed.empty()) unlink(placed.c_str());
+    return nullptr;
+  }
+  ICryptoApi* api = Crypto();
+  BIOPtr bio(api->BIO_new_fp(file, BIO_CLOSE));
   if (!bio) {
-    unlink(pattern.c_str());
+    fclose(file);
+    unlink(placed.c_str());
     api->ERR_clear_error();
     return nullptr;
   }
-  if (openedPath != nullptr) *openedPath = pattern;
+  if (openedPath != nullptr) *openedPath = placed;
   return bio;
+}
+
+bool FileCaches::WriteCacheFile(const std::string& name, uint32_t kind, size_t keepTail,
+                                const std::function<int(BIO*)>& write) const {
+  const std::string path = CachePath(name, kind, keepTail);
+  if (path.empty()) return false;
+  ICryptoApi* api = Crypto();
+  // The whole object first, so that the file is written in one go.
+  BIOPtr memory(api->BIO_new(api->BIO_s_mem()));
+  char* data = nullptr;
+  const long length = memory && write(memory.get()) == 1 ? api->BioGetMemData(memory.get(), &data) : 0;
+  if (length <= 0 || data == nullptr) {
+    api->ERR_clear_error();
+    return false;
+  }
+  // Written complete under a name of its own, then renamed into place: a
+  // reader never sees a torn file, and an existing name (a link planted
+  // there included) is replaced, never written through.
+  const std::string& dir = kind == kCrl ? crlCacheDir_ : certCacheDir_;
+  if (WriteNewFile(dir, path, Extension(kind), data, static_cast<size_t>(length)).empty()) {
+    if (logger_ != nullptr) logger_->Log("error %d", errno);
+    return false;
+  }
+  return true;
 }
 
 std::string FileCaches::CacheName(const NVX::Cert& cert) {
@@ -668,33 +789,10 @@ std::string FileCaches::CacheName(const NVX::Crl& crl) {
   return crl.GetIssuer(NVX::kNameValues) + marker + "_" + crl.GetDigest().substr(0, 8);
 }
 
-namespace {
-
-// Writes one object through `write` into a cache file; a file that could not
-// be written completely is removed rather than left torn.
-template <class Write>
-bool WriteCacheFile(const FileCaches& caches, const std::string& name, uint32_t kind, size_t keepTail, Write&& write) {
-  std::string path;
-  // Objects with the same long subject differ in their fingerprint suffix
-  // (and a delta CRL in its marker) only: a cut keeps them.
-  BIOPtr bio = caches.OpenCacheFile(name, kind, &path, keepTail);
-  if (!bio) return false;
-  ICryptoApi* api = Crypto();
-  bool ok = write(bio.get()) == 1 && api->BIO_ctrl(bio.get(), BIO_CTRL_FLUSH, 0, nullptr) > 0;
-  ok = api->BIO_free(bio.release()) == 1 && ok;
-  if (!ok) {
-    unlink(path.c_str());
-    api->ERR_clear_error();
-  }
-  return ok;
-}
-
-}  // namespace
-
 bool FileCaches::Store(const NVX::Cert& cert) const {
   X509* x509 = cert.GetX509();
   if (x509 == nullptr) return false;
-  return WriteCacheFile(*this, CacheName(cert), kCertificate, kFingerprintSuffix,
+  return WriteCacheFile(CacheName(cert), kCertificate, kFingerprintSuffix,
                         [x509](BIO* bio) { return Crypto()->PEM_write_bio_X509(bio, x509); });
 }
 
@@ -702,7 +800,7 @@ bool FileCaches::Store(const NVX::Crl& crl) const {
   X509_CRL* x509Crl = crl.GetCrl();
   if (x509Crl == nullptr) return false;
   const size_t keepTail = kFingerprintSuffix + (IsDeltaCrl(x509Crl) ? std::string(kDeltaMarker).size() : 0);
-  return WriteCacheFile(*this, CacheName(crl), kCrl, keepTail,
+  return WriteCacheFile(CacheName(crl), kCrl, keepTail,
                         [x509Crl](BIO* bio) { return Crypto()->PEM_write_bio_X509_CRL(bio, x509Crl); });
 }
 

@@ -21,6 +21,7 @@
 #define PKI_VALIDATION_FILE_CACHES_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,8 +46,9 @@ class FileCaches {
 
   // A file in the cache of `kind` for an object called `name` (the twelve
   // characters + , < > : " / \ | ? * % replaced by "_", the path cut to 255
-  // characters before ".cer" or ".crl"), open for writing; an existing file
-  // of that name is overwritten. When the file system refuses the name, a
+  // characters before ".cer" or ".crl"), open for writing: a new file (mode
+  // 0600) that replaces an existing file or link of that name, never one
+  // written through it. When the file system refuses the name, a
   // new file with a generated name in the same folder; when even that
   // fails, "error %d" with errno. Null when that cache is off (empty folder
   // or DisableCache) or no file can be made. The cut never splits a UTF-8
@@ -134,6 +136,10 @@ class FileCaches {
   const std::string& CrlCacheDir() const { return crlCacheDir_; }
 
  private:
+  // Writes what `write` puts into a BIO to the cache file of `name`: in full
+  // to a new file of its own, renamed into place once complete.
+  bool WriteCacheFile(const std::string& name, uint32_t kind, size_t keepTail,
+                      const std::function<int(BIO*)>& write) const;
   // Starts the purge thread over `dir` unless this process already has one.
   static void StartPurgeThread(const std::string& dir);
 
