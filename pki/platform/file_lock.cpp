@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,16 @@
 namespace pki::platform {
 
 FileLock::FileLock(std::string path) : path_(std::move(path)) {
-  fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link planted under the lock's name, and only a regular
+  // file: a lock taken on whatever the name leads to (a device, a FIFO, a
+  // file elsewhere, created there by this process) is no lock of ours.
+  // O_NONBLOCK keeps the open of a FIFO from waiting.
+  fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  struct stat st {};
+  if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd_);
+    fd_ = -1;
+  }
 }
 
 FileLock::~FileLock() {

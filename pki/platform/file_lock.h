@@ -10,7 +10,9 @@ namespace pki::platform {
 // each other as well as processes, and a crashed holder releases the lock.
 class FileLock {
  public:
-  // Opens (creating 0600) the lock file; the lock is not taken yet.
+  // Opens (creating 0600) the lock file; the lock is not taken yet. A name
+  // that is a symbolic link or not a regular file is refused: Acquire then
+  // fails.
   explicit FileLock(std::string path);
   ~FileLock();
   FileLock(const FileLock&) = delete;
