@@ -58,13 +58,22 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 // The file a write to `path` must replace: the target of a symbolic link
-// (so that a linked configuration stays linked), else `path` itself.
+// (so that a linked configuration stays linked), else `path` itself (a
+// dangling link is replaced by the file). A
+// link is followed only when its owner may be trusted with the target: the
+// writer owns the link, root does, or the link's owner also owns the target
+// (as the kernel's protected_symlinks judges links in shared folders).
+// Otherwise the owner of a folder could have a privileged writer replace any
+// file of the system by planting a link; empty then (nothing is written).
 std::string WriteTarget(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return path;
-  return resolved;
+  if (link.st_uid == ::geteuid() || link.st_uid == 0) return resolved;
+  struct stat target {};
+  if (::lstat(resolved, &target) != 0) return path;
+  return target.st_uid == link.st_uid ? resolved : std::string();
 }
 
 // Temporary files are named "<name>.tmp-<pid>-<counter>-<random>", all
@@ -158,6 +167,7 @@ FileRead ReadWholeFile(const std::string& path, std::string& text) {
 
 bool ReplaceFileAtomically(const std::string& path, std::string_view content) {
   const std::string target = WriteTarget(path);
+  if (target.empty()) return false;
   const std::string folder = platform::FolderOf(target);
 
   struct stat old {};
