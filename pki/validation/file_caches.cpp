@@ -758,6 +758,8 @@ BIOPtr FileCaches::OpenCacheFile(const std::string& name, uint32_t kind, std::st
 
 bool FileCaches::WriteCacheFile(const std::string& name, uint32_t kind, size_t keepTail,
                                 const std::function<int(BIO*)>& write) const {
+  // Objects with the same long subject differ in their fingerprint suffix
+  // (and a delta CRL in its marker) only: a cut keeps them.
   const std::string path = CachePath(name, kind, keepTail);
   if (path.empty()) return false;
   ICryptoApi* api = Crypto();
