@@ -4,6 +4,7 @@
 // signature is not one of them.
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <string>
@@ -20,7 +21,9 @@ using pki_test::CertSpec;
 using pki_test::TestCert;
 
 enum class Target { kSha256Leaf, kMd5Leaf, kLeafUnderMd5Ca };
-enum class Revocation { kNone, kCrl, kOcsp };
+// kOcspDelegate: the answer comes from a delegate whose certificate the
+// issuer signed with the case's revocation digest.
+enum class Revocation { kNone, kCrl, kOcsp, kOcspDelegate };
 
 struct DigestCase {
   const char* name;
@@ -31,8 +34,8 @@ struct DigestCase {
   uint32_t strict;
   bool fips;
   uint32_t expected;
-  // The line naming what was refused ({leaf}, {ca} and {md5ca} stand for
-  // the subjects); empty: none expected.
+  // The line naming what was refused ({leaf}, {ca}, {md5ca} and {delegate}
+  // stand for the subjects); empty: none expected.
   std::string line;
 };
 
@@ -66,6 +69,11 @@ TEST_P(DigestRulesTest, EverySignatureOfThePathFollowsTheSessionsDigestRules) {
     ASSERT_EQ(X509_get_signature_nid(leaf.x509()), NID_md5WithRSAEncryption);
   }
 
+  CertSpec delegateSpec = CertSpec::Leaf("/O=Digest/CN=Digest CA OCSP");
+  delegateSpec.keyUsage = KU_DIGITAL_SIGNATURE;
+  delegateSpec.extKeyUsage = {NID_OCSP_sign};
+  delegateSpec.extraExtensions = {{"noCheck", "yes"}};
+  TestCert delegate;
   std::unique_ptr<HttpTestServer> server;
   SessionSpec recipe;
   recipe.strict = c.strict;
@@ -80,14 +88,20 @@ TEST_P(DigestRulesTest, EverySignatureOfThePathFollowsTheSessionsDigestRules) {
     crlSpec.digest = c.revocationDigest;
     CacheCrl(builder_.IssueCrl(issuer, crlSpec), "issuer");
     AddAnchor(root);
-  } else if (c.revocation == Revocation::kOcsp) {
+  } else if (c.revocation == Revocation::kOcsp || c.revocation == Revocation::kOcspDelegate) {
     // The issuer is the anchor: only the leaf's status is asked, of a
-    // configured responder that the issuer signs for.
+    // configured responder that the issuer (or its delegate) signs for.
     recipe.useOcsp = 1;
     server = std::make_unique<HttpTestServer>();
     OcspAnswerSpec answer;
-    answer.digest = c.revocationDigest;
-    server->Put("ocsp-response", MakeOcspResponse(leaf, issuer, issuer, answer));
+    if (c.revocation == Revocation::kOcsp) {
+      answer.digest = c.revocationDigest;
+      server->Put("ocsp-response", MakeOcspResponse(leaf, issuer, issuer, answer));
+    } else {
+      delegateSpec.digest = c.revocationDigest;
+      delegate = builder_.Issue(issuer, delegateSpec);
+      server->Put("ocsp-response", MakeOcspResponse(leaf, issuer, delegate, answer));
+    }
     recipe.config += "OCSPResponders = 1;" + server->BaseUrl() + "/ocsp\n";
     AddAnchor(issuer);
     sent.clear();
@@ -99,7 +113,8 @@ TEST_P(DigestRulesTest, EverySignatureOfThePathFollowsTheSessionsDigestRules) {
   if (!c.line.empty()) {
     const std::string line =
         Fill(Fill(Fill(c.line, "{leaf}", Subject(leaf)), "{ca}", Subject(ca)), "{md5ca}", Subject(md5Ca));
-    EXPECT_TRUE(log_.Has(line)) << line << "\n" << log_.Dump();
+    const std::string filled = delegate.x509() != nullptr ? Fill(line, "{delegate}", Subject(delegate)) : line;
+    EXPECT_TRUE(log_.Has(filled)) << filled << "\n" << log_.Dump();
   }
   if (c.expected == 1) {
     EXPECT_TRUE(LogsNone("MD5 signature not allowed"));
@@ -113,6 +128,8 @@ const std::string kLeafRefused = "MD5 signature not allowed at depth 0: '{leaf}'
 const std::string kCaFiltered = "      MD5 signature not allowed, ignoring 'MD5 CA'.";
 const std::string kCrlRefused = "      MD5 signature not allowed, ignoring crl issued by '{ca}'.";
 const std::string kAnswerRefused = "OCSP: Error: MD5 signature not allowed on the OCSP response";
+const std::string kDelegateRefused =
+    "OCSP: Error: MD5 signature not allowed on the OCSP responder certificate '{delegate}'";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DigestRulesTest,
@@ -155,6 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"Md5OcspAnswerAllowed", Target::kSha256Leaf, Revocation::kOcsp, "MD5", kAllow, 0, false, 1, ""},
         DigestCase{"Md5OcspAnswerAllowedButFips", Target::kSha256Leaf, Revocation::kOcsp, "MD5", kAllow, 0, true, 5,
                    kAnswerRefused},
+        // An answer signed by a delegate whose certificate is MD5-signed.
+        DigestCase{"Md5OcspDelegateRefused", Target::kSha256Leaf, Revocation::kOcspDelegate, "MD5", "", 0, false, 5,
+                   kDelegateRefused},
+        DigestCase{"Md5OcspDelegateAllowed", Target::kSha256Leaf, Revocation::kOcspDelegate, "MD5", kAllow, 0, false,
+                   1, ""},
+        DigestCase{"Sha256OcspDelegate", Target::kSha256Leaf, Revocation::kOcspDelegate, "SHA256", "", 0, false, 1,
+                   ""},
         // The genuine path passes with every rule in force.
         DigestCase{"Sha256PathWithCrls", Target::kSha256Leaf, Revocation::kCrl, "SHA256", "", 0, false, 1, ""},
         DigestCase{"Sha256PathWithOcsp", Target::kSha256Leaf, Revocation::kOcsp, "SHA256", "", 0, false, 1, ""}),
