@@ -526,7 +526,7 @@ int CPathManager::AddNewCrls(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
   int added = 0;
   for (int i = available - 1; i >= 0; --i) {
     X509_CRL* crl = api->stack_X509_CRL_value(crls, i);
-    if (crl == nullptr || IsKnownCrl(crl)) continue;
+    if (crl == nullptr || IsKnownCrl(crl) || !IsCrlAllowed(crl)) continue;
     const CrlSigner verdict = JudgeCrlSigner(crl, store, chain);
     if (verdict != CrlSigner::kTrusted) {
       if (logger_ != nullptr) {

@@ -2,6 +2,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "nvx/cert.h"
@@ -23,29 +24,6 @@ bool CertifiedForOcspSigning(X509* cert) {
   ICryptoApi* api = Crypto();
   return (api->X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
          (api->X509_get_extended_key_usage(cert) & XKU_OCSP_SIGN) != 0;
-}
-
-// Whether `signer`, the certificate the answer names as its signer, is a
-// trusted delegate: certified for OCSP signing, issued by a trust anchor,
-// and the very certificate whose key signed the answer and whose chain
-// holds. OCSP_basic_verify may have judged another certificate of the same
-// name (it looks in the chain's certificates before the answer's own), so
-// the signature and the chain are checked again for this one.
-bool IsTrustedDelegate(OCSP_BASICRESP* basic, X509* signer, X509_STORE_CTX* ctx) {
-  ICryptoApi* api = Crypto();
-  if (signer == nullptr || !CertifiedForOcspSigning(signer)) return false;
-  X509* trustedIssuer = nullptr;
-  if (api->X509_STORE_CTX_get1_issuer(&trustedIssuer, ctx, signer) != 1 || trustedIssuer == nullptr) return false;
-  api->X509_free(trustedIssuer);
-  STACK_OF(X509)* only = api->stack_X509_new_null();
-  if (only == nullptr) return false;
-  // OCSP_NOINTERN: the signer is looked for in `only`; OCSP_NOCHECKS: its
-  // authority for the CA is what the caller settles.
-  const bool holds = api->stack_X509_push(only, signer) > 0 &&
-                     api->OCSP_basic_verify(basic, only, api->X509_STORE_CTX_get0_store(ctx),
-                                            OCSP_NOINTERN | OCSP_NOCHECKS | OCSP_PARTIAL_CHAIN) == 1;
-  api->stack_X509_free(only);  // the certificate stays the answer's
-  return holds;
 }
 
 // Verify callback of a responder's CRL check: a CRL that cannot be had, or
@@ -232,6 +210,7 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
       Log("OCSP: Failed to get response information");
     }
 
+    if (!PassesDigestRule(basic.get(), signer, issuer)) continue;
     if (api->OCSP_basic_verify(basic.get(), api->X509_STORE_CTX_get0_untrusted(ctx), store, OCSP_PARTIAL_CHAIN) == 1) {
       Log("OCSP: OCSP basic response verified and signer authorized");
     } else {
@@ -244,11 +223,11 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
       const int reason = ERR_GET_REASON(error);
       if (ERR_GET_LIB(error) == ERR_LIB_OCSP && reason == OCSP_R_ROOT_CA_NOT_TRUSTED) {
         // Signed neither by the CA nor by its delegate: still good enough
-        // when a trust anchor issued the responder's certificate for OCSP
-        // signing. Without that usage any certificate a trust anchor issued
-        // (a server's, say) could vouch for every other certificate.
+        // only within the bounds IsTrustedDelegate sets.
         Log("OCSP: OCSP responder cert not authorized, check for responder in trust store.");
-        if (!IsTrustedDelegate(basic.get(), signer, ctx)) {
+        const bool configured = std::find(configuredResponders_.begin(), configuredResponders_.end(),
+                                          responders[r]) != configuredResponders_.end();
+        if (!IsTrustedDelegate(basic.get(), signer, ctx, responders[r], configured)) {
           Log("OCSP: Error: Failed to authorize OCSP responder");
           continue;
         }
@@ -269,6 +248,78 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
     }
   }
   return result;
+}
+
+bool OcspValidator::IsTrustedDelegate(OCSP_BASICRESP* basic, X509* signer, X509_STORE_CTX* ctx,
+                                      const std::string& url, bool configured) const {
+  ICryptoApi* api = Crypto();
+  // A responder named by the certificate speaks for its CA alone; only one
+  // the administrator configured may answer beyond that.
+  if (!configured) {
+    Log("OCSP: Responder %s is not a configured OCSP responder, its answer needs the CA's authority", url.c_str());
+    return false;
+  }
+  // Without the usage any certificate a trust anchor issued (a server's,
+  // say) could vouch for every other certificate.
+  if (signer == nullptr || !CertifiedForOcspSigning(signer)) {
+    Log("OCSP: OCSP responder certificate is not certified for OCSP signing");
+    return false;
+  }
+  // The signer's issuer must be a trust anchor of the checked path itself,
+  // and one of a store the administrator keeps: the system store holds
+  // every public root, whose responders must not vouch for each other's
+  // certificates.
+  STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  X509* anchor = nullptr;
+  for (int i = std::max(api->X509_STORE_CTX_get_num_untrusted(ctx), 0); i < length && anchor == nullptr; ++i) {
+    X509* candidate = api->stack_X509_value(chain, i);
+    if (candidate == nullptr || !ownStoreAnchor_ || !ownStoreAnchor_(candidate)) continue;
+    EVP_PKEY* key = api->X509_get0_pubkey(candidate);
+    if (api->X509_check_issued(candidate, signer) == X509_V_OK && key != nullptr &&
+        api->X509_verify(signer, key) == 1) {
+      anchor = candidate;
+    }
+  }
+  api->ERR_clear_error();
+  if (anchor == nullptr) {
+    Log("OCSP: OCSP responder certificate is not issued by a trust anchor of the certificate's path held in the "
+        "own, alternate or token trust store");
+    return false;
+  }
+  // The answer's signature and the signer's own validity. OCSP_basic_verify
+  // may have judged another certificate of the same name (it looks in the
+  // chain's certificates before the answer's own), so this one is checked
+  // again. OCSP_NOINTERN: the signer is looked for in `only`;
+  // OCSP_NOCHECKS: its authority was settled above.
+  STACK_OF(X509)* only = api->stack_X509_new_null();
+  if (only == nullptr) return false;
+  const bool holds = api->stack_X509_push(only, signer) > 0 &&
+                     api->OCSP_basic_verify(basic, only, api->X509_STORE_CTX_get0_store(ctx),
+                                            OCSP_NOINTERN | OCSP_NOCHECKS | OCSP_PARTIAL_CHAIN) == 1;
+  api->stack_X509_free(only);  // the certificate stays the answer's
+  return holds;
+}
+
+bool OcspValidator::PassesDigestRule(OCSP_BASICRESP* basic, X509* signer, X509* issuer) const {
+  if (!digestRule_) return true;
+  ICryptoApi* api = Crypto();
+  const X509_ALGOR* algorithm = api->OCSP_resp_get0_tbs_sigalg(basic);
+  const int nid = algorithm != nullptr ? api->OBJ_obj2nid(algorithm->algorithm) : NID_undef;
+  if (const char* digest = digestRule_(nid)) {
+    Log("OCSP: Error: %s signature not allowed on the OCSP response", digest);
+    return false;
+  }
+  // The CA answering itself is judged with the path; a delegate's
+  // certificate is a signature the answer rests on as well.
+  if (signer != nullptr && api->X509_cmp(signer, issuer) != 0) {
+    if (const char* digest = digestRule_(api->X509_get_signature_nid(signer))) {
+      Log("OCSP: Error: %s signature not allowed on the OCSP responder certificate '%s'", digest,
+          Display(signer).c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 bool OcspValidator::ResponderPassesCrls(X509* signer, X509* issuer, X509_STORE_CTX* ctx) const {

@@ -44,6 +44,14 @@ class OcspValidator {
   // checked (the caller keeps ownership); asked only when such a responder
   // answers. Unset, or a null result: not checked.
   void SetResponderCrls(std::function<STACK_OF(X509_CRL) *()> crls) { responderCrls_ = std::move(crls); }
+  // Names the digest ("MD5", "MD2") of a signature algorithm the session
+  // refuses, null for an allowed one; applied to the answer's signature and
+  // to a delegated responder's certificate. Unset: every algorithm passes.
+  void SetDigestRule(std::function<const char*(int)> rule) { digestRule_ = std::move(rule); }
+  // Whether a trust anchor may vouch for the OCSP responders it certified
+  // beyond its own certificates (an anchor of the own, alternate or token
+  // store). Unset: no anchor may.
+  void SetOwnStoreAnchor(std::function<bool(X509*)> test) { ownStoreAnchor_ = std::move(test); }
 
  protected:
   // Posts the DER `request` to the responder at `url` through the runner and
@@ -58,6 +66,15 @@ class OcspValidator {
   // responder `signer`, or its path fails for another reason than a CRL that
   // cannot be had.
   bool ResponderPassesCrls(X509* signer, X509* issuer, X509_STORE_CTX* ctx) const;
+  // Whether an answer that `signer` signed without the CA's authority may
+  // still be used: it came from a configured responder (`configured`), the
+  // signer is certified for OCSP signing, and it was issued by a trust
+  // anchor of the checked path that ownStoreAnchor_ admits. Logs why not.
+  bool IsTrustedDelegate(OCSP_BASICRESP* basic, X509* signer, X509_STORE_CTX* ctx, const std::string& url,
+                         bool configured) const;
+  // False, with a line, when the answer's signature or its delegated
+  // signer's certificate uses a refused digest.
+  bool PassesDigestRule(OCSP_BASICRESP* basic, X509* signer, X509* issuer) const;
 
   std::vector<std::string> configuredResponders_;
   bool useNonce_;
@@ -66,6 +83,8 @@ class OcspValidator {
   RemoteQueryRunner* runner_;
   const Logger* logger_;
   std::function<STACK_OF(X509_CRL) *()> responderCrls_;
+  std::function<const char*(int)> digestRule_;
+  std::function<bool(X509*)> ownStoreAnchor_;
 };
 
 }  // namespace pki

@@ -146,6 +146,19 @@ class CPathManager {
   // The acceptance filter for untrusted certificates (version, MD2, MD5).
   bool IsCertificateAllowed(const NVX::Cert& cert) const;
   bool IsCertificateAllowed(X509* x509) const;
+  // "MD5" or "MD2" when the session refuses signatures with that digest and
+  // `signatureNid` is one of them; null when the algorithm is allowed.
+  const char* RefusedSignatureDigest(int signatureNid) const;
+  // The same rule for a CRL entering the CRL set, with a line when refused.
+  bool IsCrlAllowed(X509_CRL* crl) const;
+  // The digest rule over every signature a verified chain depends on: the
+  // target's and every untrusted certificate's up to the trust anchor.
+  // False after a line naming the first certificate refused.
+  bool PassesDigestRules(X509_STORE_CTX* ctx) const;
+  // Whether `anchor` is a trust anchor of this validation that came from the
+  // own, the alternate or a token trust store (the system store's may not
+  // vouch for an OCSP responder of another CA).
+  bool IsOwnStoreAnchor(X509* anchor) const;
 
   // --- validation ---------------------------------------------------------------
 
@@ -418,6 +431,14 @@ class CPathManager {
   };
   PreparedStore preparedStore_;
   uint64_t preparedStoreReuses_ = 0;
+  // The trust anchors of the last collection that came from the own, the
+  // alternate or a token store: the own trust file's as the memo keeps
+  // them, the others one by one.
+  struct OwnStoreAnchors {
+    std::shared_ptr<const std::vector<X509Ptr>> kept;
+    std::vector<X509Ptr> others;
+  };
+  OwnStoreAnchors ownStoreAnchors_;
 
  private:
   void PrepareCacheFolders(const char* sessionFolder);

@@ -339,15 +339,27 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
   auto log = [this](const char* format, int count) {
     if (logger_ != nullptr) logger_->Log(format, count);
   };
+  // Which anchors came from a store other than the system's.
+  ownStoreAnchors_ = OwnStoreAnchors();
+  auto remember = [this, &anchors](size_t from) {
+    for (size_t i = from; i < anchors.size(); ++i) {
+      if (X509Ptr shared = ShareX509(anchors[i].get())) ownStoreAnchors_.others.push_back(std::move(shared));
+    }
+  };
   if ((trustSourceFlags_ & 4) != 0) {
     // The host's alternate store replaces every other source.
     const std::shared_ptr<AltProvider> alternate = manager->SharedAlternateStore();
+    const size_t from = anchors.size();
     if (alternate != nullptr) log("Adding %d trust anchors from the Alternate Trust Store", AddAnchors(alternate.get(), anchors));
+    remember(from);
     return anchors;
   }
   if (X509Provider* own = manager->GetCVProvider()) {
     int count = 0;
+    const size_t from = anchors.size();
     CollectOwnStoreAnchors(anchors, own, count, kept);
+    if (kept != nullptr) ownStoreAnchors_.kept = kept->list;
+    remember(from);
     log("Adding %d trust anchors from the Corvane Trust Store", count);
   }
   if (useSystemTrusts_) {
@@ -362,9 +374,20 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
   // Each token provider is held for the walk: a refresh on another thread
   // may replace the list meanwhile.
   for (const auto& token : manager->Pkcs11Providers()) {
+    const size_t from = anchors.size();
     log("Adding %d trust anchors from a PKCS11 provider", AddAnchors(token.get(), anchors));
+    remember(from);
   }
   return anchors;
+}
+
+bool CPathManager::IsOwnStoreAnchor(X509* anchor) const {
+  if (anchor == nullptr) return false;
+  ICryptoApi* api = Crypto();
+  auto same = [api, anchor](const X509Ptr& cert) { return cert != nullptr && api->X509_cmp(cert.get(), anchor) == 0; };
+  const OwnStoreAnchors& own = ownStoreAnchors_;
+  return std::any_of(own.others.begin(), own.others.end(), same) ||
+         (own.kept != nullptr && std::any_of(own.kept->begin(), own.kept->end(), same));
 }
 
 bool CPathManager::NameLess::operator()(const X509_NAME* a, const X509_NAME* b) const {
@@ -574,6 +597,7 @@ void CPathManager::CollectCrls() {
   });
   for (size_t i = 0; i < cached.size(); ++i) {
     X509_CRL* crl = cached[i].get();
+    if (!IsCrlAllowed(crl)) continue;
     const CrlSigner verdict = JudgeCrlSigner(crl, preparedStore_.store.get(), nullptr);
     if (verdict == CrlSigner::kRefuted) {
       DiscardCachedCrl(crl, sources[i]);
@@ -585,6 +609,7 @@ void CPathManager::CollectCrls() {
     if (verdict != CrlSigner::kTrusted) unsettledCrls_.push_back({crl, sources[i]});
   }
   for (X509_CRLPtr& crl : working) {
+    if (!IsCrlAllowed(crl.get())) continue;
     // A store's CRL is a file anyone who can write the folder may have put
     // there: one that a certified certificate of its issuer refutes is left
     // out, so that it can neither stand in for nor push out the genuine one.
@@ -604,6 +629,12 @@ void CPathManager::CollectCrls() {
 
 bool CPathManager::IsCertificateAllowed(const NVX::Cert& cert) const { return IsCertificateAllowed(cert.GetX509()); }
 
+const char* CPathManager::RefusedSignatureDigest(int signatureNid) const {
+  if (allowMd2_ == 0 && (signatureNid == kNidMd2 || signatureNid == kNidMd2WithRsa)) return "MD2";
+  if (allowMd5_ == 0 && (signatureNid == kNidMd5 || signatureNid == kNidMd5WithRsa)) return "MD5";
+  return nullptr;
+}
+
 bool CPathManager::IsCertificateAllowed(X509* x509) const {
   if (x509 == nullptr) return false;
   ICryptoApi* api = Crypto();
@@ -612,18 +643,47 @@ bool CPathManager::IsCertificateAllowed(X509* x509) const {
     if (logger_ != nullptr) logger_->Log("      Version %d certificates not allowed.", static_cast<int>(version + 1));
     return false;
   }
-  const int algorithm = api->X509_get_signature_nid(x509);
-  if (allowMd2_ == 0 && (algorithm == kNidMd2 || algorithm == kNidMd2WithRsa)) {
+  if (const char* digest = RefusedSignatureDigest(api->X509_get_signature_nid(x509))) {
     if (logger_ != nullptr) {
       const std::string name = NVX::X509_NAME_get_cn(api->X509_get_subject_name(x509));
-      logger_->Log("      MD2 signature not allowed, ignoring '%s'.", name.c_str());
+      logger_->Log("      %s signature not allowed, ignoring '%s'.", digest, name.c_str());
     }
     return false;
   }
-  if (allowMd5_ == 0 && (algorithm == kNidMd5 || algorithm == kNidMd5WithRsa)) {
+  return true;
+}
+
+bool CPathManager::IsCrlAllowed(X509_CRL* crl) const {
+  if (crl == nullptr) return false;
+  ICryptoApi* api = Crypto();
+  const char* digest = RefusedSignatureDigest(api->X509_CRL_get_signature_nid(crl));
+  if (digest == nullptr) return true;
+  if (logger_ != nullptr) {
+    const std::string issuer = NVX::X509_NAME_to_str(api->X509_CRL_get_issuer(crl), NVX::kNameDisplay);
+    logger_->Log("      %s signature not allowed, ignoring crl issued by '%s'.", digest, issuer.c_str());
+  }
+  return false;
+}
+
+bool CPathManager::PassesDigestRules(X509_STORE_CTX* ctx) const {
+  ICryptoApi* api = Crypto();
+  STACK_OF(X509)* chain = ctx != nullptr ? api->X509_STORE_CTX_get0_chain(ctx) : nullptr;
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  // The trust anchor's own signature is not what the path rests on; every
+  // certificate below it is, the target first of all (the acceptance
+  // filter only ever saw the intermediates).
+  const int untrusted = std::min(api->X509_STORE_CTX_get_num_untrusted(ctx), length);
+  for (int depth = 0; depth < untrusted; ++depth) {
+    X509* x509 = api->stack_X509_value(chain, depth);
+    if (x509 == nullptr) continue;
+    const int algorithm = api->X509_get_signature_nid(x509);
+    const char* digest = RefusedSignatureDigest(algorithm);
+    if (digest == nullptr) continue;
     if (logger_ != nullptr) {
-      const std::string name = NVX::X509_NAME_get_cn(api->X509_get_subject_name(x509));
-      logger_->Log("      MD5 signature not allowed, ignoring '%s'.", name.c_str());
+      const std::string subject = NVX::X509_NAME_to_str(api->X509_get_subject_name(x509), NVX::kNameDisplay);
+      const char* name = api->OBJ_nid2ln(algorithm);
+      logger_->Log("%s signature not allowed at depth %d: '%s' is signed with %s", digest, depth, subject.c_str(),
+                   name != nullptr ? name : digest);
     }
     return false;
   }

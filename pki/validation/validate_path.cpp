@@ -164,6 +164,13 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     error = X509_V_ERR_APPLICATION_VERIFICATION;
   }
 
+  // The session's digest rules cover every signature the path rests on,
+  // the target's included.
+  if (ctx != nullptr && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_)) &&
+      !PassesDigestRules(ctx.get())) {
+    error = X509_V_ERR_APPLICATION_VERIFICATION;
+  }
+
   bool success = false;
   bool runOcsp = false;
   if (ctx != nullptr && error == X509_V_OK && useCrls) {
@@ -342,6 +349,8 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
   // store.
   PullAllCachedCertificates();
   OcspValidator validator(ocspResponders_, ocspNonce_, ocspErrSec_, ocspMaxAge_, &queryRunner_, logger_);
+  validator.SetDigestRule([this](int signatureNid) { return RefusedSignatureDigest(signatureNid); });
+  validator.SetOwnStoreAnchor([this](X509* anchor) { return IsOwnStoreAnchor(anchor); });
   // A delegated responder's own certificate must not be revoked by a CRL at
   // hand. With CRL checking off the CRL set is gathered for that alone, from
   // what is held locally (nothing is downloaded for it).

@@ -198,18 +198,22 @@ TEST_F(OcspValidationTest, DelegatedResponderOfTheCaIsAuthorized) {
   EXPECT_TRUE(LogsNone("OCSP: OCSP responder cert not authorized"));
 }
 
-TEST_F(OcspValidationTest, ResponderIssuedByAnotherTrustAnchorIsATrustedDelegate) {
+// A configured responder certified by another trust anchor than the one the
+// checked path ends in answers for none of that path's certificates.
+TEST_F(OcspValidationTest, ResponderIssuedByAnotherTrustAnchorIsNoTrustedDelegate) {
   AddAnchor(m().root);
   AddAnchor(m().otherRoot);
   StartOcsp({m().foreignResponder->Url()});
-  EXPECT_EQ(Verify(m().plain, {m().ca}), 1u) << log_.Dump();
+  EXPECT_EQ(Verify(m().plain, {m().ca}), 5u) << log_.Dump();
   EXPECT_TRUE(LogsInOrder({Sending(m().foreignResponder->Url()),
                            "OCSP: Basic Response signer subject: " + Subject(m().foreignDelegate),
                            "OCSP: Basic Response signer issuer: " + Subject(m().otherRoot),
                            "OCSP: Certificate response status: good",
                            "OCSP: OCSP responder cert not authorized, check for responder in trust store.",
-                           "OCSP: OCSP responder cert is a trusted delegate", "OCSP: Verifying certificate at depth 1.",
-                           "OCSP: Number of ocsp validated certificates=2.", "Certificate path validated using OCSP"}));
+                           "OCSP: Error: Failed to authorize OCSP responder",
+                           "OCSP: Number of ocsp validated certificates=0.",
+                           "Failed to validate certificate path with OCSP"}));
+  EXPECT_FALSE(log_.Has("OCSP: OCSP responder cert is a trusted delegate"));
 }
 
 TEST_F(OcspValidationTest, ResponderFromAnUntrustedRootIsRefused) {

@@ -54,7 +54,7 @@ std::vector<unsigned char> MakeOcspResponse(const pki_test::TestCert& cert, cons
   Owned<STACK_OF(X509), StackFree> extra(Check(sk_X509_new_null(), "certificate stack"));
   for (const pki_test::TestCert& c : recipe.extraCerts) Check(sk_X509_push(extra.get(), c.x509()) > 0 ? 1 : 0, "push");
   const unsigned long flags = recipe.includeSigner ? 0 : OCSP_NOCERTS;
-  Check(OCSP_basic_sign(basic.get(), signer.x509(), signer.key(), EVP_sha256(), extra.get(), flags),
+  Check(OCSP_basic_sign(basic.get(), signer.x509(), signer.key(), Check(EVP_get_digestbyname(recipe.digest.c_str()), "digest"), extra.get(), flags),
         "OCSP_basic_sign");
   if (!recipe.includeSigner) {
     // OCSP_NOCERTS leaves out the extra certificates too; add them back.

@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/support/pki_builder.h"
@@ -24,12 +25,15 @@ struct OcspAnswerSpec {
   bool includeSigner = true;
   // Further certificates placed in the response (a delegate's issuer, ...).
   std::vector<pki_test::TestCert> extraCerts;
+  // The digest of the answer's signature ("MD5" needs an RSA signer).
+  std::string digest = "SHA256";
 };
 
 // A DER OCSPResponse, status successful, whose basic response holds one
 // answer for `cert` issued by `issuer` (SHA-1 certificate ID), signed with
-// `signer`'s key (SHA-256) and naming the signer by name. No nonce. Throws
-// std::runtime_error when OpenSSL refuses a step.
+// `signer`'s key (SHA-256 unless the recipe names another digest) and
+// naming the signer by name. No nonce. Throws std::runtime_error when
+// OpenSSL refuses a step.
 std::vector<unsigned char> MakeOcspResponse(const pki_test::TestCert& cert, const pki_test::TestCert& issuer,
                                             const pki_test::TestCert& signer, const OcspAnswerSpec& recipe = {});
 
