@@ -225,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         IpHostCase{"Ipv4Entry", "x", {GeneralName::Dns("www.example.com"), GeneralName::Ip("192.168.1.5")},
                    "192.168.1.5", 1, 1},
         IpHostCase{"Ipv4EntryOctalHost", "x", {GeneralName::Ip("192.168.1.10")}, "0300.0250.1.012", 1, 1},
-        IpHostCase{"Ipv6EntryFullHost", "x", {GeneralName::Ip("2001:db8::7")}, "2001:0db8:0000:0000:0000:0000:0000:0007",
-                   1, 1},
+        IpHostCase{"Ipv6EntryFullHost", "x", {GeneralName::Ip("2001:db8::7")},
+                   "2001:0db8:0000:0000:0000:0000:0000:0007", 1, 1},
         IpHostCase{"Ipv6EntryCompressedHost", "x", {GeneralName::Ip("2001:0db8:0:0:0:0:0:7")}, "2001:DB8::7", 1, 1},
         IpHostCase{"Ipv6EntryBracketedHost", "x", {GeneralName::Ip("2001:db8::7")}, "[2001:db8::7]", 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
