@@ -62,6 +62,18 @@ std::string JsonEscaped(const std::string& text) {
   return out;
 }
 
+// The next connection to `listener`, looking every 100 ms whether `stop`
+// is set; -1 once it is.
+int NextClient(const pki::test::SilentListener& listener, const std::atomic<bool>& stop) {
+  while (!stop) {
+    pollfd entry{listener.fd(), POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    const int client = accept(listener.fd(), nullptr, nullptr);
+    if (client >= 0) return client;
+  }
+  return -1;
+}
+
 // A peer that starts a TLS record (a handshake record of 16384 bytes) and
 // then sends its body one byte every 100 ms: the handshake never completes
 // while bytes keep arriving.
@@ -78,11 +90,7 @@ class TricklingServer {
 
  private:
   void Serve() {
-    while (!stop_) {
-      pollfd entry{listener_.fd(), POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      const int client = accept(listener_.fd(), nullptr, nullptr);
-      if (client < 0) continue;
+    for (int client = NextClient(listener_, stop_); client >= 0; client = NextClient(listener_, stop_)) {
       const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
       bool open = send(client, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header);
       while (open && !stop_) {
@@ -120,11 +128,7 @@ class ClosingServer {
 
  private:
   void Serve() {
-    while (!stop_) {
-      pollfd entry{listener_.fd(), POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      const int client = accept(listener_.fd(), nullptr, nullptr);
-      if (client < 0) continue;
+    for (int client = NextClient(listener_, stop_); client >= 0; client = NextClient(listener_, stop_)) {
       if (mode_ == Mode::kCloseAfterServerFlight) {
         SendFirstFlight(client);
       } else if (mode_ != Mode::kResetAtOnce) {
