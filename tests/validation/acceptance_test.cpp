@@ -231,6 +231,27 @@ INSTANTIATE_TEST_SUITE_P(
         IpHostCase{"Ipv6EntryBracketedHost", "x", {GeneralName::Ip("2001:db8::7")}, "[2001:db8::7]", 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A name whose last label is a number is no DNS name (no top-level label
+// is numeric) but an address in a form the check does not read: it
+// matches nothing, not even a DNS name that spells it.
+TEST_F(EngineTest, NumericLastLabelMatchesNothing) {
+  Start();
+  CertSpec recipe = CertSpec::Leaf("/O=Example/CN=10.9.8.7.");
+  recipe.subjectAltNames = {GeneralName::Dns("10.9.8.7."), GeneralName::Dns("host.123"),
+                            GeneralName::Dns(" 10.9.8.7")};
+  const TestCert cert = builder_.Root(recipe);
+  for (const char* host : {"10.9.8.7.", "host.123", " 10.9.8.7"}) {
+    SCOPED_TRACE(host);
+    log_.Clear();
+    EXPECT_EQ(HostnameCheck(*pki_, host, cert), 0u) << log_.Dump();
+    EXPECT_EQ(log_.Messages(),
+              (std::vector<std::string>{Comparing(host),
+                                        std::string("PKI_HostnameCheck: '") + host +
+                                            "' is neither a DNS name nor an IP address",
+                                        "PKI_HostnameCheck: no match found"}));
+  }
+}
+
 struct PurposeCase {
   const char* name;
   std::optional<uint32_t> keyUsage;
