@@ -73,9 +73,11 @@ class NVX_API Cert {
 
   // notAfter in UTC; false (and `out` untouched) when it cannot be read.
   bool GetExpireDate(PkiSystemTime& out) const;
-  // Now is later than notAfter; also true when empty or notAfter unreadable.
+  // Now is later than the second of notAfter; also true when empty or
+  // notAfter unreadable.
   bool IsExpired() const;
-  // notBefore is past and notAfter is future.
+  // Now lies from the second of notBefore through the second of notAfter,
+  // both included.
   bool IsLifetimeValid() const;
   // Subject and issuer print alike (kNameDisplay), the unique identifiers
   // agree, and the alternative names, when both kinds are present, share

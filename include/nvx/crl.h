@@ -38,7 +38,8 @@ class NVX_API Crl {
   // nextUpdate in UTC; false (and `out` untouched) when there is none or it
   // cannot be read.
   bool GetNextUpdate(PkiSystemTime& out) const;
-  // Now is later than nextUpdate; false without a readable nextUpdate.
+  // Now is later than the second of nextUpdate; false without a readable
+  // nextUpdate.
   bool IsExpired() const;
 
  private:

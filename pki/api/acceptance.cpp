@@ -4,6 +4,8 @@
 // it serve the purpose (PurposeCheck).
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -45,6 +47,53 @@ std::string IpAlternativeNames(X509* x509) {
     out += printed != nullptr ? printed : "(malformed)";
   }
   return out.empty() ? std::string("(none)") : out;
+}
+
+// How a host name text reads as an address.
+enum class HostForm {
+  kName,       // a DNS name
+  kAddress,    // an IPv4 or IPv6 address; `canonical` holds it as inet_ntop prints it
+  kMalformed,  // neither: brackets around something other than an IPv6 address, or
+               // a name whose last label is a number, which no DNS name has
+};
+
+// Whether `host` names an address. An address is an IPv4 dotted quad, any
+// textual IPv6 form, an IPv6 address in brackets as URLs write it
+// ("[::1]"), or one of the shorter or octal or hexadecimal IPv4 forms the
+// resolver also reads as an address and connects to ("10.1" is 10.0.0.1,
+// "0x0a.0.0.1" and "012.9.8.7" with its octal 012 are 10.x). Addresses keep
+// their family: "::ffff:10.9.8.7" is an IPv6 address and matches only an
+// IPv6 entry, as OpenSSL compares them.
+HostForm ReadHost(const std::string& host, std::string& canonical) {
+  unsigned char bytes[16] = {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (host.size() >= 2 && host.front() == '[') {
+    const std::string inner = host.substr(1, host.size() - 2);
+    if (host.back() != ']' || inet_pton(AF_INET6, inner.c_str(), bytes) != 1) return HostForm::kMalformed;
+    canonical = inet_ntop(AF_INET6, bytes, text, sizeof(text));
+    return HostForm::kAddress;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
+    canonical = inet_ntop(AF_INET6, bytes, text, sizeof(text));
+    return HostForm::kAddress;
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_aton(host.c_str(), &v4) != 0) {
+    canonical = inet_ntop(AF_INET, &v4, text, sizeof(text));
+    return HostForm::kAddress;
+  }
+  // A last label of digits only (trailing dot and blanks aside) is an
+  // address in a form not read above, never a DNS name.
+  std::string last = host;
+  while (!last.empty() && (last.back() == '.' || std::isspace(static_cast<unsigned char>(last.back())) != 0)) {
+    last.pop_back();
+  }
+  last = last.substr(last.find_last_of('.') == std::string::npos ? 0 : last.find_last_of('.') + 1);
+  const auto notDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) == 0; };
+  std::string trimmed = last;
+  trimmed.erase(0, trimmed.find_first_not_of(" \t+-"));
+  if (!trimmed.empty() && std::none_of(trimmed.begin(), trimmed.end(), notDigit)) return HostForm::kMalformed;
+  return HostForm::kName;
 }
 
 }  // namespace
@@ -101,7 +150,23 @@ uint32_t CPKI::HostnameCheck(const char* host, const unsigned char* der, uint32_
   Log("PKI_HostnameCheck: comparing '%s' in certificate Common Name (CN) and Subject Alternative Name (SAN) fields",
       host);
   X509* x509 = cert.GetX509();
-  if (x509 != nullptr) {
+  std::string address;
+  const HostForm form = x509 != nullptr ? ReadHost(host, address) : HostForm::kName;
+  if (form == HostForm::kMalformed) {
+    Log("PKI_HostnameCheck: '%s' is neither a DNS name nor an IP address", host);
+  } else if (form == HostForm::kAddress) {
+    // An address matches only an iPAddress entry, compared as bytes: never
+    // the common name or a DNS name that spells it, or a CA's name
+    // constraints on addresses would not bind it.
+    ICryptoApi* api = Crypto();
+    Log("PKI_HostnameCheck: '%s' is an IP address: only IP alternate names are compared", host);
+    Log("PKI_HostnameCheck: comparing '%s' with IP alternate name %s", host, IpAlternativeNames(x509).c_str());
+    if (api->X509_check_ip_asc(x509, address.c_str(), 0) == 1) {
+      Log("PKI_HostnameCheck: found match on IP alternate name");
+      return 1;
+    }
+    api->ERR_clear_error();
+  } else if (x509 != nullptr) {
     ICryptoApi* api = Crypto();
     const unsigned int flags = StrictChecks() ? kStrictHostFlags : 0;
     if (api->X509_check_host(x509, host, std::strlen(host), flags, nullptr) == 1) {

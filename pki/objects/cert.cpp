@@ -296,11 +296,8 @@ bool Cert::IsExpired() const {
 bool Cert::IsLifetimeValid() const {
   if (x509_ == nullptr) return false;
   ICryptoApi* api = Crypto();
-  const ASN1_TIME* notBefore = api->X509_get0_notBefore(x509_);
-  const ASN1_TIME* notAfter = api->X509_get0_notAfter(x509_);
-  if (notBefore == nullptr || notAfter == nullptr) return false;
-  // X509_cmp_current_time answers 0 for an unreadable time: that fails too.
-  return api->X509_cmp_current_time(notBefore) < 0 && api->X509_cmp_current_time(notAfter) > 0;
+  // Both ends' seconds belong to the period; an unreadable time fails.
+  return pki::IsWithinValidity(api->X509_get0_notBefore(x509_), api->X509_get0_notAfter(x509_), pki::NowSeconds());
 }
 
 // A certificate is self-issued when subject and issuer print the same, its

@@ -1,6 +1,7 @@
 #include "pki/objects/system_time.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <ctime>
 
 #include "pki/crypto/facade.h"
@@ -43,15 +44,24 @@ bool IsAsnTimePast(const ASN1_TIME* time, bool& converted) {
   std::tm tm{};
   converted = ToTm(time, tm);
   if (!converted) return false;
-  // The ASN.1 time is UTC and whole seconds; the clock is compared at its
-  // full resolution, so 12:00:00.5 is later than 12:00:00. The comparison is
-  // made in seconds first: the clock counts nanoseconds in 64 bits, which
-  // ends in 2262, and "no expiry" dates such as 99991231235959Z lie beyond.
-  const std::time_t seconds = timegm(&tm);
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now);
-  if (nowSeconds.count() != seconds) return nowSeconds.count() > seconds;
-  return now > nowSeconds;
+  // The ASN.1 time is UTC and whole seconds, and it names a second that
+  // still belongs to the period it ends: a certificate whose notAfter is
+  // 12:00:00 is valid through 12:00:00.999.
+  return NowSeconds() > static_cast<int64_t>(timegm(&tm));
+}
+
+bool IsWithinValidity(const ASN1_TIME* notBefore, const ASN1_TIME* notAfter, int64_t now) {
+  const std::optional<int64_t> from = EpochSeconds(notBefore);
+  const std::optional<int64_t> to = EpochSeconds(notAfter);
+  return from.has_value() && to.has_value() && *from <= now && now <= *to;
+}
+
+int64_t NowSeconds() {
+  // The precise clock: time() may read a coarse clock that lags it at the
+  // turn of a second.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
 }
 
 }  // namespace pki

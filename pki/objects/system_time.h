@@ -19,9 +19,18 @@ bool AsnTimeToSystemTime(const ASN1_TIME* time, PkiSystemTime& out);
 // or cannot be converted.
 std::optional<int64_t> EpochSeconds(const ASN1_TIME* time);
 
-// Whether the current time is later than `time`. Sets `converted` to false
-// (and answers false) when the time is null or cannot be converted.
+// Whether the current time is later than `time`, in whole seconds as
+// certificates and CRLs state their times: the second of `time` itself is
+// not past. Sets `converted` to false (and answers false) when the time is
+// null or cannot be converted.
 bool IsAsnTimePast(const ASN1_TIME* time, bool& converted);
+
+// Whether `now` (seconds since the epoch) lies within notBefore..notAfter,
+// both seconds included; false when either time is null or unreadable.
+bool IsWithinValidity(const ASN1_TIME* notBefore, const ASN1_TIME* notAfter, int64_t now);
+
+// The current time in whole seconds since the epoch.
+int64_t NowSeconds();
 
 }  // namespace pki
 

@@ -166,7 +166,7 @@ X509_NAMEPtr NameFromText(const char* subject) {
   return nullptr;
 }
 
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t Now() { return NowSeconds(); }
 
 // A certificate's validity period; one that never holds when a time does
 // not read.
@@ -387,11 +387,12 @@ uint64_t MSProvider::SourceReads() const {
 
 // --- certificates ----------------------------------------------------------
 
-// Strictly after notBefore and strictly before notAfter.
+// From the second of notBefore through the second of notAfter: a
+// certificate issued this second is valid already.
 bool MSProvider::IsValidNow(const SystemSnapshot& snapshot, size_t index, int64_t now) const {
   if (includeExpired_) return true;
   const auto& [notBefore, notAfter] = snapshot.validity[index];
-  return now > notBefore && now < notAfter;
+  return notBefore <= now && now <= notAfter;
 }
 
 CertRef* MSProvider::NextMatching(Store store, CertRef* prev,

@@ -218,26 +218,21 @@ struct FolderListing {
   std::vector<std::string> names;
 };
 
-// The time of the expiry test: whole seconds and whether any fraction of
-// the next second has passed.
+// The time of the expiry test, in whole seconds.
 struct Now {
   int64_t seconds = 0;
-  bool fraction = false;
-  static Now Read() {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return Now{static_cast<int64_t>(now.tv_sec), now.tv_nsec > 0};
-  }
-  // As IsAsnTimePast: later than `expiry` at full resolution.
+  static Now Read() { return Now{NowSeconds()}; }
+  // As IsAsnTimePast: later than the second of `expiry`, which still
+  // belongs to the certificate's validity.
   bool After(int64_t expiry) const {
     if (expiry == kUnreadableTime) return true;
-    return seconds != expiry ? seconds > expiry : fraction;
+    return seconds > expiry;
   }
 };
 
 // The certificates of a folder's parsed files that are not expired, and how
-// long that list holds: until the earliest of their notAfter seconds is
-// reached, and only while the clock has not gone back before it was made.
+// long that list holds: until the earliest of their notAfter seconds has
+// passed, and only while the clock has not gone back before it was made.
 struct CertificateSnapshot {
   std::shared_ptr<const std::vector<ParsedFilePtr>> files;
   std::shared_ptr<const std::vector<X509Ptr>> certs;
@@ -341,7 +336,7 @@ class ParsedFileMemo {
         for (size_t i = 0; i < file->certs.size(); ++i) {
           const int64_t expiry = file->certExpiry[i];
           if (now.After(expiry)) continue;
-          snapshot.validBefore = std::min(snapshot.validBefore, expiry);
+          snapshot.validBefore = std::min(snapshot.validBefore, expiry + 1);
           if (api->X509_up_ref(file->certs[i].get()) != 1) continue;
           certs->emplace_back(file->certs[i].get());
         }

@@ -32,14 +32,11 @@ constexpr int kNidMd5 = 4;
 constexpr int kNidMd5WithRsa = 8;
 constexpr int kNidAnyPolicy = 746;
 
-// notBefore is past and notAfter is future (as NVX::Cert::IsLifetimeValid,
-// without copying the certificate).
-bool IsLifetimeValid(X509* x509) {
+// `now` lies within notBefore..notAfter, both seconds included (as
+// NVX::Cert::IsLifetimeValid, without copying the certificate).
+bool IsLifetimeValid(X509* x509, int64_t now) {
   ICryptoApi* api = Crypto();
-  const ASN1_TIME* notBefore = api->X509_get0_notBefore(x509);
-  const ASN1_TIME* notAfter = api->X509_get0_notAfter(x509);
-  if (notBefore == nullptr || notAfter == nullptr) return false;
-  return api->X509_cmp_current_time(notBefore) < 0 && api->X509_cmp_current_time(notAfter) > 0;
+  return IsWithinValidity(api->X509_get0_notBefore(x509), api->X509_get0_notAfter(x509), now);
 }
 
 // As NVX::Crl::IsExpired: a CRL without a readable nextUpdate never expires.
@@ -188,7 +185,7 @@ X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors,
     X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
     if (param != nullptr) api->X509_STORE_set1_param(store.get(), param.get());
   }
-  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t now = NowSeconds();
   int64_t until = std::numeric_limits<int64_t>::max();
   std::vector<X509*> admitted;
   admitted.reserve(anchors.size());
@@ -200,10 +197,11 @@ X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors,
       if (!notBefore.has_value() || !notAfter.has_value()) {
         until = 0;
       } else {
+        // Valid from notBefore, no longer after the second of notAfter.
         if (now < *notBefore) until = std::min(until, *notBefore);
-        if (now < *notAfter) until = std::min(until, *notAfter);
+        if (now <= *notAfter) until = std::min(until, *notAfter + 1);
       }
-      if (!IsLifetimeValid(anchor.get())) {
+      if (!IsLifetimeValid(anchor.get(), now)) {
         const std::string subject = NVX::Cert(anchor.get()).GetSubject(NVX::kNameDisplay);
         if (logger_ != nullptr) logger_->Log("Excluding trust anchor, expired or not yet valid: %s", subject.c_str());
         if (excluded != nullptr) excluded->push_back(subject);
@@ -229,7 +227,7 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
   CollectTrustAnchors(anchors, &kept);
 
   PreparedStore& last = preparedStore_;
-  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t now = NowSeconds();
   bool same = last.store != nullptr && last.useCrls == useCrls && last.validateTrustAnchors == validateTrustAnchors_ &&
               last.includeExpired == includeExpiredCerts_ && now + 1 < last.validUntil &&
               last.others.size() == anchors.size() && last.kept.list == kept.list && last.kept.at == kept.at;

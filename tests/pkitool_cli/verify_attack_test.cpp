@@ -6,15 +6,19 @@
 // an input error within --timeout.
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
 #include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +62,18 @@ std::string JsonEscaped(const std::string& text) {
   return out;
 }
 
+// The next connection to `listener`, looking every 100 ms whether `stop`
+// is set; -1 once it is.
+int NextClient(const pki::test::SilentListener& listener, const std::atomic<bool>& stop) {
+  while (!stop) {
+    pollfd entry{listener.fd(), POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    const int client = accept(listener.fd(), nullptr, nullptr);
+    if (client >= 0) return client;
+  }
+  return -1;
+}
+
 // A peer that starts a TLS record (a handshake record of 16384 bytes) and
 // then sends its body one byte every 100 ms: the handshake never completes
 // while bytes keep arriving.
@@ -74,11 +90,7 @@ class TricklingServer {
 
  private:
   void Serve() {
-    while (!stop_) {
-      pollfd entry{listener_.fd(), POLLIN, 0};
-      if (poll(&entry, 1, 100) <= 0) continue;
-      const int client = accept(listener_.fd(), nullptr, nullptr);
-      if (client < 0) continue;
+    for (int client = NextClient(listener_, stop_); client >= 0; client = NextClient(listener_, stop_)) {
       const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
       bool open = send(client, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header);
       while (open && !stop_) {
@@ -95,6 +107,96 @@ class TricklingServer {
   std::thread thread_;  // last: starts once the listener is there
 };
 
+// A peer that ends every connection early: at once with a reset, after
+// reading the ClientHello with an orderly close, after answering it with a
+// malformed ServerHello record and a reset (the client's alert meets a
+// closed connection), or after sending its whole first flight with `cert`
+// (the client's further records meet a closed connection).
+class ClosingServer {
+ public:
+  enum class Mode { kResetAtOnce, kCloseAfterHello, kMalformedReplyThenReset, kCloseAfterServerFlight };
+  explicit ClosingServer(Mode mode, const TestCert* cert = nullptr)
+      : mode_(mode), cert_(cert), thread_([this] { Serve(); }) {}
+  ~ClosingServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  ClosingServer(const ClosingServer&) = delete;
+  ClosingServer& operator=(const ClosingServer&) = delete;
+  std::string Address() const { return "127.0.0.1:" + Port(); }
+  std::string Port() const { return std::to_string(listener_.port()); }
+
+ private:
+  void Serve() {
+    for (int client = NextClient(listener_, stop_); client >= 0; client = NextClient(listener_, stop_)) {
+      if (mode_ == Mode::kCloseAfterServerFlight) {
+        SendFirstFlight(client);
+      } else if (mode_ != Mode::kResetAtOnce) {
+        ReadRecord(client);
+      }
+      if (mode_ == Mode::kMalformedReplyThenReset) {
+        // A handshake record holding a ServerHello one byte long.
+        const unsigned char reply[] = {0x16, 0x03, 0x03, 0x00, 0x05, 0x02, 0x00, 0x00, 0x01, 0x00};
+        (void)send(client, reply, sizeof reply, MSG_NOSIGNAL);
+      }
+      if (mode_ == Mode::kResetAtOnce || mode_ == Mode::kMalformedReplyThenReset) {
+        const linger reset{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      close(client);
+    }
+  }
+
+  // Runs the server side of the handshake over memory buffers until it has
+  // answered the ClientHello, and sends that answer.
+  void SendFirstFlight(int fd) const {
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (context == nullptr || SSL_CTX_use_certificate(context.get(), cert_->x509()) != 1 ||
+        SSL_CTX_use_PrivateKey(context.get(), cert_->key()) != 1) {
+      return;
+    }
+    const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);  // the SSL owns both
+    SSL_set_accept_state(ssl.get());
+    while (BIO_ctrl_pending(out) == 0) {
+      const std::vector<unsigned char> record = ReadRecord(fd);
+      if (record.empty()) return;
+      BIO_write(in, record.data(), static_cast<int>(record.size()));
+      if (SSL_do_handshake(ssl.get()) == 1) break;
+    }
+    char buffer[16384];
+    int got = 0;
+    while ((got = BIO_read(out, buffer, sizeof buffer)) > 0) {
+      if (send(fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) return;
+    }
+  }
+
+  // Reads one TLS record (the ClientHello), for at most 10 s; empty when
+  // the connection ends first.
+  static std::vector<unsigned char> ReadRecord(int fd) {
+    std::vector<unsigned char> bytes;
+    size_t wanted = 5;
+    while (bytes.size() < wanted) {
+      pollfd entry{fd, POLLIN, 0};
+      if (poll(&entry, 1, 10000) <= 0) return {};
+      unsigned char buffer[4096];
+      const ssize_t got = recv(fd, buffer, std::min(sizeof buffer, wanted - bytes.size()), 0);
+      if (got <= 0) return {};
+      bytes.insert(bytes.end(), buffer, buffer + got);
+      if (bytes.size() == 5 && wanted == 5) wanted += (static_cast<size_t>(bytes[3]) << 8) | bytes[4];
+    }
+    return bytes;
+  }
+
+  Mode mode_;
+  const TestCert* cert_;
+  pki::test::SilentListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: starts once the listener is there
+};
+
 constexpr const char* kLeaf = "CN=localhost, O=Example, C=US";
 constexpr const char* kForged = "CN=localhost, O=Forger, C=US";
 constexpr const char* kSelfSigned = "CN=localhost, O=Self, C=US";
@@ -102,6 +204,8 @@ constexpr const char* kOther = "CN=other.example.test, O=Example, C=US";
 constexpr const char* kIntermediate = "CN=Attack Intermediate, O=Example, C=US";
 constexpr const char* kRoot = "CN=Attack Root, O=Example, C=US";
 constexpr const char* kCaLeaf = "CN=localhost CA, O=Example, C=US";
+constexpr const char* kAddressAsName = "CN=127.0.0.1, O=Example, C=US";
+constexpr const char* kAddressEntry = "CN=loopback address, O=Example, C=US";
 
 class VerifyAttackTest : public ::testing::Test {
  protected:
@@ -119,6 +223,14 @@ class VerifyAttackTest : public ::testing::Test {
     caLeafSpec.subjectAltNames = {GeneralName::Dns("localhost")};
     caLeafSpec.extKeyUsage = {NID_server_auth};
     const TestCert caLeaf = builder_.Issue(root_, caLeafSpec);
+    // The loopback address spelled as a DNS name (and common name), and
+    // the address in an iPAddress entry.
+    CertSpec addressAsNameSpec = CertSpec::Leaf("/C=US/O=Example/CN=127.0.0.1");
+    addressAsNameSpec.subjectAltNames = {GeneralName::Dns("127.0.0.1")};
+    const TestCert addressAsName = builder_.Issue(intermediate_, addressAsNameSpec);
+    CertSpec addressEntrySpec = CertSpec::Leaf("/C=US/O=Example/CN=loopback address");
+    addressEntrySpec.subjectAltNames = {GeneralName::Ip("127.0.0.1")};
+    const TestCert addressEntry = builder_.Issue(intermediate_, addressEntrySpec);
 
     // The attacker's: a root with the trusted root's name and a key of its
     // own, a leaf for "localhost" under it, a self-signed leaf for
@@ -133,7 +245,8 @@ class VerifyAttackTest : public ::testing::Test {
     const std::vector<std::pair<std::string, const TestCert*>> files = {
         {"root", &root_},     {"intermediate", &intermediate_}, {"leaf", &leaf_},
         {"other", &other},    {"ca-leaf", &caLeaf},             {"fake-root", &fakeRoot},
-        {"forged", &forged},  {"self-signed", &selfSigned},     {"newline", &newline}};
+        {"forged", &forged},  {"self-signed", &selfSigned},     {"newline", &newline},
+        {"address-as-name", &addressAsName}, {"address-entry", &addressEntry}};
     for (const auto& [name, cert] : files) {
       cert->WritePem(File(name + ".pem"));
       cert->WriteKeyPem(File(name + ".key"));
@@ -259,6 +372,43 @@ TEST_F(VerifyAttackTest, CertificateFilesAndBundles) {
   EXPECT_FALSE(Contains(unnoted.errors, "starts with the CA certificate")) << unnoted.errors;
 }
 
+// A CA whose name constraints permit only the addresses 192.168.0.0/16
+// binds every address a certificate under it is accepted for: an address
+// spelled as a DNS name, as a wildcard or as the common name matches no
+// host, and an iPAddress entry outside the range fails validation. With
+// the strict profile off and on.
+TEST_F(VerifyAttackTest, AddressHostsUnderAddressConstraints) {
+  CertSpec caSpec = CertSpec::Ca("/C=US/O=Example/CN=Address Constrained CA", 0);
+  caSpec.extraExtensions = {{"nameConstraints", "critical,permitted;IP:192.168.0.0/255.255.0.0"}};
+  const TestCert ca = builder_.Issue(root_, caSpec);
+  struct Case {
+    const char* name;
+    std::vector<GeneralName> altNames;  // of a leaf with the subject below
+    const char* host;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"an outside address as a DNS name", {GeneralName::Dns("10.9.8.7")}, "10.9.8.7", 1},
+      {"a wildcard over an outside address", {GeneralName::Dns("*.9.8.7")}, "10.9.8.7", 1},
+      {"an outside address as the common name", {GeneralName::Email("admin@example.net")}, "10.9.8.7", 1},
+      {"an outside address as an IPv6 DNS name", {GeneralName::Dns("2001:db8::7")}, "2001:db8::7", 1},
+      {"an outside address in an iPAddress entry", {GeneralName::Ip("10.9.8.7")}, "10.9.8.7", 1},
+      {"an inside address in an iPAddress entry", {GeneralName::Ip("192.168.1.5")}, "192.168.1.5", 0},
+  };
+  pki_test::WriteFile(File("strict.conf"), "StrictCertificateChecks = 1\n");
+  for (const Case& c : cases) {
+    CertSpec leafSpec = CertSpec::Leaf("/C=US/O=Example/CN=10.9.8.7");
+    leafSpec.subjectAltNames = c.altNames;
+    const TestCert leaf = builder_.Issue(ca, leafSpec);
+    pki_test::WriteFile(File("bundle.pem"), leaf.ToPem() + ca.ToPem());
+    for (const bool strict : {false, true}) {
+      std::vector<std::string> args = {File("bundle.pem"), "--host", c.host};
+      if (strict) args.insert(args.end(), {"--config", File("strict.conf")});
+      Expect(std::string(c.name) + (strict ? " (strict)" : ""), args, "", c.exitCode, "CN=10.9.8.7, O=Example, C=US");
+    }
+  }
+}
+
 // Standard input holds what the attacker piped in: text around PEM blocks
 // is passed over, a block that does not decode or bytes that are no
 // certificate stop the run before any verdict.
@@ -355,6 +505,12 @@ TEST_F(VerifyAttackTest, TlsServers) {
        kForged},
       {"self-signed leaf for the host", serve("self-signed", {}), "localhost", {}, 1, kSelfSigned},
       {"an address connected to without --host", serve("leaf", {"intermediate"}), "127.0.0.1", {}, 1, kLeaf},
+      // An address is matched only by an iPAddress entry, never by a DNS
+      // name or common name that spells it.
+      {"an address spelled as a DNS name", serve("address-as-name", {"intermediate"}), "127.0.0.1", {}, 1,
+       kAddressAsName},
+      {"an address in an iPAddress entry", serve("address-entry", {"intermediate"}), "127.0.0.1", {}, 0,
+       kAddressEntry},
       {"a verdict line inside the subject", serve("newline", {}), "localhost", {}, 1,
        "CN=\"x\\0AVerdict: valid (certificate CN=localhost, O=Example, C=US)\\0A\", C=US"},
       {"more certificates than one handshake message takes", flood, "localhost", {}, 2, ""},
@@ -375,6 +531,47 @@ TEST_F(VerifyAttackTest, TlsServers) {
       Run({"verify", "--connect", "127.0.0.1:" + std::to_string(trickling.port()), "--timeout", "1", "--settings",
            settings_});
   EXPECT_TRUE(Contains(stalled.errors, "timed out after 1 s")) << stalled.errors;
+}
+
+// A server that closes the connection before the handshake is done is an
+// input error with a message naming the closed connection, never a run
+// killed by SIGPIPE without a verdict. Whether the client's write or its
+// read meets the closed connection first depends on timing, so each server
+// is met several times. A server that closes right after its first flight
+// may let the client finish its side of the handshake: then the
+// certificate it sent gets its verdict (not valid here: the server sends no
+// intermediate); otherwise the run is an input error.
+TEST_F(VerifyAttackTest, ServersThatCloseEarly) {
+  struct Case {
+    const char* name;
+    ClosingServer::Mode mode;
+    bool mayFinish;  // the handshake may complete on the client's side
+  };
+  const std::vector<Case> cases = {
+      {"reset at once", ClosingServer::Mode::kResetAtOnce, false},
+      {"closed after the ClientHello", ClosingServer::Mode::kCloseAfterHello, false},
+      {"malformed reply, then reset", ClosingServer::Mode::kMalformedReplyThenReset, false},
+      {"closed after its first flight", ClosingServer::Mode::kCloseAfterServerFlight, true},
+  };
+  for (const Case& c : cases) {
+    const ClosingServer server(c.mode, &leaf_);
+    for (int round = 0; round < 8; ++round) {
+      const ProcessResult run = Run({"verify", "--connect", server.Address(), "--settings", settings_});
+      const std::vector<std::string> verdicts = LinesStartingWith(run.output, "Verdict: ");
+      if (c.mayFinish && run.exitCode == 1) {
+        EXPECT_EQ(verdicts.size(), 1u) << c.name << "\n" << run.output;
+        continue;
+      }
+      EXPECT_EQ(run.exitCode, 2) << c.name << "\n" << run.output << run.errors;
+      EXPECT_TRUE(verdicts.empty()) << c.name << "\n" << run.output;
+      EXPECT_TRUE(Contains(run.errors, "127.0.0.1 port " + server.Port())) << c.name << "\n" << run.errors;
+      // What the client met: the reset or close itself, or the malformed
+      // record the server sent before it.
+      const bool named = Contains(run.errors, "closed the connection") || Contains(run.errors, "reset by peer") ||
+                         (c.mode == ClosingServer::Mode::kMalformedReplyThenReset && Contains(run.errors, "failed: "));
+      EXPECT_TRUE(named) << c.name << "\n" << run.errors;
+    }
+  }
 }
 
 }  // namespace

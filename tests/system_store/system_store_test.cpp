@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -204,6 +205,68 @@ TEST_F(SystemStoreTest, TrustAnchorsAndSubjectLookup) {
   }
   // Roots are not intermediates.
   EXPECT_EQ(std::unique_ptr<CertRef>(system->findIntermediate("CN=Hashed, O=Example", nullptr)), nullptr);
+}
+
+// The clock in whole seconds, read as the library reads it.
+int64_t ClockSeconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+// A certificate is valid from the second of its notBefore through the
+// second of its notAfter: a root issued this second and one that ends this
+// second are handed out by the system store, kept by a validation's trust
+// anchor filter and by the certificate file cache, and pass as valid
+// self-signed certificates. The library reads the clock itself, so an
+// attempt counts only when the clock shows the same second before the
+// certificates are made and after the last check.
+TEST_F(SystemStoreTest, ValidityIncludesTheSecondsOfBothEnds) {
+  Start();
+  const std::string cache = settings_.File("cache/certs");
+  bool checked = false;
+  for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
+    const std::string starting = "Starts Now " + std::to_string(attempt);
+    const std::string ending = "Ends Now " + std::to_string(attempt);
+    const int64_t now = ClockSeconds();
+    CertSpec startsSpec = CertSpec::Ca("/O=Example/CN=" + starting);
+    startsSpec.notBefore = static_cast<std::time_t>(now);
+    CertSpec endsSpec = CertSpec::Ca("/O=Example/CN=" + ending);
+    endsSpec.notBefore = static_cast<std::time_t>(now) - pki_test::kDay;
+    endsSpec.notAfter = static_cast<std::time_t>(now);
+    const TestCert starts = builder_.Root(startsSpec);
+    const TestCert ends = builder_.Root(endsSpec);
+    WriteBundle({starts, ends});
+    std::filesystem::remove_all(cache);
+    CacheCert(ends, "ends-" + std::to_string(attempt));
+    // In the own store too: its anchors meet only the validation's filter.
+    AddAnchor(ends);
+    log_.Clear();
+
+    const std::vector<std::string> anchors = AnchorSubjects(*System());
+    const uint32_t verified = Verify(starts);
+    const pki_test::Der startsDer = starts.ToDer();
+    const pki_test::Der endsDer = ends.ToDer();
+    const uint32_t startsSelfSigned = pki_->VerifySelfSigned(startsDer.data(), static_cast<uint32_t>(startsDer.size()));
+    const uint32_t endsSelfSigned = pki_->VerifySelfSigned(endsDer.data(), static_cast<uint32_t>(endsDer.size()));
+    if (ClockSeconds() != now) continue;
+    checked = true;
+    EXPECT_EQ(anchors, (std::vector<std::string>{"CN=" + starting + ", O=Example", "CN=" + ending + ", O=Example"}));
+    EXPECT_EQ(verified, 1u) << log_.Dump();
+    EXPECT_TRUE(LogsNone("Excluding trust anchor, expired or not yet valid: CN=" + ending + ",")) << log_.Dump();
+    EXPECT_TRUE(LogsNone("Excluding trust anchor, expired or not yet valid: CN=" + starting + ",")) << log_.Dump();
+    EXPECT_TRUE(log_.Has("Certificate file cache loaded with 1 certificates")) << log_.Dump();
+    EXPECT_EQ(startsSelfSigned, 1u);
+    EXPECT_EQ(endsSelfSigned, 1u);
+  }
+  ASSERT_TRUE(checked) << "no attempt stayed within one second";
+
+  // A second later the one that ended is out.
+  CertSpec endedSpec = CertSpec::Ca("/O=Example/CN=Ended");
+  endedSpec.notBefore = pki_test::Now() - pki_test::kDay;
+  endedSpec.notAfter = static_cast<std::time_t>(ClockSeconds()) - 1;
+  WriteBundle({builder_.Root(endedSpec)});
+  EXPECT_EQ(AnchorSubjects(*System()), std::vector<std::string>{});
 }
 
 TEST_F(SystemStoreTest, IncludeExpiredCertsHandsOutExpiredAnchors) {

@@ -130,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"Ipv4InIpAlternativeName",
                  "10.1.2.3",
                  1,
-                 {Comparing("10.1.2.3"), "PKI_HostnameCheck: comparing '10.1.2.3' with IP alternate name 10.1.2.3",
+                 {Comparing("10.1.2.3"),
+                  "PKI_HostnameCheck: '10.1.2.3' is an IP address: only IP alternate names are compared",
+                  "PKI_HostnameCheck: comparing '10.1.2.3' with IP alternate name 10.1.2.3",
                   "PKI_HostnameCheck: found match on IP alternate name"}},
         HostCase{"EmptyHost", "", 0, {"PKI_HostnameCheck: attempted match of NULL host name"}},
         HostCase{"NullHost", nullptr, 0, {"PKI_HostnameCheck: attempted match of NULL host name"}}),
@@ -143,6 +145,111 @@ TEST_F(EngineTest, CommonNameCountsWithoutDnsNamesAndTheIpLineSaysWhenThereAreNo
   log_.Clear();
   EXPECT_EQ(HostnameCheck(*pki_, "10.9.9.9", cert), 0u);
   EXPECT_TRUE(log_.Has("PKI_HostnameCheck: comparing '10.9.9.9' with IP alternate name (none)"));
+}
+
+// A host that is an IP address matches only an iPAddress entry with the
+// same bytes: never the common name or a DNS name that spells the address,
+// so a CA's name constraints on addresses bind every address a certificate
+// is accepted for. Each row is checked on its own and after a full
+// validation under an intermediate whose name constraints permit only the
+// addresses 192.168.0.0/16 and 2001:db8::/32 (DNS names are free), with the
+// strict profile off and on; only rows with an iPAddress entry equal to the
+// host inside the permitted range are accepted.
+struct IpHostCase {
+  const char* name;
+  const char* commonName;
+  std::vector<GeneralName> altNames;
+  const char* host;
+  uint32_t hostMatch;  // HostnameCheck alone
+  uint32_t valid;      // Verify under the constrained intermediate
+};
+
+class IpHostTest : public EngineTest, public ::testing::WithParamInterface<IpHostCase> {};
+
+TEST_P(IpHostTest, AddressMatchesOnlyAnIpAddressEntry) {
+  const IpHostCase& row = GetParam();
+  const TestCert root = builder_.Root(CertSpec::Ca("/O=Example/CN=Root"));
+  CertSpec intermediateSpec = CertSpec::Ca("/O=Example/CN=Constrained Intermediate");
+  intermediateSpec.extraExtensions = {
+      {"nameConstraints", "critical,permitted;IP:192.168.0.0/255.255.0.0,permitted;IP:2001:db8::/ffff:ffff::"}};
+  const TestCert intermediate = builder_.Issue(root, intermediateSpec);
+  CertSpec leafSpec = CertSpec::Leaf(std::string("/O=Example/CN=") + row.commonName);
+  leafSpec.subjectAltNames = row.altNames;
+  const TestCert leaf = builder_.Issue(intermediate, leafSpec);
+  AddAnchor(root);
+  Prepare();
+  const pki_test::Der der = leaf.ToDer();
+  for (const char* config : {"", "StrictCertificateChecks = 1\n"}) {
+    SCOPED_TRACE(config);
+    SessionSpec session;
+    session.config = config;
+    LogCapture log;
+    std::unique_ptr<CPKI> engine = StartAnother(log, session);
+    EXPECT_EQ(Verify(*engine, leaf, {intermediate}), row.valid) << log.Dump();
+    log.Clear();
+    EXPECT_EQ(engine->HostnameCheck(row.host, der.data(), static_cast<uint32_t>(der.size())), row.hostMatch)
+        << log.Dump();
+    EXPECT_FALSE(log.Has("PKI_HostnameCheck: found match on CN or SAN")) << log.Dump();
+    EXPECT_TRUE(log.Has(std::string("PKI_HostnameCheck: '") + row.host +
+                        "' is an IP address: only IP alternate names are compared"))
+        << log.Dump();
+    EXPECT_TRUE(log.Has(row.hostMatch == 1 ? "PKI_HostnameCheck: found match on IP alternate name"
+                                           : "PKI_HostnameCheck: no match found"))
+        << log.Dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, IpHostTest,
+    ::testing::Values(
+        // Refused: the address appears only where names of hosts are.
+        // The common name counts for host names when no DNS name is there (an
+        // e-mail address keeps the strict profile's alternative name rule).
+        IpHostCase{"CommonNameOnly", "10.9.8.7", {GeneralName::Email("admin@example.net")}, "10.9.8.7", 0, 1},
+        IpHostCase{"CommonNameOnlyInsideTheRange", "192.168.1.5", {GeneralName::Email("admin@example.net")},
+                   "192.168.1.5", 0, 1},
+        IpHostCase{"DnsNameSpellingTheAddress", "10.9.8.7", {GeneralName::Dns("10.9.8.7")}, "10.9.8.7", 0, 1},
+        IpHostCase{"WildcardOverTheLastThreeOctets", "x", {GeneralName::Dns("*.9.8.7")}, "10.9.8.7", 0, 1},
+        IpHostCase{"DnsNameSpellingAnIpv6Address", "x", {GeneralName::Dns("2001:db8::7")}, "2001:db8::7", 0, 1},
+        IpHostCase{"DnsNameSpellingABracketedIpv6Address", "x", {GeneralName::Dns("[2001:db8::7]")},
+                   "[2001:db8::7]", 0, 1},
+        IpHostCase{"OctalFormOfADnsNameSpellingIt", "x", {GeneralName::Dns("012.9.8.7")}, "012.9.8.7", 0, 1},
+        IpHostCase{"ShortFormSpelledAsADnsName", "x", {GeneralName::Dns("10.1")}, "10.1", 0, 1},
+        // An IPv4 address written as an IPv4-mapped IPv6 address is another
+        // address, as OpenSSL compares them.
+        IpHostCase{"MappedIpv6AgainstAnIpv4Entry", "x", {GeneralName::Ip("192.168.1.5")}, "::ffff:192.168.1.5", 0, 1},
+        // The address outside the permitted range: validation refuses.
+        IpHostCase{"IpEntryOutsideTheConstraint", "x", {GeneralName::Ip("10.9.8.7")}, "10.9.8.7", 1, 5},
+        IpHostCase{"OtherIpEntryInsideTheConstraint", "x", {GeneralName::Ip("192.168.1.6")}, "192.168.1.5", 0, 1},
+        // Accepted: an iPAddress entry with the host's bytes.
+        IpHostCase{"Ipv4Entry", "x", {GeneralName::Dns("www.example.com"), GeneralName::Ip("192.168.1.5")},
+                   "192.168.1.5", 1, 1},
+        IpHostCase{"Ipv4EntryOctalHost", "x", {GeneralName::Ip("192.168.1.10")}, "0300.0250.1.012", 1, 1},
+        IpHostCase{"Ipv6EntryFullHost", "x", {GeneralName::Ip("2001:db8::7")},
+                   "2001:0db8:0000:0000:0000:0000:0000:0007", 1, 1},
+        IpHostCase{"Ipv6EntryCompressedHost", "x", {GeneralName::Ip("2001:0db8:0:0:0:0:0:7")}, "2001:DB8::7", 1, 1},
+        IpHostCase{"Ipv6EntryBracketedHost", "x", {GeneralName::Ip("2001:db8::7")}, "[2001:db8::7]", 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A name whose last label is a number is no DNS name (no top-level label
+// is numeric) but an address in a form the check does not read: it
+// matches nothing, not even a DNS name that spells it.
+TEST_F(EngineTest, NumericLastLabelMatchesNothing) {
+  Start();
+  CertSpec recipe = CertSpec::Leaf("/O=Example/CN=10.9.8.7.");
+  recipe.subjectAltNames = {GeneralName::Dns("10.9.8.7."), GeneralName::Dns("host.123"),
+                            GeneralName::Dns(" 10.9.8.7")};
+  const TestCert cert = builder_.Root(recipe);
+  for (const char* host : {"10.9.8.7.", "host.123", " 10.9.8.7"}) {
+    SCOPED_TRACE(host);
+    log_.Clear();
+    EXPECT_EQ(HostnameCheck(*pki_, host, cert), 0u) << log_.Dump();
+    EXPECT_EQ(log_.Messages(),
+              (std::vector<std::string>{Comparing(host),
+                                        std::string("PKI_HostnameCheck: '") + host +
+                                            "' is neither a DNS name nor an IP address",
+                                        "PKI_HostnameCheck: no match found"}));
+  }
 }
 
 struct PurposeCase {

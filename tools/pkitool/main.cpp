@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,10 @@ int CryptoCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closes its end must come out as a failed write with a
+  // message, not as a process killed by SIGPIPE without a verdict. The
+  // tool owns its signal dispositions; the library leaves them alone.
+  std::signal(SIGPIPE, SIG_IGN);
   // Common options may stand before the command.
   int at = 1;
   for (; at < argc; ++at) {

@@ -213,9 +213,22 @@ bool FetchServerCertificates(const ServerAddress& address, int timeoutSeconds, S
       }
       continue;
     }
+    const int lastErrno = errno;
+    // OpenSSL 3 reports an end of stream in the middle of the handshake as
+    // an error of its own.
+    const unsigned long first = ERR_peek_error();
+    const bool endOfStream =
+        ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
     std::string detail = OpenSslReason();
-    if (detail.empty()) detail = failure == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno)
-                                                                            : "the server closed the connection";
+    if (endOfStream) {
+      detail = "the server closed the connection";
+    } else if (failure == SSL_ERROR_SYSCALL && (lastErrno == EPIPE || lastErrno == ECONNRESET)) {
+      detail = std::string("the server closed the connection (") + std::strerror(lastErrno) + ")" +
+               (detail.empty() ? "" : ": " + detail);
+    } else if (detail.empty()) {
+      detail = failure == SSL_ERROR_SYSCALL && lastErrno != 0 ? std::strerror(lastErrno)
+                                                              : "the server closed the connection";
+    }
     error = "the TLS handshake with " + where + " failed: " + detail;
     return false;
   }
