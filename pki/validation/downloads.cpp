@@ -148,7 +148,7 @@ int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs
     }
     PullCachedIssuers(std::move(issuers));
     downloadedNew_ = true;
-    // A cached CRL whose issuer was unknown may now be judged.
+    // A cached or store CRL whose issuer was unknown may now be judged.
     JudgeUnsettledCrls(ctx);
   }
   return added;

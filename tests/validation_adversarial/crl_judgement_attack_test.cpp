@@ -9,8 +9,9 @@
 // The issuing CA is known only from the leaf's caIssuers URL (so every CRL
 // of it is judged before its issuer is known), unless a row puts it in CA/.
 // Rows run across OCSP off and on (the responder answers "good" for every
-// leaf, as an out-of-date one would), the CRL cache on and off, and the
-// system store on and off where the row does not need it.
+// leaf, as an out-of-date one would), the CRL cache on and off, the system
+// store on and off where the row does not need it, and the root in the own
+// or the alternate trust store.
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "pki/stores/cv_provider.h"
+#include "pki/stores/store_manager.h"
 #include "pki/validation/file_caches.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/ocsp_responder.h"
@@ -41,9 +44,10 @@ struct Switches {
   bool ocsp = false;
   bool cache = true;
   bool systemStore = true;
+  bool alternateAnchors = false;  // the root in the alternate store instead of the own one
   std::string Describe() const {
     return std::string("OCSP ") + (ocsp ? "on" : "off") + ", cache " + (cache ? "on" : "off") + ", system store " +
-           (systemStore ? "on" : "off");
+           (systemStore ? "on" : "off") + ", anchor in the " + (alternateAnchors ? "alternate" : "own") + " store";
   }
 };
 
@@ -130,7 +134,18 @@ class CrlJudgementAttackTest : public SystemStoreTest {
     log_.Clear();
     switches_ = switches;
     Prepare();
-    AddAnchor(root_);
+    StoreManager* manager = GetStoreManager().get();
+    ASSERT_NE(manager, nullptr);
+    if (switches.alternateAnchors) {
+      auto alternate = std::make_unique<AltProvider>(nullptr, manager->OwnStore());
+      alternate->SetAddFlags(0x204);
+      const pki_test::Der der = root_.ToDer();
+      alternate->addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false);
+      manager->SetAlternateStore(std::move(alternate));
+    } else {
+      manager->SetAlternateStore(nullptr);
+      AddAnchor(root_);
+    }
   }
   void Begin() {
     SessionSpec recipe;
@@ -139,6 +154,13 @@ class CrlJudgementAttackTest : public SystemStoreTest {
     recipe.config = std::string("SslUseSystemTrusts = ") + (switches_.systemStore ? "1" : "0") + "\n" +
                     (switches_.cache ? "" : "DisableCache = 1\n");
     Start(recipe);
+  }
+  // Whether the root came from the store the switches name.
+  ::testing::AssertionResult AnchorFromTheChosenStore() const {
+    const char* line = switches_.alternateAnchors ? "Adding 1 trust anchors from the Alternate Trust Store"
+                                                  : "Adding 1 trust anchors from the Corvane Trust Store";
+    if (log_.Has(line)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "missing \"" << line << "\"\n" << log_.Dump();
   }
   void InStore(const std::string& name, const TestCrl& crl) { crl.WritePem(Folder("CA") + "/" + name); }
   // Where a CRL held before the validation lives under these switches: the
@@ -162,7 +184,7 @@ class CrlJudgementAttackTest : public SystemStoreTest {
       for (bool cache : {true, false}) {
         for (bool systemStore : {true, false}) {
           if (needSystemStore && !systemStore) continue;
-          all.push_back(Switches{ocsp, cache, systemStore});
+          for (bool alternateAnchors : {false, true}) all.push_back(Switches{ocsp, cache, systemStore, alternateAnchors});
         }
       }
     }
@@ -234,6 +256,7 @@ TEST_F(CrlJudgementAttackTest, StoreCrlsCountOnlyOnceTheirIssuerVerifiesThem) {
         if (row.caInStore) Put("CA", "ca.pem", ca_);
         Begin();
         EXPECT_EQ(Verify(*leaf), expectRevoked ? 5u : 1u) << log_.Dump();
+        EXPECT_TRUE(AnchorFromTheChosenStore());
         if (expectRevoked) {
           EXPECT_TRUE(log_.Has(kRevokedLine)) << log_.Dump();
         } else {
@@ -332,6 +355,7 @@ TEST_F(CrlJudgementAttackTest, AVerifiedRevocationIsNeverDropped) {
       const uint32_t expected = byOcsp ? row.expectedWithOcsp : row.expected;
       const std::string line = byOcsp ? row.lineWithOcsp : row.line;
       EXPECT_EQ(Verify(*row.leaf), expected) << log_.Dump();
+      EXPECT_TRUE(AnchorFromTheChosenStore());
       if (!line.empty()) {
         EXPECT_TRUE(log_.Has(line)) << log_.Dump();
       }
