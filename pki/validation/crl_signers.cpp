@@ -155,15 +155,37 @@ void CPathManager::DiscardCachedCrl(X509_CRL* crl, const std::string& path) {
   fileCaches_.DeleteCrlFile(path, crl);
 }
 
+void CPathManager::IgnoreStoreCrl(X509_CRL* crl) {
+  if (logger_ == nullptr) return;
+  const std::string issuer = NVX::X509_NAME_to_str(Crypto()->X509_CRL_get_issuer(crl), NVX::kNameDisplay);
+  logger_->Log("Ignoring store crl issued by %s, its signature does not verify with a trusted certificate of its "
+               "issuer",
+               issuer.c_str());
+}
+
+void CPathManager::RetireCrl(int index) {
+  X509_CRLPtr removed(Crypto()->stack_X509_CRL_delete(crls_.get(), index));
+  if (removed != nullptr) retiredCrls_.push_back(std::move(removed));
+}
+
+bool CPathManager::IsUnsettledCrl(const X509_CRL* crl) const {
+  return std::any_of(unsettledCrls_.begin(), unsettledCrls_.end(),
+                     [crl](const CachedCrl& unsettled) { return unsettled.crl == crl; });
+}
+
 void CPathManager::JudgeUnsettledCrls(X509_STORE_CTX* ctx) {
   ICryptoApi* api = Crypto();
   if (unsettledCrls_.empty()) return;
   X509_STORE* store = JudgingStore(ctx);
   STACK_OF(X509)* chain = ctx != nullptr ? api->X509_STORE_CTX_get0_chain(ctx) : nullptr;
   std::vector<CachedCrl> stillUnsettled;
+  bool trusted = false;
   for (CachedCrl& cached : unsettledCrls_) {
     const CrlSigner verdict = JudgeCrlSigner(cached.crl, store, chain);
-    if (verdict == CrlSigner::kTrusted) continue;
+    if (verdict == CrlSigner::kTrusted) {
+      trusted = true;
+      continue;
+    }
     if (verdict != CrlSigner::kRefuted) {
       stillUnsettled.push_back(std::move(cached));
       continue;
@@ -171,12 +193,18 @@ void CPathManager::JudgeUnsettledCrls(X509_STORE_CTX* ctx) {
     // Out of the set in place: a verification context may hold the set.
     for (int i = 0; i < api->stack_X509_CRL_num(crls_.get()); ++i) {
       if (api->stack_X509_CRL_value(crls_.get(), i) != cached.crl) continue;
-      X509_CRLPtr removed(api->stack_X509_CRL_delete(crls_.get(), i));
-      DiscardCachedCrl(removed.get(), cached.path);
+      if (cached.fromStore) {
+        IgnoreStoreCrl(cached.crl);
+      } else {
+        DiscardCachedCrl(cached.crl, cached.path);
+      }
+      RetireCrl(i);
       break;
     }
   }
   unsettledCrls_ = std::move(stillUnsettled);
+  // A CRL verified only now may supersede an older one.
+  if (trusted) DropSupersededCrls();
 }
 
 }  // namespace pki

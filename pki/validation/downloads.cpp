@@ -12,6 +12,7 @@
 // Cancel ends it at once.
 //
 // Names are compared as text printed with NVX::kNameCompare, byte for byte.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,7 +148,7 @@ int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs
     }
     PullCachedIssuers(std::move(issuers));
     downloadedNew_ = true;
-    // A cached CRL whose issuer was unknown may now be judged.
+    // A cached or store CRL whose issuer was unknown may now be judged.
     JudgeUnsettledCrls(ctx);
   }
   return added;
@@ -169,6 +170,9 @@ void CPathManager::GetAllCrls(X509_STORE_CTX* ctx) {
   STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
   const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
   const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
+  // The chain names the issuers: unsettled CRLs are judged by them first,
+  // so that a refuted one counts as missing.
+  JudgeUnsettledCrls(ctx);
   for (int depth = 0; depth < length; ++depth) {
     const NVX::Cert cert(api->stack_X509_value(chain, depth));
     if (logger_ != nullptr) {
@@ -222,7 +226,10 @@ X509_CRL* CPathManager::NewestCompleteCrl(const X509_NAME* issuer) const {
   ASN1_INTEGERPtr newestNumber;
   for (int i = 0; i < count; ++i) {
     X509_CRL* crl = api->stack_X509_CRL_value(crls_.get(), i);
-    if (crl == nullptr || IsDeltaCrl(crl) || api->X509_NAME_cmp(api->X509_CRL_get_issuer(crl), issuer) != 0) continue;
+    if (crl == nullptr || IsDeltaCrl(crl) || IsUnsettledCrl(crl) ||
+        api->X509_NAME_cmp(api->X509_CRL_get_issuer(crl), issuer) != 0) {
+      continue;
+    }
     ASN1_INTEGERPtr number = CrlNumber(crl);
     const bool newer = newest == nullptr ||
                        (number != nullptr && (newestNumber == nullptr ||
@@ -255,12 +262,12 @@ void CPathManager::DropSupersededCrls() {
       if (api->X509_NAME_cmp(api->X509_CRL_get_issuer(other), api->X509_CRL_get_issuer(older)) != 0) continue;
       if (IssuingDistributionPointName(other) != scope) continue;
       ASN1_INTEGERPtr number = CrlNumber(other);
-      // A newer number proves nothing before the signature: a CRL that a
-      // certified certificate of its issuer refutes pushes nothing out, nor
-      // does one of another CA of the same name (a root's other key).
+      // A newer number proves nothing before the signature: only a CRL that
+      // a certified certificate of its issuer verified pushes another out
+      // (an unsettled one waits for its issuer), and not one of another CA
+      // of the same name (a root's other key).
       if (number != nullptr && api->ASN1_INTEGER_cmp(number.get(), olderNumber.get()) > 0 &&
-          JudgeCrlSigner(other, preparedStore_.store.get(), nullptr) != CrlSigner::kRefuted &&
-          !SignedUnderOtherAnchors(older, other, preparedStore_.store.get())) {
+          !IsUnsettledCrl(other) && !SignedUnderOtherAnchors(older, other, preparedStore_.store.get())) {
         newer = other;
         newerNumber = std::move(number);
       }
@@ -272,7 +279,7 @@ void CPathManager::DropSupersededCrls() {
                    NumberText(olderNumber.get()).c_str(), issuer.c_str(), NumberText(newerNumber.get()).c_str());
     }
     std::erase_if(unsettledCrls_, [older](const CachedCrl& cached) { return cached.crl == older; });
-    X509_CRLPtr removed(api->stack_X509_CRL_delete(crls_.get(), i));
+    RetireCrl(i);
   }
 }
 
@@ -282,6 +289,10 @@ void CPathManager::GetDeltaCrls(X509_STORE_CTX* ctx) {
   STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
   const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
   const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
+  // The chain names the issuers: unsettled CRLs are judged by them first,
+  // so that a forged delta can neither pass for the current one nor send
+  // the lookup after a newer complete CRL.
+  JudgeUnsettledCrls(ctx);
   for (int depth = 0; depth < length && depth < untrusted && !cancelled_.load(); ++depth) {
     X509* x509 = api->stack_X509_value(chain, depth);
     if (x509 == nullptr) continue;
@@ -303,7 +314,7 @@ void CPathManager::GetDeltaCrls(X509_STORE_CTX* ctx) {
     const int held = api->stack_X509_CRL_num(crls_.get());
     for (int i = 0; i < held; ++i) {
       X509_CRL* crl = api->stack_X509_CRL_value(crls_.get(), i);
-      if (crl == nullptr || !IsDeltaCrl(crl)) continue;
+      if (crl == nullptr || !IsDeltaCrl(crl) || IsUnsettledCrl(crl)) continue;
       switch (JudgeDelta(crl, complete)) {
         case DeltaStanding::kCurrent:
           current = true;
@@ -344,6 +355,75 @@ void CPathManager::GetDeltaCrls(X509_STORE_CTX* ctx) {
     if (count == 0 && crlPoints != nullptr) count += LookupCrlPoints(cert, crlPoints.get(), true, newCrls.get(), ctx);
     if (count > 0) AddNewCrls(ctx, newCrls.get());
   }
+}
+
+bool CPathManager::RevokedByHeldCrl(X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (ctx == nullptr || crls_ == nullptr) return false;
+  STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
+  const int held = api->stack_X509_CRL_num(crls_.get());
+  // OpenSSL applies a delta only to the complete CRL it is based on, so a
+  // verified delta whose base could not be had (its URL failed, or served
+  // an older one) would otherwise leave its revocations unused. Only
+  // numbered CRLs take part: the numbers order a revocation and its release.
+  for (int depth = 0; depth < length && depth < untrusted; ++depth) {
+    X509* cert = api->stack_X509_value(chain, depth);
+    if (cert == nullptr) continue;
+    // Every verified numbered CRL that says something about the certificate.
+    struct Mention {
+      X509_CRL* crl;
+      ASN1_INTEGERPtr number;
+      int state;  // 0 not listed, 1 revoked, 2 removed from the CRL
+    };
+    std::vector<Mention> mentions;
+    for (int i = 0; i < held; ++i) {
+      X509_CRL* crl = api->stack_X509_CRL_value(crls_.get(), i);
+      if (crl == nullptr || IsUnsettledCrl(crl)) continue;
+      ASN1_INTEGERPtr number = CrlNumber(crl);
+      if (number == nullptr) continue;
+      X509_REVOKED* entry = nullptr;
+      const int state = api->X509_CRL_get0_by_cert(crl, &entry, cert);
+      if (state == 0 && (IsDeltaCrl(crl) ||
+                         api->X509_NAME_cmp(api->X509_CRL_get_issuer(crl), api->X509_get_issuer_name(cert)) != 0)) {
+        continue;  // a delta that does not list it, or another issuer's CRL, says nothing
+      }
+      mentions.push_back(Mention{crl, std::move(number), state});
+    }
+    // The newest revocation.
+    const Mention* revoking = nullptr;
+    for (const Mention& mention : mentions) {
+      if (mention.state != 1) continue;
+      if (revoking == nullptr || api->ASN1_INTEGER_cmp(mention.number.get(), revoking->number.get()) > 0) {
+        revoking = &mention;
+      }
+    }
+    if (revoking == nullptr) continue;
+    // Released by a newer verified CRL: a delta that removes the entry, or
+    // a complete CRL of the same scope that no longer lists it.
+    const std::string scope = IssuingDistributionPointName(revoking->crl);
+    const bool released = std::any_of(mentions.begin(), mentions.end(), [&](const Mention& later) {
+      if (api->ASN1_INTEGER_cmp(later.number.get(), revoking->number.get()) <= 0) return false;
+      if (later.state == 2) return true;
+      return later.state == 0 && IssuingDistributionPointName(later.crl) == scope;
+    });
+    if (released) continue;
+    if (logger_ != nullptr) {
+      const NVX::Cert subject(cert);
+      const std::string issuer =
+          NVX::X509_NAME_to_str(api->X509_CRL_get_issuer(revoking->crl), NVX::kNameDisplay);
+      logger_->Log("Certificate %s (serial %s) is revoked by %s number %s issued by %s",
+                   subject.GetSubject(NVX::kNameDisplay).c_str(),
+                   NumberText(api->X509_get_serialNumber(cert)).c_str(),
+                   IsDeltaCrl(revoking->crl) ? "delta crl" : "crl", NumberText(revoking->number.get()).c_str(),
+                   issuer.c_str());
+    }
+    api->X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REVOKED);
+    api->X509_STORE_CTX_set_error_depth(ctx, depth);
+    return true;
+  }
+  return false;
 }
 
 int CPathManager::LookupCrl(const NVX::Cert& cert, STACK_OF(X509_CRL) * out, X509_STORE_CTX* ctx) {

@@ -123,11 +123,12 @@ class CPathManager {
   // untrusted set yet: the candidates for an OCSP responder's certificate,
   // whose name is no issuer on the path. Only after the path was verified.
   int PullAllCachedCertificates();
-  // Rebuilds the CRL set: CRL file cache, then provider CRLs. A cached CRL
-  // that a trusted certificate of its issuer refutes (JudgeCrlSigner) is
-  // left out and its file deleted, so that it is fetched again; one whose
-  // issuer is not known yet is kept (OpenSSL judges it) and judged again
-  // when downloads bring new certificates.
+  // Rebuilds the CRL set: CRL file cache, then provider CRLs. A cached or
+  // store CRL that a trusted certificate of its issuer refutes
+  // (JudgeCrlSigner) is left out (a cached one's file is deleted, so that it
+  // is fetched again; a store's file belongs to the store); one whose issuer
+  // is not known yet is kept unsettled (OpenSSL judges it) and judged again
+  // when downloads bring new certificates and when a chain is at hand.
   void CollectCrls();
   // The strict certificate profile (the StrictCertificateChecks setting,
   // and every strict session): OpenSSL's X509_V_FLAG_X509_STRICT at
@@ -238,12 +239,23 @@ class CPathManager {
   void GetDeltaCrls(X509_STORE_CTX* ctx);
   // Removes from the CRL set every complete CRL for which it holds a newer
   // one (higher cRLNumber) of the same issuer and scope, with a line each.
-  // A newer CRL signed under other trust anchors (SignedUnderOtherAnchors)
-  // is of another issuer of the same name and removes nothing.
+  // Only a CRL that a certified certificate of its issuer verified (not an
+  // unsettled one) pushes another out. A newer CRL signed under other trust
+  // anchors (SignedUnderOtherAnchors) is of another issuer of the same name
+  // and removes nothing.
   void DropSupersededCrls();
-  // The complete CRL of `issuer` in the CRL set with the highest cRLNumber
-  // (deltas are never complete); null when none is held.
+  // The verified complete CRL of `issuer` in the CRL set with the highest
+  // cRLNumber (deltas are never complete, unsettled CRLs never count); null
+  // when none is held.
   X509_CRL* NewestCompleteCrl(const X509_NAME* issuer) const;
+  // Whether the CRL is in the set without a verdict on its signer yet.
+  bool IsUnsettledCrl(const X509_CRL* crl) const;
+  // A revocation in hand is never dropped: whether a verified CRL of the
+  // set (complete or delta, with a cRLNumber) lists an untrusted
+  // certificate of the context's chain as revoked, unless a newer verified
+  // CRL releases it (a delta's removeFromCRL entry, or a complete CRL of the
+  // same scope that does not list it). Logs the certificate and the CRL.
+  bool RevokedByHeldCrl(X509_STORE_CTX* ctx);
   // The CRLs published under `dn` on the first LDAP server that has any,
   // whatever the CRL set holds. Returns the count of the last query.
   int32_t QueryCrlServers(const std::string& dn, STACK_OF(X509_CRL) * out);
@@ -385,14 +397,21 @@ class CPathManager {
   // The OCSP stage of a validation without CRL checking gathered the CRL
   // set to check a delegated responder.
   bool responderCrlsCollected_ = false;
-  // CRLs of the file cache in the CRL set whose issuer had no certified
-  // certificate when they were judged, with their files; judged again when
-  // certificates are downloaded. The set owns the CRLs.
+  // CRLs of the file cache and of the stores in the CRL set whose issuer
+  // had no certified certificate when they were judged, with their files
+  // (empty for a store's CRL); judged again when certificates are
+  // downloaded and when CRLs are looked for along a chain. The set owns the
+  // CRLs.
   struct CachedCrl {
     X509_CRL* crl;
     std::string path;
+    bool fromStore = false;
   };
   std::vector<CachedCrl> unsettledCrls_;
+  // CRLs taken out of the set during this validation: a verification may
+  // still be looking at one (the verify callback downloads), so they are
+  // freed only when the set is gathered again.
+  std::vector<X509_CRLPtr> retiredCrls_;
   // CRLs with the certified certificate that verified them, so that the
   // cache's shared CRLs are not verified again at every validation.
   static constexpr size_t kTrustedSignerLimit = 64;
@@ -446,11 +465,16 @@ class CPathManager {
   // base DN); what it obtained is appended to `out`.
   void RunCertQuery(const std::string& url, const std::string& dn, STACK_OF(X509) * out);
   int32_t RunCrlQuery(const std::string& url, const std::string& dn, STACK_OF(X509_CRL) * out);
-  // Judges the unsettled cached CRLs again (after new certificates arrived):
-  // a refuted one leaves the CRL set and the cache.
+  // Judges the unsettled CRLs again (after new certificates arrived, or
+  // over a chain): a refuted one leaves the CRL set (and a cached one the
+  // cache); one now verified may push out older ones.
   void JudgeUnsettledCrls(X509_STORE_CTX* ctx);
   // The line and the file deletion for a refuted cached CRL.
   void DiscardCachedCrl(X509_CRL* crl, const std::string& path);
+  // The line for a refuted store CRL (its file is the store's).
+  void IgnoreStoreCrl(X509_CRL* crl);
+  // Takes the CRL at `index` out of the set, keeping it alive (retiredCrls_).
+  void RetireCrl(int index);
   // The store a judgement uses: the context's, else this validation's.
   X509_STORE* JudgingStore(X509_STORE_CTX* ctx) const;
   // A new store with the parameters and the anchors that pass the validity

@@ -565,6 +565,7 @@ void CPathManager::CollectCrls() {
   std::vector<std::string> sources;
   fileCaches_.LoadCrlFileCache(cached, &sources);
   unsettledCrls_.clear();
+  retiredCrls_.clear();
   std::vector<X509_CRLPtr> working;
   if (const StoreManagerRef manager(logger_); manager) {
     if (X509Provider* own = manager->GetCVProvider()) {
@@ -604,23 +605,25 @@ void CPathManager::CollectCrls() {
     // CRLs are never changed once parsed; the set shares them.
     if (crls_ == nullptr || api->stack_X509_CRL_push(crls_.get(), crl) <= 0) continue;
     cached[i].release();
-    if (verdict != CrlSigner::kTrusted) unsettledCrls_.push_back({crl, sources[i]});
+    if (verdict != CrlSigner::kTrusted) unsettledCrls_.push_back({crl, sources[i], false});
   }
   for (X509_CRLPtr& crl : working) {
     if (!IsCrlAllowed(crl.get())) continue;
     // A store's CRL is a file anyone who can write the folder may have put
-    // there: one that a certified certificate of its issuer refutes is left
-    // out, so that it can neither stand in for nor push out the genuine one.
-    if (JudgeCrlSigner(crl.get(), preparedStore_.store.get(), nullptr) == CrlSigner::kRefuted) {
-      if (logger_ != nullptr) {
-        const std::string issuer = NVX::X509_NAME_to_str(api->X509_CRL_get_issuer(crl.get()), NVX::kNameDisplay);
-        logger_->Log("Ignoring store crl issued by %s, its signature does not verify with a trusted certificate of "
-                     "its issuer",
-                     issuer.c_str());
-      }
+    // there, judged as a cached one is: one that a certified certificate of
+    // its issuer refutes is left out, so that it can neither stand in for
+    // nor push out the genuine one; one whose issuer is not known yet waits
+    // unsettled (it neither supersedes nor bases another CRL) until a
+    // download or a chain brings the issuer. The file stays: it is the
+    // store's.
+    const CrlSigner verdict = JudgeCrlSigner(crl.get(), preparedStore_.store.get(), nullptr);
+    if (verdict == CrlSigner::kRefuted) {
+      IgnoreStoreCrl(crl.get());
       continue;
     }
-    if (crls_ != nullptr && api->stack_X509_CRL_push(crls_.get(), crl.get()) > 0) crl.release();
+    if (crls_ == nullptr || api->stack_X509_CRL_push(crls_.get(), crl.get()) <= 0) continue;
+    X509_CRL* held = crl.release();
+    if (verdict != CrlSigner::kTrusted) unsettledCrls_.push_back({held, std::string(), true});
   }
   DropSupersededCrls();
 }

@@ -157,6 +157,19 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     }
   }
 
+  // A revocation in hand is never dropped: a verified CRL that lists a
+  // certificate of the path as revoked (a delta whose complete CRL could not
+  // be had, say) makes the path fail, whatever else is missing, and OCSP is
+  // not asked.
+  if (ctx != nullptr && useCrls && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_)) &&
+      RevokedByHeldCrl(ctx.get())) {
+    error = X509_V_ERR_CERT_REVOKED;
+    const char* text = api->X509_verify_cert_error_string(error);
+    LogChain(ctx.get(), error);
+    log("Certificate validation error at depth %d: %s (%d)", api->X509_STORE_CTX_get_error_depth(ctx.get()),
+        text != nullptr ? text : "", error);
+  }
+
   // The strict profile's own rules apply to a path whose every check passed
   // or whose revocation OCSP may still settle.
   if (ctx != nullptr && strictChecks_ && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_)) &&

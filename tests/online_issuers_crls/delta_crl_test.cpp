@@ -175,15 +175,25 @@ TEST_F(DeltaCrlTest, StaleDeltaMakesTheCompleteCrlBeFetchedAgain) {
   EXPECT_EQ(Asked(http_, "/file/delta.crl"), 0u);
 }
 
-// With the newer complete CRL out of reach the stale delta stays unused.
+// With the newer complete CRL out of reach the stale delta is not applied
+// to the older one, but the revocation it lists, verified, still counts.
 TEST_F(DeltaCrlTest, StaleDeltaIsNotUsedAgainstAnOlderCompleteCrl) {
   const TestCert leaf = Leaf({}, {UriPoint(CompleteUrl())});
+  const TestCert other = Leaf({}, {UriPoint(CompleteUrl())}, "other.example");
   CacheCrl(Complete({}, 1, {UriPoint(DeltaUrl())}), "complete1");
   CacheCrl(Delta({{leaf.SerialHex()}}, 2, 3), "delta");
   AddAnchor(intermediate_);
   Start(Crls());
-  EXPECT_EQ(Verify(leaf), 1u) << log_.Dump();
+  EXPECT_EQ(Verify(leaf), 5u) << log_.Dump();
   EXPECT_EQ(Asked(http_, "/file/complete.crl"), 1u);
+  const std::string serial = std::to_string(std::stoull(leaf.SerialHex(), nullptr, 16));
+  EXPECT_TRUE(LogsInOrder({"GetAllCrls: Fetch the complete crl issued by " + Subject(intermediate_) + " again",
+                           "Certificate " + Subject(leaf) + " (serial " + serial +
+                               ") is revoked by delta crl number 3 issued by " + Subject(intermediate_),
+                           kRevoked}))
+      << log_.Dump();
+  // A certificate the delta does not list passes on the older complete CRL.
+  EXPECT_EQ(Verify(other), 1u) << log_.Dump();
 }
 
 // An attacker who wants a held certificate back in service serves a delta

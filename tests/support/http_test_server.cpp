@@ -1,6 +1,7 @@
 #include "tests/support/http_test_server.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,6 +24,11 @@ HttpTestServer::HttpTestServer(const std::string& tlsPem) {
   if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error("the HTTP test server did not start");
   port_ = std::stoi(line->substr(5));
   if (!WaitForPort(port_, std::chrono::seconds(10))) throw std::runtime_error("the HTTP test server does not answer");
+}
+
+void HttpTestServer::Remove(const std::string& name) const {
+  std::error_code ignored;
+  std::filesystem::remove(root_.File(name), ignored);
 }
 
 std::vector<std::string> HttpTestServer::Requests() const {

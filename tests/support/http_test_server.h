@@ -24,6 +24,8 @@ class HttpTestServer {
   // Places a file that /file/<name> serves.
   void Put(const std::string& name, const std::vector<unsigned char>& bytes) { root_.Write(name, bytes); }
   void Put(const std::string& name, const std::string& text) { root_.Write(name, text); }
+  // Takes away a file placed with Put: /file/<name> answers 404 again.
+  void Remove(const std::string& name) const;
   // One entry per request received: "METHOD PATH\tHeader: value...".
   std::vector<std::string> Requests() const;
   // The body of the last POST.
