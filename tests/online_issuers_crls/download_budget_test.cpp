@@ -39,10 +39,10 @@ class DownloadBudgetTest : public OnlineTest {
   // A session with a download budget of 3 s in which `leaf` is not valid,
   // found well within the budget and a generous margin, with the budget's
   // line once.
-  void ExpectCutByBudget(const TestCert& leaf, uint32_t useCrls) {
+  void ExpectCutByBudget(const TestCert& leaf, uint32_t useCrls, const std::string& config = "") {
     SessionSpec recipe;
     recipe.useCrls = useCrls;
-    recipe.config = "DownloadTimeBudget = 3\n";
+    recipe.config = "DownloadTimeBudget = 3\n" + config;
     Start(recipe);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Verify(leaf), 5u) << log_.Dump();
@@ -71,6 +71,16 @@ TEST_F(DownloadBudgetTest, SlowAndSilentIssuerLocationsEndWithinTheBudget) {
   EXPECT_EQ(CountRequests("GET /hang-body/"), 0u);
   EXPECT_EQ(CountRequests("GET /slow/"), 0u);
   EXPECT_TRUE(Files(CertCacheDir()).empty());
+}
+
+// An LDAP search that waits for a silent server is cut at the budget too,
+// long before its own time-out.
+TEST_F(DownloadBudgetTest, SilentLdapSearchIsCutAtTheBudget) {
+  const std::string silent = "ldap://127.0.0.1:" + std::to_string(silent_.port());
+  const TestCert leaf = Leaf({silent + "/cn=Intermediate,o=Example", silent + "/cn=Other,o=Example"}, {});
+  AddAnchor(root_);
+  ExpectCutByBudget(leaf, 0, "LdapTimeout = 60\n");
+  EXPECT_TRUE(log_.Has("Path building incomplete at depth 0: unable to get local issuer certificate (20)"));
 }
 
 // CRL downloads are held to the budget as well.
