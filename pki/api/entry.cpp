@@ -13,6 +13,7 @@
 #include "pki/api/instances.h"
 #include "pki/crypto/facade.h"
 #include "pki/platform/file_lock.h"
+#include "pki/platform/late_libraries.h"
 #include "pki/platform/module.h"
 #include "pki/platform/paths.h"
 #include "pki/retrieval/query_runner.h"
@@ -95,6 +96,18 @@ void StopValidationsAtExit() {
   }
 }
 
+// The same for downloads, registered again whenever libcurl or libldap has
+// been loaded (after the handlers those libraries and theirs registered), so
+// that no download worker still runs in them when their handlers run.
+void StopDownloadsAtExit() {
+  try {
+    RemoteQueryRunner::StopAllForExit(std::chrono::milliseconds(kUnloadWaitMs));
+  } catch (const std::exception&) {
+  }
+}
+
+void AfterLateLoad() { std::atexit(&StopDownloadsAtExit); }
+
 __attribute__((constructor)) void LibraryLoad() {
   try {
     void* module = platform::OwnModuleHandle();
@@ -106,6 +119,7 @@ __attribute__((constructor)) void LibraryLoad() {
     // clean-up before ours in the registration order, so ours runs first.
     GetCryptoApi()->OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     std::atexit(&StopValidationsAtExit);
+    SetLateLoadHook(&AfterLateLoad);
   } catch (const std::exception&) {
     // A library without its instance cannot serve the exports; the forwarders
     // that check for it answer 25.
