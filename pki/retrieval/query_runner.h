@@ -38,7 +38,8 @@ class RemoteQueryRunner {
   // caller may destroy the query at once. While the event stays signalled
   // (until ResetCancel) every Execute returns 259 without running anything.
   // Returns 0 at once when another Execute on this runner is still in
-  // progress.
+  // progress. Within a budget (StartBudget) a request that failed before
+  // answers 31 without being sent, and a spent budget answers 1460.
   uint32_t Execute(RemoteQuery* query);
 
   // Signals this runner's cancel event: the running query is aborted, and no
