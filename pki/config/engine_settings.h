@@ -14,8 +14,9 @@
 
 namespace pki::config {
 
-inline constexpr std::array<KnownKey, 1> kEngineKeys{{
+inline constexpr std::array<KnownKey, 2> kEngineKeys{{
     {"StrictCertificateChecks", KeyKind::kUnsigned, "0"},
+    {"DownloadTimeBudget", KeyKind::kUnsigned, "60"},
 }};
 
 // The engine key named `key` (case-sensitive), or null.
@@ -23,6 +24,7 @@ const KnownKey* FindEngineKey(std::string_view key);
 
 struct EngineSettings {
   uint32_t strictCertificateChecks = 0;
+  uint32_t downloadTimeBudget = 60;  // seconds for all downloads of one validation
 };
 
 // The settings of a parsed document; a value that is no number reads as 0,

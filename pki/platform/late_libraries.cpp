@@ -137,6 +137,12 @@ bool OpenOnce(const std::string& file, Table& table, std::atomic<const Table*>& 
   return true;
 }
 
+namespace {
+std::atomic<void (*)()> lateLoadHook{nullptr};
+}  // namespace
+
+void SetLateLoadHook(void (*hook)()) { lateLoadHook.store(hook); }
+
 bool LoadLateLibrary(LateLibrary library, const Logger* logger) {
   switch (library) {
     case LateLibrary::kCurl:
@@ -173,6 +179,7 @@ bool LoadLateLibrary(LateLibrary library, const Logger* logger) {
     PKI_RETRIEVAL_LOG(logger, "Library %s cannot be loaded (%s): %s not possible", file.c_str(), error.c_str(),
                       Purpose(library));
   }
+  if (void (*hook)() = lateLoadHook.load(); loaded && hook != nullptr) hook();
   return loaded;
 }
 

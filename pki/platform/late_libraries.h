@@ -25,6 +25,11 @@ enum class LateLibrary { kCurl, kLdap, kP11Kit };
 // is silent: it changes nothing in what a validation does). Thread-safe; a
 // loaded library is never unloaded.
 bool LoadLateLibrary(LateLibrary library, const Logger* logger);
+// Called on the loading thread after a late library was loaded (at most a
+// few times per process). A loaded library may register exit handlers of
+// its own, which run before every handler registered earlier: the hook lets
+// the library register its exit handling again, after them.
+void SetLateLoadHook(void (*hook)());
 
 // The file name the library is loaded by (its SONAME).
 std::string LateLibraryFile(LateLibrary library);

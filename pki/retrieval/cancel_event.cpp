@@ -34,6 +34,13 @@ bool ManualResetEvent::WaitUntilSetOr(const std::function<bool()>& done) {
   return done();
 }
 
+bool ManualResetEvent::WaitUntilSetOr(const std::function<bool()>& done,
+                                      std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return signalled_ || done(); });
+  return done();
+}
+
 bool ManualResetEvent::WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, done);

@@ -25,6 +25,8 @@ class ManualResetEvent {
   // Blocks until the event is signalled or `done` is true (tested under the
   // event's lock). Returns the value of `done` at wake-up.
   bool WaitUntilSetOr(const std::function<bool()>& done);
+  // The same, but gives up at `deadline` as well.
+  bool WaitUntilSetOr(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
   // Blocks until `done` is true or `limit` has passed, whatever the state of
   // the event. Returns the value of `done`.

@@ -162,9 +162,8 @@ size_t HttpClient::OnData(char* data, size_t size, size_t count, void* user) {
     t.tooLarge = true;
     return 0;
   }
+  // Pieces are not logged: the download's one line names what it returns.
   t.body.insert(t.body.end(), reinterpret_cast<unsigned char*>(data), reinterpret_cast<unsigned char*>(data) + n);
-  PKI_RETRIEVAL_LOG(t.client->logger_, "HTTP: InternetReadFile returned %lu bytes, total read: %lu.",
-                    static_cast<unsigned long>(n), static_cast<unsigned long>(t.body.size()));
   return n;
 }
 

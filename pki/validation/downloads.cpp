@@ -37,8 +37,7 @@ std::string NameText(const X509_NAME* name) { return NVX::X509_NAME_to_str(name,
 void CPathManager::RunCertQuery(const std::string& url, const std::string& dn, STACK_OF(X509) * out) {
   CertQuery query(logger_, url.c_str(), dn.empty() ? nullptr : dn.c_str(), static_cast<uint32_t>(dn.size()));
   query.SetTimeout(ldapTimeout_);
-  if (cancelled_.load()) return;
-  if (queryRunner_.Execute(&query) == RemoteQueryRunner::kObtained) query.GetResults(out);
+  if (RunQuery(query) == RemoteQueryRunner::kObtained) query.GetResults(out);
 }
 
 STACK_OF(X509) * CPathManager::LookupCert(X509_STORE_CTX* ctx) {
@@ -48,6 +47,7 @@ STACK_OF(X509) * CPathManager::LookupCert(X509_STORE_CTX* ctx) {
     return nullptr;
   }
   X509* cert = api->X509_STORE_CTX_get_current_cert(ctx);
+  const DownloadsFor scope(*this, cert);
   const std::string issuer = cert != nullptr ? NameText(api->X509_get_issuer_name(cert)) : std::string();
   if (issuer.empty()) {
     if (logger_ != nullptr) logger_->Log("LookupCert: empty issuer name");
@@ -159,8 +159,7 @@ int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs
 int32_t CPathManager::RunCrlQuery(const std::string& url, const std::string& dn, STACK_OF(X509_CRL) * out) {
   CrlQuery query(logger_, url.c_str(), dn.empty() ? nullptr : dn.c_str(), static_cast<uint32_t>(dn.size()));
   query.SetTimeout(ldapTimeout_);
-  if (cancelled_.load()) return 0;
-  if (queryRunner_.Execute(&query) != RemoteQueryRunner::kObtained) return 0;
+  if (RunQuery(query) != RemoteQueryRunner::kObtained) return 0;
   return query.GetResults(out);
 }
 
@@ -175,6 +174,7 @@ void CPathManager::GetAllCrls(X509_STORE_CTX* ctx) {
   JudgeUnsettledCrls(ctx);
   for (int depth = 0; depth < length; ++depth) {
     const NVX::Cert cert(api->stack_X509_value(chain, depth));
+    const DownloadsFor scope(*this, cert.GetX509());
     if (logger_ != nullptr) {
       logger_->Log("GetAllCrls: Chain depth %d, subject: %s", depth, cert.GetSubject(NVX::kNameDisplay).c_str());
     }
@@ -296,6 +296,7 @@ void CPathManager::GetDeltaCrls(X509_STORE_CTX* ctx) {
   for (int depth = 0; depth < length && depth < untrusted && !cancelled_.load(); ++depth) {
     X509* x509 = api->stack_X509_value(chain, depth);
     if (x509 == nullptr) continue;
+    const DownloadsFor scope(*this, x509);
     X509_CRL* complete = NewestCompleteCrl(api->X509_get_issuer_name(x509));
     if (complete == nullptr) continue;
     // Delta CRLs are published where the certificate's or the complete

@@ -45,6 +45,12 @@ class CPathManager {
   static constexpr int kMaxDepth = 10;
   // LDAP time-out when the configuration gives 0.
   static constexpr uint32_t kDefaultLdapTimeout = 30;
+  // Download time budget of one validation, seconds: the default (also for
+  // a configured 0) and the largest value taken.
+  static constexpr uint32_t kDefaultDownloadBudget = 60;
+  static constexpr uint32_t kMaxDownloadBudget = 3600;
+  // URLs (and LDAP searches) tried for one certificate in one validation.
+  static constexpr int kMaxUrlsPerCertificate = 10;
 
   // `slotRelay` is handed to the store manager this path manager sets up:
   // it receives the token slot events of the process's readers (with a null
@@ -137,9 +143,14 @@ class CPathManager {
   void SetStrictChecks(bool on) { strictChecks_ = on; }
   // Turns the profile on for a strict session, else as the
   // StrictCertificateChecks setting of `configText` (when given) or of
-  // pki_config in `settingsFolder` says.
+  // pki_config in `settingsFolder` says; takes the DownloadTimeBudget
+  // setting from there as well.
   void ApplyStrictSetting(bool strictSession, const char* settingsFolder, const char* configText);
   bool StrictChecks() const { return strictChecks_; }
+  // The download time budget of every validation (DownloadTimeBudget):
+  // 0 gives the default, more than the largest value gives the largest.
+  void SetDownloadBudget(uint32_t seconds);
+  uint32_t DownloadBudget() const { return downloadBudget_; }
   // The profile's own rules over a verified chain: every certificate's, and
   // a TLS session's server certificate's. False after the line of the first
   // rule broken.
@@ -351,6 +362,7 @@ class CPathManager {
   uint32_t rejectOldVersions_ = 0;  // the session's strict flag
   uint32_t allowMd5_ = 0, allowMd2_ = 0;
   bool strictChecks_ = false;  // set by CreateSession before Initialize
+  uint32_t downloadBudget_ = kDefaultDownloadBudget;  // seconds
 
   // Session settings (Initialize).
   bool useSystemTrusts_ = false;
@@ -465,6 +477,30 @@ class CPathManager {
   // base DN); what it obtained is appended to `out`.
   void RunCertQuery(const std::string& url, const std::string& dn, STACK_OF(X509) * out);
   int32_t RunCrlQuery(const std::string& url, const std::string& dn, STACK_OF(X509_CRL) * out);
+  // Runs `query` unless the validation was cancelled or the certificate
+  // being looked after has had its share of URLs; the runner's code, or 31.
+  uint32_t RunQuery(RemoteQuery& query);
+  // The URLs tried per certificate in this validation (RunQuery).
+  struct UrlsTried {
+    X509Ptr cert;
+    int count = 0;
+  };
+  std::vector<UrlsTried> urlsTried_;
+  X509* downloadsFor_ = nullptr;  // the certificate the downloads are for
+  // Names the certificate that the downloads of its scope are for.
+  class DownloadsFor {
+   public:
+    DownloadsFor(CPathManager& engine, X509* cert) : engine_(engine), previous_(engine.downloadsFor_) {
+      engine.downloadsFor_ = cert;
+    }
+    ~DownloadsFor() { engine_.downloadsFor_ = previous_; }
+    DownloadsFor(const DownloadsFor&) = delete;
+    DownloadsFor& operator=(const DownloadsFor&) = delete;
+
+   private:
+    CPathManager& engine_;
+    X509* previous_;
+  };
   // Judges the unsettled CRLs again (after new certificates arrived, or
   // over a chain): a refuted one leaves the CRL set (and a cached one the
   // cache); one now verified may push out older ones.

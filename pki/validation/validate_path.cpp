@@ -1,5 +1,6 @@
 // The validation loop: X509_verify_cert over the gathered trust material,
 // downloads of what is missing, the next attempt, and the OCSP stage.
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -81,6 +82,10 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     cancelled_.store(false);
     queryRunner_.ResetCancel();
   }
+  // Every download of this validation (issuers, CRLs, delta CRLs, OCSP, all
+  // attempts) shares one time budget.
+  queryRunner_.StartBudget(std::chrono::seconds(downloadBudget_));
+  urlsTried_.clear();
   // A message without arguments goes through "%s", so that no text is ever
   // read as a format.
   auto log = [this](const char* format, auto... args) {
@@ -381,8 +386,10 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
 void CPathManager::ApplyStrictSetting(bool strictSession, const char* settingsFolder, const char* configText) {
   // The key lives beside the PkiConfig record, not in it (engine_settings.h).
   const bool text = configText != nullptr && *configText != '\0';
-  SetStrictChecks(strictSession ||
-                  config::ReadEngineSettings(settingsFolder, text ? configText : nullptr).strictCertificateChecks != 0);
+  const config::EngineSettings settings = config::ReadEngineSettings(settingsFolder, text ? configText : nullptr);
+  SetStrictChecks(strictSession || settings.strictCertificateChecks != 0);
+  // The download time budget lives there too.
+  SetDownloadBudget(settings.downloadTimeBudget);
 }
 
 bool CPathManager::PassesStrictChecks(X509_STORE_CTX* ctx) const {

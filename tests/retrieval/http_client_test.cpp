@@ -87,7 +87,6 @@ TEST_F(HttpClientTest, DownloadsDerBodyUnchanged) {
   EXPECT_EQ(body.bytes(), cert);
   const std::string n = std::to_string(cert.size());
   EXPECT_TRUE(log_.Has("HTTP: Request status code: 200."));
-  EXPECT_TRUE(log_.Has("HTTP: InternetReadFile returned " + n + " bytes, total read: " + n + "."));
   EXPECT_TRUE(log_.Has("HTTP: returning " + n + " bytes."));
   EXPECT_FALSE(log_.Has("HTTP: Data is in PEM format, converting to ASN.1 format"));
   const std::vector<std::string> requests = server_.Requests();
@@ -275,13 +274,13 @@ TEST_F(HttpClientTest, BodyWithinLimitIsAccepted) {
   Body body;
   ASSERT_EQ(Get("/large-chunked/200000", &body), 0u) << log_.Dump();
   EXPECT_EQ(body.length, 200000u);
-  // Handed over in pieces of at most 32767 bytes.
+  // Many pieces, one line for the download.
+  size_t lines = 0;
   for (const std::string& m : log_.Messages()) {
-    unsigned long piece = 0, total = 0;
-    if (std::sscanf(m.c_str(), "HTTP: InternetReadFile returned %lu bytes, total read: %lu.", &piece, &total) == 2) {
-      EXPECT_LE(piece, 32767u);
-    }
+    EXPECT_EQ(m.rfind("HTTP: InternetReadFile returned", 0), std::string::npos) << m;
+    if (m == "HTTP: returning 200000 bytes.") ++lines;
   }
+  EXPECT_EQ(lines, 1u) << log_.Dump();
 }
 
 class HttpSizeCapTest : public HttpClientTest, public ::testing::WithParamInterface<const char*> {};
@@ -303,7 +302,8 @@ TEST_F(HttpClientTest, AbortDuringReadStopsTheTransfer) {
   server_.Put("slow.cer", test::MakeCertificate("Slow"));
   HttpClient client(log_.logger());
   std::thread aborter([&] {
-    if (WaitForLog("HTTP: InternetReadFile returned ")) client.AbortOperation();
+    // The status line comes with the first piece of the body.
+    if (WaitForLog("HTTP: Request status code: 200.")) client.AbortOperation();
   });
   Body body;
   const uint32_t code = Get(client, "/slow/200/slow.cer", &body);
