@@ -55,41 +55,26 @@ CPathManager* EngineOf(X509_STORE_CTX* ctx) {
   return engine;
 }
 
-}  // namespace
-
-X509* CPathManager::SignedOriginal(X509* x) const {
-  for (const DsaStandIn& entry : dsaStandIns_) {
-    if (entry.standIn.get() == x) return entry.original.get();
-  }
-  return x;
-}
-
-bool CPathManager::KeyVerifies(X509* issuer, X509* x) {
+bool PlainKeyVerifies(X509* issuer, X509* x) {
   ICryptoApi* api = Crypto();
-  X509* signedCert = SignedOriginal(x);
   EVP_PKEY* key = api->X509_get0_pubkey(issuer);
-  if (key == nullptr || signedCert == nullptr) return false;
-  const std::string pair = Fingerprint(signedCert) + Fingerprint(issuer);
-  if (pair.size() == 2 * SHA256_DIGEST_LENGTH) {
-    if (const auto found = verifiedPairs_.find(pair); found != verifiedPairs_.end()) return found->second;
-  }
+  if (key == nullptr) return false;
   // A failed check leaves nothing in the error queue: it is no error of the
   // validation.
   api->ERR_set_mark();
-  const bool verifies = api->X509_verify(signedCert, key) == 1;
+  const bool verifies = api->X509_verify(x, key) == 1;
   api->ERR_pop_to_mark();
-  if (pair.size() == 2 * SHA256_DIGEST_LENGTH) {
-    if (verifiedPairs_.size() >= kMaxVerifiedPairs) verifiedPairs_.clear();
-    verifiedPairs_.emplace(pair, verifies);
-  }
   return verifies;
 }
 
-bool CPathManager::OtherIssuerVerifies(X509_STORE_CTX* ctx, X509* x, X509* rejected) {
+// Whether a candidate issuer of `x` other than `rejected`, in the context's
+// untrusted set or store, passes the name test and `verifies` `x`.
+template <class Verifies>
+bool OtherIssuerVerifies(X509_STORE_CTX* ctx, X509* x, X509* rejected, Verifies verifies) {
   ICryptoApi* api = Crypto();
   auto fits = [&](X509* candidate) {
     return candidate != nullptr && candidate != rejected && candidate != x && NameAndKeyIdFit(x, candidate) &&
-           KeyVerifies(candidate, x);
+           verifies(candidate, x);
   };
   STACK_OF(X509)* untrusted = api->X509_STORE_CTX_get0_untrusted(ctx);
   for (int i = 0; untrusted != nullptr && i < api->stack_X509_num(untrusted); ++i) {
@@ -102,25 +87,46 @@ bool CPathManager::OtherIssuerVerifies(X509_STORE_CTX* ctx, X509* x, X509* rejec
   return false;
 }
 
+}  // namespace
+
+X509* CPathManager::SignedOriginal(X509* x) const {
+  for (const DsaStandIn& entry : dsaStandIns_) {
+    if (entry.standIn.get() == x) return entry.original.get();
+  }
+  return x;
+}
+
+bool CPathManager::KeyVerifies(X509* issuer, X509* x) {
+  ICryptoApi* api = Crypto();
+  X509* signedCert = SignedOriginal(x);
+  if (api->X509_get0_pubkey(issuer) == nullptr || signedCert == nullptr) return false;
+  const std::string pair = Fingerprint(signedCert) + Fingerprint(issuer);
+  if (pair.size() == 2 * SHA256_DIGEST_LENGTH) {
+    if (const auto found = verifiedPairs_.find(pair); found != verifiedPairs_.end()) return found->second;
+  }
+  const bool verifies = PlainKeyVerifies(issuer, signedCert);
+  if (pair.size() == 2 * SHA256_DIGEST_LENGTH) {
+    if (verifiedPairs_.size() >= kMaxVerifiedPairs) verifiedPairs_.clear();
+    verifiedPairs_.emplace(pair, verifies);
+  }
+  return verifies;
+}
+
 int CPathManager::CheckIssued(X509_STORE_CTX* ctx, X509* x, X509* issuer) {
   if (ctx == nullptr || x == nullptr || issuer == nullptr || !NameAndKeyIdFit(x, issuer)) return 0;
   // Whether a certificate is self-issued is a matter of its names alone.
   if (x == issuer) return 1;
+  // Contexts of other checks (an OCSP signer's path, a CRL signer's) share
+  // the store but carry no engine: their certificates are verified as they
+  // are.
   CPathManager* engine = EngineOf(ctx);
-  // Contexts of other checks (an OCSP signer's path) share the store.
-  if (engine == nullptr) {
-    ICryptoApi* api = Crypto();
-    EVP_PKEY* key = api->X509_get0_pubkey(issuer);
-    if (key == nullptr) return 0;
-    api->ERR_set_mark();
-    const bool verifies = api->X509_verify(x, key) == 1;
-    api->ERR_pop_to_mark();
-    return verifies ? 1 : 0;
-  }
-  if (engine->KeyVerifies(issuer, x)) return 1;
+  auto verifies = [engine](X509* candidate, X509* child) {
+    return engine != nullptr ? engine->KeyVerifies(candidate, child) : PlainKeyVerifies(candidate, child);
+  };
+  if (verifies(issuer, x)) return 1;
   // A look-alike gives way to the issuer whose key signed; alone it is
   // taken, so that the verification names the bad signature.
-  return engine->OtherIssuerVerifies(ctx, x, issuer) ? 0 : 1;
+  return OtherIssuerVerifies(ctx, x, issuer, verifies) ? 0 : 1;
 }
 
 bool CPathManager::PointAtLowestUnsignedCert(X509_STORE_CTX* ctx) {

@@ -388,9 +388,6 @@ class CPathManager {
   // Whether the key of `issuer` verifies the signature of `x`; results are
   // kept by the fingerprints of the pair.
   bool KeyVerifies(X509* issuer, X509* x);
-  // Whether a candidate issuer of `x` other than `rejected`, in the
-  // context's untrusted set or store, passes the name test and verifies `x`.
-  bool OtherIssuerVerifies(X509_STORE_CTX* ctx, X509* x, X509* rejected);
   static constexpr size_t kMaxVerifiedPairs = 4096;
   std::unordered_map<std::string, bool> verifiedPairs_;
   // The last run went through every stage of X509_verify_cert.
