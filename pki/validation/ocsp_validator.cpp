@@ -153,6 +153,25 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
   X509_STORE* store = api->X509_STORE_CTX_get0_store(ctx);
   api->X509_STORE_set_purpose(store, X509_PURPOSE_OCSP_HELPER);
 
+  // OCSP_basic_verify takes the first of these whose name the answer names
+  // (before the answer's own certificates): the issuer the chain was built
+  // with comes first, so that a look-alike of it among the untrusted
+  // certificates is never taken for the signer. The stack shares its
+  // certificates.
+  struct SharedStack {
+    STACK_OF(X509)* stack;
+    ~SharedStack() {
+      if (stack != nullptr) Crypto()->stack_X509_free(stack);
+    }
+  } signers{api->stack_X509_new_null()};
+  if (signers.stack != nullptr) {
+    api->stack_X509_push(signers.stack, issuer);
+    STACK_OF(X509)* untrusted = api->X509_STORE_CTX_get0_untrusted(ctx);
+    for (int i = 0; untrusted != nullptr && i < api->stack_X509_num(untrusted); ++i) {
+      api->stack_X509_push(signers.stack, api->stack_X509_value(untrusted, i));
+    }
+  }
+
   int certStatus = V_OCSP_CERTSTATUS_UNKNOWN;
   bool result = false;
   for (size_t r = 0; r < responders.size() && certStatus == V_OCSP_CERTSTATUS_UNKNOWN; ++r) {
@@ -211,7 +230,7 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
     }
 
     if (!PassesDigestRule(basic.get(), signer, issuer)) continue;
-    if (api->OCSP_basic_verify(basic.get(), api->X509_STORE_CTX_get0_untrusted(ctx), store, OCSP_PARTIAL_CHAIN) == 1) {
+    if (api->OCSP_basic_verify(basic.get(), signers.stack, store, OCSP_PARTIAL_CHAIN) == 1) {
       Log("OCSP: OCSP basic response verified and signer authorized");
     } else {
       // The first error tells why. Reasons are numbered per library: only

@@ -208,6 +208,21 @@ class CPathManager {
   // Whether the context's current certificate is a stand-in whose original
   // the chain's issuer above it verifies.
   bool IsVerifiedStandIn(X509_STORE_CTX* ctx) const;
+  // The engine's check whether `issuer` may issue `x` while a path is built
+  // (installed on the trust store): OpenSSL's name and key identifier test,
+  // and the candidate's key verifies the signature of `x` unless no other
+  // candidate's key does (issuer_check.cpp).
+  static int CheckIssued(X509_STORE_CTX* ctx, X509* x, X509* issuer);
+  // Removes from `certs`, with a line each, the downloaded certificates
+  // whose key verifies neither the context's current certificate (the one
+  // whose issuer was looked up) nor another certificate kept from `certs`.
+  void DropUnverifiedIssuers(X509_STORE_CTX* ctx, STACK_OF(X509) * certs);
+  // After a signature failure: makes the lowest certificate of the chain
+  // whose issuer there does not verify it the context's current one; false
+  // when there is none below the trust anchor.
+  bool PointAtLowestUnsignedCert(X509_STORE_CTX* ctx);
+  // The ex-data index of the verification context that carries the engine.
+  static constexpr int kEngineIndex = 0;
   // Asks a running validation to stop: no further attempt, no OCSP stage,
   // and a download in progress ends at once. Any thread.
   void Cancel();
@@ -404,6 +419,14 @@ class CPathManager {
     X509Ptr original;
   };
   std::vector<DsaStandIn> dsaStandIns_;
+  // The certificate whose signature counts for `x`: the original of a
+  // stand-in, else `x`.
+  X509* SignedOriginal(X509* x) const;
+  // Whether the key of `issuer` verifies the signature of `x`; results are
+  // kept by the fingerprints of the pair.
+  bool KeyVerifies(X509* issuer, X509* x);
+  static constexpr size_t kMaxVerifiedPairs = 4096;
+  std::unordered_map<std::string, bool> verifiedPairs_;
   // The last run went through every stage of X509_verify_cert.
   bool lastRunComplete_ = false;
   // The OCSP stage of a validation without CRL checking gathered the CRL

@@ -185,6 +185,8 @@ X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors,
     X509_VERIFY_PARAMPtr param = CreateVerifyParam(useCrls);
     if (param != nullptr) api->X509_STORE_set1_param(store.get(), param.get());
   }
+  // A look-alike issuer must never hide the one whose key signed.
+  api->X509_STORE_set_check_issued(store.get(), &CPathManager::CheckIssued);
   const int64_t now = NowSeconds();
   int64_t until = std::numeric_limits<int64_t>::max();
   std::vector<X509*> admitted;

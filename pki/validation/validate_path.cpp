@@ -14,9 +14,6 @@ namespace pki {
 
 namespace {
 
-// Ex-data index of the verification context that carries the engine.
-constexpr int kEngineIndex = 0;
-
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 // The issuer of a certificate is missing.
@@ -109,6 +106,14 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   X509Ptr current = ShareX509(target);
   PrepareDsaInheritance(current);
 
+  // Fetches the issuer of the context's current certificate; only what its
+  // key verifies is kept.
+  auto fetchIssuers = [this](X509_STORE_CTX* context) {
+    X509StackPtr newCerts(LookupCert(context));
+    DropUnverifiedIssuers(context, newCerts.get());
+    AddNewCertificates(context, newCerts.get());
+  };
+
   int error = 1;  // an attempt without a context is a failure
   X509_STORE_CTXPtr ctx;
   for (int attempt = 1;; ++attempt) {
@@ -140,8 +145,7 @@ uint32_t CPathManager::ValidatePath(X509* target) {
         LogChain(ctx.get(), error);
         if (IsIssuerMissing(error)) {
           log("Path building incomplete at depth %d: %s (%d)", depth, text, error);
-          X509StackPtr newCerts(LookupCert(ctx.get()));
-          AddNewCertificates(ctx.get(), newCerts.get());
+          fetchIssuers(ctx.get());
           if (downloadedNew_) log("Downloaded new certificates.  Try to build and validate path again.");
         } else if (IsRevocationIncomplete(error)) {
           log("Revocation checking incomplete at depth %d: %s (%d).", depth, text, error);
@@ -149,6 +153,12 @@ uint32_t CPathManager::ValidatePath(X509* target) {
           if (downloadedNew_) log("Downloaded new crls.  Try to build and validate path again.");
         } else {
           log("Certificate validation error at depth %d: %s (%d)", depth, text, error);
+          if (error == X509_V_ERR_CERT_SIGNATURE_FAILURE && PointAtLowestUnsignedCert(ctx.get())) {
+            // The issuer taken was the only one at hand of that name, and its
+            // key does not fit: the one that signed may still be fetched.
+            fetchIssuers(ctx.get());
+            if (downloadedNew_) log("Downloaded new certificates.  Try to build and validate path again.");
+          }
           if (strictChecks_ && IsStrictVerifyError(error, depth)) {
             log("Strict certificate checks: %s at depth %d", text, depth);
           }

@@ -259,9 +259,12 @@ const std::vector<Row>& Rows() {
       // The same CRL downloaded from the leaf's distribution point.
       {"NamesakeEndEntitySignsTheDownloadedCaCrl", &M::servedNamesakeLeaf, {&M::ca, &M::namesakeByCa}, &M::root,
        {&M::rootCrl}, Skipped(), OcspSaysRevoked(), Rejected(noCrl), OcspSaysRevoked()},
-      // An issuer URL with a new impostor of ca at every request.
+      // An issuer URL with a new impostor of ca at every request: none has
+      // the key that signed the leaf, so the first is dropped and no further
+      // attempt starts.
       Always("EndlessNewIssuers", &M::endlessIssuersLeaf, {}, &M::root, {&M::rootCrl, &M::caCrl},
-             Rejected("Path validation stopped after 10 attempts")),
+             Rejected("Dropping downloaded certificate, its key does not verify the certificate that named it: "
+                      "CN=Example Issuing CA, O=Example, C=US")),
   };
   return rows;
 }
