@@ -277,7 +277,9 @@ NameConstraintEdge FindNameConstraintEdge(STACK_OF(X509) * chain) {
       }
     }
   }
-  api->ERR_clear_error();
+  // Decoding may have queued errors; a chain without DNS subtrees decoded
+  // nothing and leaves the queue as the verification left it.
+  if (!names.empty()) api->ERR_clear_error();
   return {};
 }
 
