@@ -96,6 +96,13 @@ HostForm ReadHost(const std::string& host, std::string& canonical) {
   return HostForm::kName;
 }
 
+// Whether a host name ends in one dot at most: "host.example." names the
+// same host as "host.example", two dots (or a lone dot) leave an empty label.
+bool EndsInOneDotAtMost(const std::string& host) {
+  if (host.empty() || host == ".") return false;
+  return host.size() < 2 || host.compare(host.size() - 2, 2, "..") != 0;
+}
+
 }  // namespace
 
 uint32_t CPKI::Verify(const unsigned char* der, uint32_t length, const PkiAsnBufferList* extra) {
@@ -166,14 +173,25 @@ uint32_t CPKI::HostnameCheck(const char* host, const unsigned char* der, uint32_
       return 1;
     }
     api->ERR_clear_error();
+  } else if (x509 != nullptr && !EndsInOneDotAtMost(host)) {
+    Log("PKI_HostnameCheck: '%s' ends in an empty label, which no DNS name has", host);
   } else if (x509 != nullptr) {
     ICryptoApi* api = Crypto();
     const unsigned int flags = StrictChecks() ? kStrictHostFlags : 0;
-    if (api->X509_check_host(x509, host, std::strlen(host), flags, nullptr) == 1) {
+    // One trailing dot ends the same name as none, on either side: the host
+    // is compared without it, and with it for names written with one.
+    std::string name = host;
+    if (name.back() == '.') name.pop_back();
+    const std::string dotted = name + ".";
+    auto matches = [&](unsigned int with) {
+      return api->X509_check_host(x509, name.c_str(), name.size(), with, nullptr) == 1 ||
+             api->X509_check_host(x509, dotted.c_str(), dotted.size(), with, nullptr) == 1;
+    };
+    if (matches(flags)) {
       Log("PKI_HostnameCheck: found match on CN or SAN");
       return 1;
     }
-    if (flags != 0 && api->X509_check_host(x509, host, std::strlen(host), 0, nullptr) == 1) {
+    if (flags != 0 && matches(0)) {
       // Only OpenSSL's lenient rules match: name the rule that refuses.
       if (api->X509_get_ext_by_NID(x509, NID_subject_alt_name, -1) < 0) {
         Log("Strict certificate checks: '%s' matches only the common name, the certificate has no "

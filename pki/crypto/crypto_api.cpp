@@ -594,6 +594,9 @@ PKI_STACK_POP_FREE(DIST_POINT)
 PKI_STACK_COMMON(ACCESS_DESCRIPTION)
 PKI_STACK_POP_FREE(ACCESS_DESCRIPTION)
 int CCryptoApi::stack_GENERAL_SUBTREE_num(const STACK_OF(GENERAL_SUBTREE) * stack) { return NullSafeCount(stack); }
+GENERAL_SUBTREE* CCryptoApi::stack_GENERAL_SUBTREE_value(const STACK_OF(GENERAL_SUBTREE) * stack, int index) {
+  return ValueAt<GENERAL_SUBTREE>(stack, index);
+}
 
 int CCryptoApi::stack_PKI_STORE_IDENTITY_num(const OPENSSL_STACK* stack) { return NullSafeCount(stack); }
 PkiStoreIdentity* CCryptoApi::stack_PKI_STORE_IDENTITY_value(const OPENSSL_STACK* stack, int index) {

@@ -6,6 +6,7 @@
 
 #include "nvx/text.h"
 #include "pki/config/engine_settings.h"
+#include "pki/validation/name_constraint_edges.h"
 #include "pki/validation/ocsp_validator.h"
 #include "pki/validation/path_manager.h"
 #include "pki/validation/strict_checks.h"
@@ -183,6 +184,17 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     LogChain(ctx.get(), error);
     log("Certificate validation error at depth %d: %s (%d)", api->X509_STORE_CTX_get_error_depth(ctx.get()),
         text != nullptr ? text : "", error);
+  }
+
+  // Names that OpenSSL's literal comparison lets past a CA's name
+  // constraints (a wildcard that can stand for an excluded host, a trailing
+  // dot) are judged in both profiles.
+  if (ctx != nullptr && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_))) {
+    const NameConstraintEdge edge = FindNameConstraintEdge(api->X509_STORE_CTX_get0_chain(ctx.get()));
+    if (edge.error != X509_V_OK) {
+      log("Name constraints: %s", edge.problem.c_str());
+      error = edge.error;
+    }
   }
 
   // The strict profile's own rules apply to a path whose every check passed

@@ -409,6 +409,48 @@ TEST_F(VerifyAttackTest, AddressHostsUnderAddressConstraints) {
   }
 }
 
+// A CA whose name constraints exclude victim.corp.example, victim.example
+// and the subdomains of victim.example binds the names that could match
+// them: a wildcard or a partial wildcard that can stand for the excluded
+// host (the certificate is refused whatever host it is checked for), and a
+// name with a trailing dot. With the strict profile off and on; the names
+// that cannot match an excluded host pass, and a host with one trailing dot
+// is the host without it.
+TEST_F(VerifyAttackTest, DnsHostsUnderExcludedSubtrees) {
+  CertSpec caSpec = CertSpec::Ca("/C=US/O=Example/CN=Name Constrained CA", 0);
+  caSpec.extraExtensions = {
+      {"nameConstraints",
+       "critical,excluded;DNS:victim.corp.example,excluded;DNS:victim.example,excluded;DNS:.victim.example"}};
+  const TestCert ca = builder_.Issue(root_, caSpec);
+  struct Case {
+    const char* name;
+    const char* altName;
+    const char* host;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"a wildcard over the excluded host", "*.corp.example", "victim.corp.example", 1},
+      {"a wildcard over the excluded host, checked for another", "*.corp.example", "other.corp.example", 1},
+      {"a partial wildcard over the excluded host", "v*.corp.example", "victim.corp.example", 1},
+      {"the excluded host with a trailing dot", "victim.example.", "victim.example.", 1},
+      {"an excluded subdomain with a trailing dot", "a.victim.example.", "a.victim.example.", 1},
+      {"a wildcard beside the excluded hosts", "*.other.example", "www.other.example", 0},
+      {"a host with a trailing dot", "www.example", "www.example.", 0},
+  };
+  pki_test::WriteFile(File("strict.conf"), "StrictCertificateChecks = 1\n");
+  for (const Case& c : cases) {
+    CertSpec leafSpec = CertSpec::Leaf("/C=US/O=Example/CN=edge host");
+    leafSpec.subjectAltNames = {GeneralName::Dns(c.altName)};
+    const TestCert leaf = builder_.Issue(ca, leafSpec);
+    pki_test::WriteFile(File("bundle.pem"), leaf.ToPem() + ca.ToPem());
+    for (const bool strict : {false, true}) {
+      std::vector<std::string> args = {File("bundle.pem"), "--host", c.host};
+      if (strict) args.insert(args.end(), {"--config", File("strict.conf")});
+      Expect(std::string(c.name) + (strict ? " (strict)" : ""), args, "", c.exitCode, "CN=edge host, O=Example, C=US");
+    }
+  }
+}
+
 // Standard input holds what the attacker piped in: text around PEM blocks
 // is passed over, a block that does not decode or bytes that are no
 // certificate stop the run before any verdict.
