@@ -44,6 +44,7 @@ const KnownKey* FindEngineKey(std::string_view key) {
 EngineSettings EngineSettingsFrom(const ConfigDocument& document) {
   EngineSettings settings;
   settings.strictCertificateChecks = UnsignedOf(document, *FindEngineKey("StrictCertificateChecks"));
+  settings.ocspMaxAgeWithoutNextUpdate = UnsignedOf(document, *FindEngineKey("OCSPMaxAgeWithoutNextUpdate"));
   return settings;
 }
 

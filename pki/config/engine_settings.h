@@ -14,8 +14,9 @@
 
 namespace pki::config {
 
-inline constexpr std::array<KnownKey, 1> kEngineKeys{{
+inline constexpr std::array<KnownKey, 2> kEngineKeys{{
     {"StrictCertificateChecks", KeyKind::kUnsigned, "0"},
+    {"OCSPMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400"},
 }};
 
 // The engine key named `key` (case-sensitive), or null.
@@ -23,6 +24,9 @@ const KnownKey* FindEngineKey(std::string_view key);
 
 struct EngineSettings {
   uint32_t strictCertificateChecks = 0;
+  // Largest age, in seconds from its thisUpdate, of an OCSP answer that
+  // carries no nextUpdate.
+  uint32_t ocspMaxAgeWithoutNextUpdate = 86400;
 };
 
 // The settings of a parsed document; a value that is no number reads as 0,
