@@ -25,8 +25,9 @@ class OcspValidator {
  public:
   // `errSec` is the tolerated clock difference in seconds (negative: the
   // validity window is not checked); `maxAge` the largest accepted age of a
-  // response's thisUpdate (-1: no limit). Without a runner every check
-  // fails; without a logger nothing is logged.
+  // response's thisUpdate (-1: no limit). Neither lifts the bound of an
+  // answer without nextUpdate (SetMaxAgeWithoutNextUpdate). Without a
+  // runner every check fails; without a logger nothing is logged.
   OcspValidator(std::vector<std::string> configuredResponders, bool useNonce, int32_t errSec, int32_t maxAge,
                 RemoteQueryRunner* runner, const Logger* logger);
   virtual ~OcspValidator() = default;
