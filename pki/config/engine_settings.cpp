@@ -45,6 +45,7 @@ EngineSettings EngineSettingsFrom(const ConfigDocument& document) {
   EngineSettings settings;
   settings.strictCertificateChecks = UnsignedOf(document, *FindEngineKey("StrictCertificateChecks"));
   settings.downloadTimeBudget = UnsignedOf(document, *FindEngineKey("DownloadTimeBudget"));
+  settings.ocspMaxAgeWithoutNextUpdate = UnsignedOf(document, *FindEngineKey("OCSPMaxAgeWithoutNextUpdate"));
   return settings;
 }
 

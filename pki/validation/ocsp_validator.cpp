@@ -3,6 +3,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <string>
 #include <utility>
 
 #include "nvx/cert.h"
@@ -258,15 +261,31 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
       }
     }
     if (signer != nullptr && !ResponderPassesCrls(signer, issuer, ctx)) continue;
-    if (certStatus == V_OCSP_CERTSTATUS_GOOD) {
-      result = true;
-      if (errSec_ >= 0 && api->OCSP_check_validity(thisUpdate, nextUpdate, errSec_, maxAge_) != 1) {
-        Log("OCSP: Error: Response validity check failed");
-        result = false;
-      }
-    }
+    if (certStatus == V_OCSP_CERTSTATUS_GOOD) result = IsTimely(thisUpdate, nextUpdate);
   }
   return result;
+}
+
+bool OcspValidator::IsTimely(ASN1_STRING* thisUpdate, ASN1_STRING* nextUpdate) const {
+  ICryptoApi* api = Crypto();
+  bool timely = errSec_ < 0 || api->OCSP_check_validity(thisUpdate, nextUpdate, errSec_, maxAge_) == 1;
+  // Without nextUpdate the age is bounded even when errSec turns the window
+  // check off: that switches off the clock leeway, not the answer's end.
+  std::string why;
+  if (nextUpdate == nullptr) {
+    int64_t bound = maxAgeWithoutNextUpdate_;
+    if (maxAge_ >= 0) bound = std::min<int64_t>(bound, maxAge_);
+    struct tm produced {};
+    if (thisUpdate == nullptr || api->ASN1_TIME_to_tm(thisUpdate, &produced) != 1) {
+      why = "OCSP: Error: The response has no nextUpdate and no readable thisUpdate";
+    } else if (static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(timegm(&produced)) > bound) {
+      why = "OCSP: Error: The response has no nextUpdate and is older than " + std::to_string(bound) + " second(s)";
+    }
+  }
+  if (timely && why.empty()) return true;
+  Log("OCSP: Error: Response validity check failed");
+  if (!why.empty()) Log("%s", why.c_str());
+  return false;
 }
 
 bool OcspValidator::IsTrustedDelegate(OCSP_BASICRESP* basic, X509* signer, X509_STORE_CTX* ctx,

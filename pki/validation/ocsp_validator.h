@@ -25,8 +25,9 @@ class OcspValidator {
  public:
   // `errSec` is the tolerated clock difference in seconds (negative: the
   // validity window is not checked); `maxAge` the largest accepted age of a
-  // response's thisUpdate (-1: no limit). Without a runner every check
-  // fails; without a logger nothing is logged.
+  // response's thisUpdate (-1: no limit). Neither lifts the bound of an
+  // answer without nextUpdate (SetMaxAgeWithoutNextUpdate). Without a
+  // runner every check fails; without a logger nothing is logged.
   OcspValidator(std::vector<std::string> configuredResponders, bool useNonce, int32_t errSec, int32_t maxAge,
                 RemoteQueryRunner* runner, const Logger* logger);
   virtual ~OcspValidator() = default;
@@ -52,6 +53,12 @@ class OcspValidator {
   // beyond its own certificates (an anchor of the own, alternate or token
   // store). Unset: no anchor may.
   void SetOwnStoreAnchor(std::function<bool(X509*)> test) { ownStoreAnchor_ = std::move(test); }
+  // The largest age, in seconds from its thisUpdate, of an answer without a
+  // nextUpdate, whatever errSec and maxAge say (maxAge still applies when it
+  // is smaller). Such an answer names no end of its validity, so without
+  // this bound a recorded answer could be replayed for ever.
+  void SetMaxAgeWithoutNextUpdate(uint32_t seconds) { maxAgeWithoutNextUpdate_ = seconds; }
+  static constexpr uint32_t kDefaultMaxAgeWithoutNextUpdate = 86400;
 
  protected:
   // Posts the DER `request` to the responder at `url` through the runner and
@@ -75,11 +82,17 @@ class OcspValidator {
   // False, with a line, when the answer's signature or its delegated
   // signer's certificate uses a refused digest.
   bool PassesDigestRule(OCSP_BASICRESP* basic, X509* signer, X509* issuer) const;
+  // Whether a good answer with these times may be used now: the validity
+  // window with the tolerated clock error (unless errSec is negative) and
+  // the maximum age, and for an answer without nextUpdate the bounded age.
+  // Logs why not.
+  bool IsTimely(ASN1_STRING* thisUpdate, ASN1_STRING* nextUpdate) const;
 
   std::vector<std::string> configuredResponders_;
   bool useNonce_;
   int32_t errSec_;
   int32_t maxAge_;
+  uint32_t maxAgeWithoutNextUpdate_ = kDefaultMaxAgeWithoutNextUpdate;
   RemoteQueryRunner* runner_;
   const Logger* logger_;
   std::function<STACK_OF(X509_CRL) *()> responderCrls_;

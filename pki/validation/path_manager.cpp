@@ -254,8 +254,12 @@ void CPathManager::Initialize(const PkiSessionParams* params, const PkiConfig* c
   ocspMaxAge_ = settings.ocspMaxAge;
   if (useOcsp_ != 0) {
     log("OCSP Nonce: %s", ocspNonce_ ? "enabled" : "disabled");
-    log("OCSP response tolerated error range is %ld second(s)", static_cast<long>(ocspErrSec_));
+    // The leeway the session's validations use (the strict profile narrows
+    // it).
+    log("OCSP response tolerated error range is %ld second(s)", static_cast<long>(OcspLeeway()));
     log("OCSP response maximum age is %ld second(s)", static_cast<long>(ocspMaxAge_));
+    log("OCSP response without nextUpdate maximum age is %lu second(s)",
+        static_cast<unsigned long>(ocspMaxAgeWithoutNextUpdate_));
   }
 
   PrepareCacheFolders(session.settingsFolder);

@@ -29,6 +29,7 @@
 #include "pki/providers.h"
 #include "pki/retrieval/query_runner.h"
 #include "pki/validation/file_caches.h"
+#include "pki/validation/ocsp_validator.h"
 #include "pki/validation/trust_file_memo.h"
 
 namespace pki {
@@ -51,6 +52,8 @@ class CPathManager {
   static constexpr uint32_t kMaxDownloadBudget = 3600;
   // URLs (and LDAP searches) tried for one certificate in one validation.
   static constexpr int kMaxUrlsPerCertificate = 10;
+  // Seconds of clock error the strict profile tolerates on OCSP answers.
+  static constexpr int32_t kStrictOcspLeeway = 300;
 
   // `slotRelay` is handed to the store manager this path manager sets up:
   // it receives the token slot events of the process's readers (with a null
@@ -143,14 +146,18 @@ class CPathManager {
   void SetStrictChecks(bool on) { strictChecks_ = on; }
   // Turns the profile on for a strict session, else as the
   // StrictCertificateChecks setting of `configText` (when given) or of
-  // pki_config in `settingsFolder` says; takes the DownloadTimeBudget
-  // setting from there as well.
+  // pki_config in `settingsFolder` says; takes the DownloadTimeBudget and
+  // OCSPMaxAgeWithoutNextUpdate settings from there as well.
   void ApplyStrictSetting(bool strictSession, const char* settingsFolder, const char* configText);
   bool StrictChecks() const { return strictChecks_; }
   // The download time budget of every validation (DownloadTimeBudget):
   // 0 gives the default, more than the largest value gives the largest.
   void SetDownloadBudget(uint32_t seconds);
   uint32_t DownloadBudget() const { return downloadBudget_; }
+  // The clock error tolerated on an OCSP answer's times: OCSPErrSec, and
+  // under the strict profile at most kStrictOcspLeeway (a negative
+  // OCSPErrSec, which otherwise turns the window check off, gives that too).
+  int32_t OcspLeeway() const;
   // The profile's own rules over a verified chain: every certificate's, and
   // a TLS session's server certificate's. False after the line of the first
   // rule broken.
@@ -378,6 +385,8 @@ class CPathManager {
   uint32_t allowMd5_ = 0, allowMd2_ = 0;
   bool strictChecks_ = false;  // set by CreateSession before Initialize
   uint32_t downloadBudget_ = kDefaultDownloadBudget;  // seconds
+  // OCSPMaxAgeWithoutNextUpdate, seconds; set with strictChecks_.
+  uint32_t ocspMaxAgeWithoutNextUpdate_ = OcspValidator::kDefaultMaxAgeWithoutNextUpdate;
 
   // Session settings (Initialize).
   bool useSystemTrusts_ = false;

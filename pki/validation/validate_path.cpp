@@ -1,5 +1,6 @@
 // The validation loop: X509_verify_cert over the gathered trust material,
 // downloads of what is missing, the next attempt, and the OCSP stage.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -388,7 +389,8 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
   // only help find the signer: its own path is still verified against the
   // store.
   PullAllCachedCertificates();
-  OcspValidator validator(ocspResponders_, ocspNonce_, ocspErrSec_, ocspMaxAge_, &queryRunner_, logger_);
+  OcspValidator validator(ocspResponders_, ocspNonce_, OcspLeeway(), ocspMaxAge_, &queryRunner_, logger_);
+  validator.SetMaxAgeWithoutNextUpdate(ocspMaxAgeWithoutNextUpdate_);
   validator.SetDigestRule([this](int signatureNid) { return RefusedSignatureDigest(signatureNid); });
   validator.SetOwnStoreAnchor([this](X509* anchor) { return IsOwnStoreAnchor(anchor); });
   // A delegated responder's own certificate must not be revoked by a CRL at
@@ -412,6 +414,12 @@ void CPathManager::ApplyStrictSetting(bool strictSession, const char* settingsFo
   SetStrictChecks(strictSession || settings.strictCertificateChecks != 0);
   // The download time budget lives there too.
   SetDownloadBudget(settings.downloadTimeBudget);
+  ocspMaxAgeWithoutNextUpdate_ = settings.ocspMaxAgeWithoutNextUpdate;
+}
+
+int32_t CPathManager::OcspLeeway() const {
+  if (!StrictChecks()) return ocspErrSec_;
+  return ocspErrSec_ < 0 ? kStrictOcspLeeway : std::min(ocspErrSec_, kStrictOcspLeeway);
 }
 
 bool CPathManager::PassesStrictChecks(X509_STORE_CTX* ctx) const {

@@ -60,7 +60,7 @@ bool OcspResponder::Available() { return access(kOpenssl, X_OK) == 0; }
 
 OcspResponder::OcspResponder(const pki_test::TestCert& ca, const pki_test::TestCert& signer,
                              const std::vector<pki_test::TestCert>& good,
-                             const std::vector<pki_test::TestCert>& revoked) {
+                             const std::vector<pki_test::TestCert>& revoked, int nextUpdateMinutes) {
   if (!Available()) throw std::runtime_error("openssl is not installed");
   std::string index;
   for (const auto& cert : good) index += IndexLine(cert, false);
@@ -72,9 +72,12 @@ OcspResponder::OcspResponder(const pki_test::TestCert& ca, const pki_test::TestC
 
   // Port 0: the responder binds a free port itself and reports it as
   // "ACCEPT <address>:<port> PID=<pid>".
-  if (!process_.Start({kOpenssl, "ocsp", "-index", dir_.File("index.txt"), "-port", "0", "-CA", dir_.File("ca.pem"),
-                       "-rsigner", dir_.File("signer.pem"), "-rkey", dir_.File("signer.key"), "-nmin", "60"},
-                      dir_.File("ocsp.err")))
+  std::vector<std::string> args = {kOpenssl, "ocsp", "-index", dir_.File("index.txt"), "-port", "0",
+                                   "-CA", dir_.File("ca.pem"), "-rsigner", dir_.File("signer.pem"),
+                                   "-rkey", dir_.File("signer.key")};
+  // Without -nmin (or -ndays) openssl ocsp leaves nextUpdate out.
+  if (nextUpdateMinutes > 0) args.insert(args.end(), {"-nmin", std::to_string(nextUpdateMinutes)});
+  if (!process_.Start(args, dir_.File("ocsp.err")))
     throw std::runtime_error("cannot start openssl ocsp");
   const auto line = process_.ReadLine(std::chrono::seconds(20));
   const size_t colon = line ? line->rfind(':') : std::string::npos;

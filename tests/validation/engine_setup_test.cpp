@@ -44,6 +44,7 @@ TEST_F(EngineTest, SettingsAreNarratedInOrderWithOcspOn) {
       "OCSP Nonce: enabled",
       "OCSP response tolerated error range is 3900 second(s)",
       "OCSP response maximum age is 600 second(s)",
+      "OCSP response without nextUpdate maximum age is 86400 second(s)",
   }));
   EXPECT_EQ(pki_->LdapTimeout(), 30u);
   EXPECT_EQ(pki_->LdapServers(), (std::vector<std::string>{"ldap://127.0.0.1:3890/", "ldaps://127.0.0.1:6360/"}));

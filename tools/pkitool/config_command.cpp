@@ -65,6 +65,8 @@ constexpr KeyInfo kKeys[] = {
     {"DisableCache", Kind::kUnsigned, "do not use the on-disk certificate and CRL caches"},
     {"StrictCertificateChecks", Kind::kUnsigned, "1: strict certificate profile (refusals listed in the README)",
      "0"},
+    {"OCSPMaxAgeWithoutNextUpdate", Kind::kUnsigned, "maximum age of OCSP responses without nextUpdate, seconds",
+     "86400"},
 };
 
 struct ConfigDeleter {
