@@ -45,6 +45,7 @@ EngineSettings EngineSettingsFrom(const ConfigDocument& document) {
   EngineSettings settings;
   settings.strictCertificateChecks = UnsignedOf(document, *FindEngineKey("StrictCertificateChecks"));
   settings.downloadTimeBudget = UnsignedOf(document, *FindEngineKey("DownloadTimeBudget"));
+  settings.crlMaxAgeWithoutNextUpdate = UnsignedOf(document, *FindEngineKey("CrlMaxAgeWithoutNextUpdate"));
   return settings;
 }
 

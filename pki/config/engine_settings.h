@@ -14,9 +14,10 @@
 
 namespace pki::config {
 
-inline constexpr std::array<KnownKey, 2> kEngineKeys{{
+inline constexpr std::array<KnownKey, 3> kEngineKeys{{
     {"StrictCertificateChecks", KeyKind::kUnsigned, "0"},
     {"DownloadTimeBudget", KeyKind::kUnsigned, "60"},
+    {"CrlMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400"},
 }};
 
 // The engine key named `key` (case-sensitive), or null.
@@ -25,6 +26,8 @@ const KnownKey* FindEngineKey(std::string_view key);
 struct EngineSettings {
   uint32_t strictCertificateChecks = 0;
   uint32_t downloadTimeBudget = 60;  // seconds for all downloads of one validation
+  // seconds a CRL without nextUpdate is used, counted from its thisUpdate
+  uint32_t crlMaxAgeWithoutNextUpdate = 86400;
 };
 
 // The settings of a parsed document; a value that is no number reads as 0,

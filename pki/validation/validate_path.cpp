@@ -400,6 +400,8 @@ void CPathManager::ApplyStrictSetting(bool strictSession, const char* settingsFo
   SetStrictChecks(strictSession || settings.strictCertificateChecks != 0);
   // The download time budget lives there too.
   SetDownloadBudget(settings.downloadTimeBudget);
+  // And the life of a CRL without nextUpdate.
+  SetCrlLifeWithoutNextUpdate(settings.crlMaxAgeWithoutNextUpdate);
 }
 
 bool CPathManager::PassesStrictChecks(X509_STORE_CTX* ctx) const {
