@@ -43,6 +43,11 @@ void CountLine(const char* line, uint64_t) {
   if (std::string(line).find("Expired CRL in cache") != std::string::npos) ++g_expiredLines;
 }
 
+// Expired, or without nextUpdate and past the default life.
+bool IsStale(const NVX::Crl& crl) {
+  return pki::IsCrlStale(crl.GetCrl(), pki::kDefaultCrlLifeWithoutNextUpdate);
+}
+
 bool IsUpperHex(const std::string& text) {
   return text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
@@ -178,20 +183,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       setup.writer.LoadCrlFileCache(back);
       const bool same = back.size() == 1 && back[0].GetDigest() == crl.GetDigest();
       // (Unless it expired meanwhile: then the loader rightly passes it over.)
-      if (!same && !(back.empty() && crl.IsExpired())) Fail("a stored CRL did not come back");
+      if (!same && !(back.empty() && IsStale(crl))) Fail("a stored CRL did not come back");
     }
     setup.storeFolder.Empty();
   }
 
   // Expired stays expired: a file of expired CRLs only must go, and a file
-  // that went must hold nothing that is still valid.
-  const int deleted = pki::FileCaches::PurgeExpiredCrlFiles(setup.readFolder.path());
+  // that went must hold nothing that is still valid. The loader itself
+  // deletes a file that holds only a CRL without nextUpdate past its life.
+  const bool goneAtLoad = access(path.c_str(), F_OK) != 0;
+  const int deleted =
+      pki::FileCaches::PurgeExpiredCrlFiles(setup.readFolder.path(), pki::kDefaultCrlLifeWithoutNextUpdate);
   const bool gone = access(path.c_str(), F_OK) != 0;
-  if (gone != (deleted == 1)) Fail("the purge count does not match the folder");
+  if (gone != (goneAtLoad || deleted == 1)) Fail("the purge count does not match the folder");
   if (expired > 0 && loaded.empty() && !gone) Fail("a file of expired CRLs was not purged");
   if (gone) {
     for (const NVX::Crl& crl : loaded) {
-      if (!crl.IsExpired()) Fail("a file with a valid CRL was purged");
+      if (!IsStale(crl)) Fail("a file with a valid CRL was purged");
     }
   }
   return 0;

@@ -46,6 +46,7 @@ EngineSettings EngineSettingsFrom(const ConfigDocument& document) {
   settings.strictCertificateChecks = UnsignedOf(document, *FindEngineKey("StrictCertificateChecks"));
   settings.downloadTimeBudget = UnsignedOf(document, *FindEngineKey("DownloadTimeBudget"));
   settings.ocspMaxAgeWithoutNextUpdate = UnsignedOf(document, *FindEngineKey("OCSPMaxAgeWithoutNextUpdate"));
+  settings.crlMaxAgeWithoutNextUpdate = UnsignedOf(document, *FindEngineKey("CrlMaxAgeWithoutNextUpdate"));
   return settings;
 }
 

@@ -14,10 +14,11 @@
 
 namespace pki::config {
 
-inline constexpr std::array<KnownKey, 3> kEngineKeys{{
+inline constexpr std::array<KnownKey, 4> kEngineKeys{{
     {"StrictCertificateChecks", KeyKind::kUnsigned, "0"},
     {"DownloadTimeBudget", KeyKind::kUnsigned, "60"},
     {"OCSPMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400"},
+    {"CrlMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400"},
 }};
 
 // The engine key named `key` (case-sensitive), or null.
@@ -29,6 +30,8 @@ struct EngineSettings {
   // Largest age, in seconds from its thisUpdate, of an OCSP answer that
   // carries no nextUpdate.
   uint32_t ocspMaxAgeWithoutNextUpdate = 86400;
+  // seconds a CRL without nextUpdate is used, counted from its thisUpdate
+  uint32_t crlMaxAgeWithoutNextUpdate = 86400;
 };
 
 // The settings of a parsed document; a value that is no number reads as 0,

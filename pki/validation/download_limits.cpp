@@ -14,6 +14,11 @@ void CPathManager::SetDownloadBudget(uint32_t seconds) {
   downloadBudget_ = std::min(seconds, kMaxDownloadBudget);
 }
 
+void CPathManager::SetCrlLifeWithoutNextUpdate(uint32_t seconds) {
+  crlLife_ = pki::CrlLifeWithoutNextUpdate(seconds);
+  fileCaches_.SetCrlLifeWithoutNextUpdate(crlLife_);
+}
+
 uint32_t CPathManager::RunQuery(RemoteQuery& query) {
   ICryptoApi* api = Crypto();
   if (cancelled_.load()) return RemoteQueryRunner::kCancelled;

@@ -360,11 +360,19 @@ void CPathManager::GetDeltaCrls(X509_STORE_CTX* ctx) {
 
 bool CPathManager::RevokedByHeldCrl(X509_STORE_CTX* ctx) {
   ICryptoApi* api = Crypto();
-  if (ctx == nullptr || crls_ == nullptr) return false;
+  if (ctx == nullptr) return false;
   STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
   const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
   const int untrusted = api->X509_STORE_CTX_get_num_untrusted(ctx);
-  const int held = api->stack_X509_CRL_num(crls_.get());
+  // The set's verified CRLs, and the verified ones refused for their age: a
+  // revocation never expires.
+  std::vector<X509_CRL*> verified;
+  const int inSet = crls_ != nullptr ? api->stack_X509_CRL_num(crls_.get()) : 0;
+  for (int i = 0; i < inSet; ++i) {
+    X509_CRL* crl = api->stack_X509_CRL_value(crls_.get(), i);
+    if (crl != nullptr && !IsUnsettledCrl(crl)) verified.push_back(crl);
+  }
+  for (const X509_CRLPtr& stale : staleCrls_) verified.push_back(stale.get());
   // OpenSSL applies a delta only to the complete CRL it is based on, so a
   // verified delta whose base could not be had (its URL failed, or served
   // an older one) would otherwise leave its revocations unused. Only
@@ -379,9 +387,7 @@ bool CPathManager::RevokedByHeldCrl(X509_STORE_CTX* ctx) {
       int state;  // 0 not listed, 1 revoked, 2 removed from the CRL
     };
     std::vector<Mention> mentions;
-    for (int i = 0; i < held; ++i) {
-      X509_CRL* crl = api->stack_X509_CRL_value(crls_.get(), i);
-      if (crl == nullptr || IsUnsettledCrl(crl)) continue;
+    for (X509_CRL* crl : verified) {
       ASN1_INTEGERPtr number = CrlNumber(crl);
       if (number == nullptr) continue;
       X509_REVOKED* entry = nullptr;
@@ -620,6 +626,19 @@ int CPathManager::AddNewCrls(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
                        issuer.c_str());
         }
       }
+      continue;
+    }
+    if (IsPastLifeWithoutNextUpdate(crl, crlLife_)) {
+      // OpenSSL would take a CRL without nextUpdate at any age: an old one
+      // (replayed, say) neither enters the set nor the cache, so that the
+      // status counts as unknown; only a revocation it lists still counts.
+      if (logger_ != nullptr) {
+        const std::string issuer = NVX::X509_NAME_to_str(api->X509_CRL_get_issuer(crl), NVX::kNameDisplay);
+        logger_->Log("LookupCrl: Refusing crl issued by %s, it has no nextUpdate and its thisUpdate is more than %u "
+                     "second(s) ago",
+                     issuer.c_str(), crlLife_);
+      }
+      if (X509_CRLPtr stale{api->X509_CRL_dup(crl)}) staleCrls_.push_back(std::move(stale));
       continue;
     }
     X509_CRLPtr copy(api->X509_CRL_dup(crl));

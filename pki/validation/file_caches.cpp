@@ -801,18 +801,6 @@ bool FileCaches::Store(const NVX::Crl& crl) const {
                         [x509Crl](BIO* bio) { return Crypto()->PEM_write_bio_X509_CRL(bio, x509Crl); });
 }
 
-namespace {
-
-// The expiry test of NVX::Crl::IsExpired, asked of the memo's objects
-// without copying them first (certificates: ExpirySeconds).
-bool IsExpired(const X509_CRL* crl) {
-  bool converted = false;
-  const bool past = IsAsnTimePast(Crypto()->X509_CRL_get0_nextUpdate(crl), converted);
-  return converted && past;
-}
-
-}  // namespace
-
 void FileCaches::LoadCertificateFileCache(std::vector<NVX::Cert>& list) {
   if (cacheDisabled_ || certCacheDir_.empty()) return;
   std::vector<X509Ptr> shared;
@@ -863,7 +851,17 @@ void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list, std::vector<st
   bool expiredSeen = false;
   for (const ParsedFilePtr& file : files != nullptr ? *files : std::vector<ParsedFilePtr>()) {
     for (const X509_CRLPtr& crl : file->crls) {
-      if (IsExpired(crl.get())) {
+      // Asked of the memo's objects without copying them first.
+      if (IsPastLifeWithoutNextUpdate(crl.get(), crlLife_)) {
+        // Never kept past its life: one replay of an old CRL would
+        // otherwise stand in for the current one in every later run.
+        if (logger_ != nullptr) {
+          logger_->Log("Expired CRL in cache: no nextUpdate and thisUpdate more than %u second(s) ago", crlLife_);
+        }
+        DeleteCrlFile(file->path, crl.get());
+        continue;
+      }
+      if (IsCrlStale(crl.get(), crlLife_)) {
         if (logger_ != nullptr) logger_->Log("Expired CRL in cache");
         expiredSeen = true;
         continue;
@@ -882,7 +880,7 @@ void FileCaches::LoadCrlFileCache(std::vector<X509_CRLPtr>& list, std::vector<st
       logger_->Log("Crl file cache empty or missing");
     }
   }
-  if (expiredSeen) StartPurgeThread(crlCacheDir_);
+  if (expiredSeen) StartPurgeThread(crlCacheDir_, crlLife_);
 }
 
 namespace {
@@ -924,7 +922,7 @@ bool FileCaches::DeleteCrlFile(const std::string& path, const X509_CRL* crl) con
   return onlyThat && DeleteIfUnchanged(path, stamp);
 }
 
-int FileCaches::PurgeExpiredCrlFiles(std::string dir) {
+int FileCaches::PurgeExpiredCrlFiles(std::string dir, uint32_t lifeWithoutNextUpdate) {
   std::vector<std::pair<std::string, FileStamp>> files;
   if (!ListFolder(dir, files)) return 0;
   std::vector<std::pair<std::string, FileStamp>> expired;
@@ -934,7 +932,11 @@ int FileCaches::PurgeExpiredCrlFiles(std::string dir) {
     std::string bytes;
     FileStamp stamp;
     if (!ReadRegularFile(path, bytes, stamp)) continue;
-    if (HoldsOnlyCrlsThat(bytes, [](X509_CRL* crl) { return IsExpired(crl); })) expired.emplace_back(path, stamp);
+    if (HoldsOnlyCrlsThat(bytes, [lifeWithoutNextUpdate](X509_CRL* crl) {
+          return IsCrlStale(crl, lifeWithoutNextUpdate);
+        })) {
+      expired.emplace_back(path, stamp);
+    }
   }
   Crypto()->ERR_clear_error();
   int deleted = 0;
@@ -953,13 +955,13 @@ uint64_t FileCaches::UnchangedLoads() { return ParsedFileMemo::Instance().Unchan
 
 void FileCaches::ClearMemo() { ParsedFileMemo::Instance().Clear(); }
 
-void FileCaches::StartPurgeThread(const std::string& dir) {
+void FileCaches::StartPurgeThread(const std::string& dir, uint32_t lifeWithoutNextUpdate) {
   bool expected = false;
   if (purgeStopping.load() || !purgeThreadStarted.compare_exchange_strong(expected, true)) return;
   static PurgeJoiner joiner;
   std::lock_guard<std::mutex> lock(Purge().mutex);
   try {
-    Purge().thread = std::thread(&FileCaches::PurgeExpiredCrlFiles, std::string(dir));
+    Purge().thread = std::thread(&FileCaches::PurgeExpiredCrlFiles, std::string(dir), lifeWithoutNextUpdate);
     Purge().owner = ::getpid();
   } catch (const std::system_error&) {
     // No thread now; a later load may try again.

@@ -30,6 +30,7 @@
 #include "nvx/crl.h"
 #include "pki/base/logger.h"
 #include "pki/crypto/owned.h"
+#include "pki/validation/crl_life.h"
 
 namespace pki {
 
@@ -43,6 +44,9 @@ class FileCaches {
   // off), the DisableCache setting and the session's settings folder.
   void Configure(std::string certCacheDir, std::string crlCacheDir, bool cacheDisabled,
                  std::string settingsFolder);
+  // The life of a CRL without nextUpdate (crl_life.h) by which the CRL
+  // loader and the purge thread judge such a CRL.
+  void SetCrlLifeWithoutNextUpdate(uint32_t seconds) { crlLife_ = seconds; }
 
   // A file in the cache of `kind` for an object called `name` (the twelve
   // characters + , < > : " / \ | ? * % replaced by "_", the path cut to 255
@@ -82,6 +86,8 @@ class FileCaches {
   void LoadCertificateFileCache(std::vector<NVX::Cert>& list);
   // Appends the cached CRLs that are not expired, with their log lines; an
   // expired one starts the process's purge thread (at most one per process).
+  // A CRL without nextUpdate past its life counts as expired, and its file
+  // is deleted at once (when it holds nothing else and did not change).
   void LoadCrlFileCache(std::vector<NVX::Crl>& list);
   // The same, appending new references to the parsed objects that the
   // process-wide memo holds instead of deep copies (an NVX::Crl copy decodes
@@ -116,11 +122,12 @@ class FileCaches {
   BIOPtr OpenCacheFile(const std::string& name, uint32_t kind, std::string* openedPath, size_t keepTail = 0) const;
 
   // The purge thread's procedure: deletes the files of `dir` (not of its
-  // subfolders) that hold expired CRLs and nothing else, PEM or DER, unless
+  // subfolders) that hold expired CRLs (a CRL without nextUpdate: past
+  // `lifeWithoutNextUpdate` seconds from its thisUpdate) and nothing else, PEM or DER, unless
   // the file changed after it was read. Returns how many it deleted. Stops
   // at the next file once the library is being unloaded or the process
   // ends, which wait for the purge thread.
-  static int PurgeExpiredCrlFiles(std::string dir);
+  static int PurgeExpiredCrlFiles(std::string dir, uint32_t lifeWithoutNextUpdate);
   // Whether this process has started its purge thread.
   static bool PurgeThreadStarted();
   // Drops everything the process-wide memo of parsed cache files holds.
@@ -141,11 +148,12 @@ class FileCaches {
   bool WriteCacheFile(const std::string& name, uint32_t kind, size_t keepTail,
                       const std::function<int(BIO*)>& write) const;
   // Starts the purge thread over `dir` unless this process already has one.
-  static void StartPurgeThread(const std::string& dir);
+  static void StartPurgeThread(const std::string& dir, uint32_t lifeWithoutNextUpdate);
 
   const Logger* logger_;
   std::string certCacheDir_, crlCacheDir_, settingsFolder_;
   bool cacheDisabled_ = false;
+  uint32_t crlLife_ = kDefaultCrlLifeWithoutNextUpdate;
 };
 
 }  // namespace pki

@@ -28,6 +28,7 @@
 #include "pki/pki.h"
 #include "pki/providers.h"
 #include "pki/retrieval/query_runner.h"
+#include "pki/validation/crl_life.h"
 #include "pki/validation/file_caches.h"
 #include "pki/validation/ocsp_validator.h"
 #include "pki/validation/trust_file_memo.h"
@@ -158,6 +159,12 @@ class CPathManager {
   // under the strict profile at most kStrictOcspLeeway (a negative
   // OCSPErrSec, which otherwise turns the window check off, gives that too).
   int32_t OcspLeeway() const;
+  // The life of a CRL without nextUpdate, counted from its thisUpdate
+  // (CrlMaxAgeWithoutNextUpdate, crl_life.h): past it such a CRL is stale
+  // like an expired one, in the stores, the CRL cache and downloads alike.
+  // More than the largest gives the largest; 0 means never used.
+  void SetCrlLifeWithoutNextUpdate(uint32_t seconds);
+  uint32_t CrlLifeWithoutNextUpdate() const { return crlLife_; }
   // The profile's own rules over a verified chain: every certificate's, and
   // a TLS session's server certificate's. False after the line of the first
   // rule broken.
@@ -284,7 +291,7 @@ class CPathManager {
   // Whether the CRL is in the set without a verdict on its signer yet.
   bool IsUnsettledCrl(const X509_CRL* crl) const;
   // A revocation in hand is never dropped: whether a verified CRL of the
-  // set (complete or delta, with a cRLNumber) lists an untrusted
+  // set or of staleCrls_ (complete or delta, with a cRLNumber) lists an untrusted
   // certificate of the context's chain as revoked, unless a newer verified
   // CRL releases it (a delta's removeFromCRL entry, or a complete CRL of the
   // same scope that does not list it). Logs the certificate and the CRL.
@@ -387,6 +394,7 @@ class CPathManager {
   uint32_t downloadBudget_ = kDefaultDownloadBudget;  // seconds
   // OCSPMaxAgeWithoutNextUpdate, seconds; set with strictChecks_.
   uint32_t ocspMaxAgeWithoutNextUpdate_ = OcspValidator::kDefaultMaxAgeWithoutNextUpdate;
+  uint32_t crlLife_ = kDefaultCrlLifeWithoutNextUpdate;  // seconds, crl_life.h
 
   // Session settings (Initialize).
   bool useSystemTrusts_ = false;
@@ -456,6 +464,11 @@ class CPathManager {
   // still be looking at one (the verify callback downloads), so they are
   // freed only when the set is gathered again.
   std::vector<X509_CRLPtr> retiredCrls_;
+  // Downloaded CRLs without nextUpdate past their life whose signature a
+  // certified certificate of their issuer verified: never in the set (they
+  // no longer tell that a certificate is good), but a revocation they list
+  // still counts (RevokedByHeldCrl). Emptied when the set is gathered again.
+  std::vector<X509_CRLPtr> staleCrls_;
   // CRLs with the certified certificate that verified them, so that the
   // cache's shared CRLs are not verified again at every validation.
   static constexpr size_t kTrustedSignerLimit = 64;

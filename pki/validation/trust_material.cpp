@@ -39,13 +39,6 @@ bool IsLifetimeValid(X509* x509, int64_t now) {
   return IsWithinValidity(api->X509_get0_notBefore(x509), api->X509_get0_notAfter(x509), now);
 }
 
-// As NVX::Crl::IsExpired: a CRL without a readable nextUpdate never expires.
-bool IsExpired(X509_CRL* crl) {
-  bool converted = false;
-  const bool past = IsAsnTimePast(Crypto()->X509_CRL_get0_nextUpdate(crl), converted);
-  return converted && past;
-}
-
 X509_CRLPtr ShareCrl(X509_CRL* crl) {
   if (crl == nullptr || Crypto()->X509_CRL_up_ref(crl) != 1) return nullptr;
   return X509_CRLPtr(crl);
@@ -103,13 +96,15 @@ int AddIntermediates(X509Provider* provider, std::list<NVX::Cert>& out) {
   return count;
 }
 
-// CRLs of one provider that are not expired.
-int AddCrls(X509Provider* provider, std::vector<X509_CRLPtr>& out) {
+// CRLs of one provider that are not expired; a CRL without nextUpdate
+// counts as expired past `lifeWithoutNextUpdate` seconds from its thisUpdate
+// (OpenSSL would take it at any age).
+int AddCrls(X509Provider* provider, std::vector<X509_CRLPtr>& out, uint32_t lifeWithoutNextUpdate) {
   int count = 0;
   Enumerate<CrlRef>([provider](CrlRef* prev) { return provider->nextCrl(prev); },
                     [&](CrlRef& ref) {
                       const NVX::Crl crl = ref.getCrl();
-                      if (crl.GetCrl() == nullptr || IsExpired(crl.GetCrl())) return;
+                      if (crl.GetCrl() == nullptr || IsCrlStale(crl.GetCrl(), lifeWithoutNextUpdate)) return;
                       if (X509_CRLPtr shared = ShareCrl(crl.GetCrl())) {
                         out.push_back(std::move(shared));
                         ++count;
@@ -568,18 +563,19 @@ void CPathManager::CollectCrls() {
   fileCaches_.LoadCrlFileCache(cached, &sources);
   unsettledCrls_.clear();
   retiredCrls_.clear();
+  staleCrls_.clear();
   std::vector<X509_CRLPtr> working;
   if (const StoreManagerRef manager(logger_); manager) {
     if (X509Provider* own = manager->GetCVProvider()) {
-      log("Adding %d crls from the Corvane Store", AddCrls(own, working));
+      log("Adding %d crls from the Corvane Store", AddCrls(own, working, crlLife_));
     }
     if (useSystemTrusts_) {
       if (X509Provider* system = manager->GetMSProvider()) {
-        log("Adding %d crls from the System Store", AddCrls(system, working));
+        log("Adding %d crls from the System Store", AddCrls(system, working, crlLife_));
       }
     }
     for (const auto& token : manager->Pkcs11Providers()) {
-      log("Adding %d crls from the PKCS11 provider", AddCrls(token.get(), working));
+      log("Adding %d crls from the PKCS11 provider", AddCrls(token.get(), working, crlLife_));
     }
   }
   // The cached certificates of the CRLs' issuers (an indirect CRL's signer

@@ -135,11 +135,14 @@ TEST_F(PkitoolConfigTest, ShowListsEveryKeyWithDefaults) {
                           "PKCS11DisconnectOnRemove", "PKCS11DisconnectDelay", "PKCS11ConnectOnInsert",
                           "OCSPResponders", "OCSPNonce", "OCSPErrSec", "OCSPMaxAge", "AllowMD5", "AllowMD2",
                           "IncludeExpiredCerts", "LimitTLSClientAuthAlgs", "ValidateTrustAnchors",
-                          "DisableCache", "StrictCertificateChecks", "OCSPMaxAgeWithoutNextUpdate"}) {
+                          "DisableCache", "StrictCertificateChecks", "OCSPMaxAgeWithoutNextUpdate",
+                          "DownloadTimeBudget", "CrlMaxAgeWithoutNextUpdate"}) {
     EXPECT_NE(r.out.find(std::string("\n") + key + " "), std::string::npos) << key;
   }
   EXPECT_NE(r.out.find("StrictCertificateChecks   = 0  (default)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("OCSPMaxAgeWithoutNextUpdate = 86400  (default)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DownloadTimeBudget        = 60  (default)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CrlMaxAgeWithoutNextUpdate = 86400  (default)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("LdapTimeout               = 10  (default)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("OCSPMaxAge                = -1  (default)"), std::string::npos) << r.out;
 }

@@ -273,7 +273,7 @@ TEST_F(DeltaCrlTest, PurgeRemovesExpiredDeltas) {
   CacheCrl(complete, "complete");
   CacheCrl(current, "current-delta");
   CacheCrl(expired, "expired-delta");
-  EXPECT_EQ(FileCaches::PurgeExpiredCrlFiles(CrlCacheDir()), 1);
+  EXPECT_EQ(FileCaches::PurgeExpiredCrlFiles(CrlCacheDir(), pki::kDefaultCrlLifeWithoutNextUpdate), 1);
   EXPECT_EQ(Files(CrlCacheDir()), (std::vector<std::string>{"complete.crl", "current-delta.crl"}));
 }
 

@@ -372,6 +372,38 @@ TEST_F(CachesTest, CrlLoaderSkipsAndReportsExpiredCrls) {
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// A CRL without nextUpdate is loaded within its life from thisUpdate; past
+// it, it counts as expired and its file is deleted at once. A life of 0
+// takes no such CRL at all.
+TEST_F(CachesTest, CrlLoaderBoundsTheLifeOfCrlsWithoutNextUpdate) {
+  const pki_test::TestCert ca = pki.Root(CertSpec::Ca("/CN=Undated Root"));
+  CrlSpec fresh;
+  fresh.lastUpdate = Now() - 60;
+  fresh.nextUpdate = std::nullopt;
+  CrlSpec old = fresh;
+  old.lastUpdate = Now() - 400 * kDay;
+  const pki_test::TestCrl freshCrl = pki.IssueCrl(ca, fresh);
+  const pki_test::TestCrl oldCrl = pki.IssueCrl(ca, old);
+  freshCrl.WritePem(crlDir + "/fresh.crl");
+  oldCrl.WritePem(crlDir + "/old.crl");
+
+  std::vector<NVX::Crl> crls;
+  caches.LoadCrlFileCache(crls);
+  ASSERT_EQ(crls.size(), 1u);
+  EXPECT_EQ(crls[0].GetDigest(), NVX::Crl(freshCrl.crl()).GetDigest());
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "Expired CRL in cache: no nextUpdate and thisUpdate more than 86400 second(s) ago",
+                                "Crl file cache loaded with 1 crls"}));
+  EXPECT_EQ(Names(crlDir), (std::vector<std::string>{"fresh.crl"}));
+
+  log.Clear();
+  crls.clear();
+  caches.SetCrlLifeWithoutNextUpdate(0);
+  caches.LoadCrlFileCache(crls);
+  EXPECT_TRUE(crls.empty());
+  EXPECT_EQ(Names(crlDir), (std::vector<std::string>{}));
+}
+
 // A refuted CRL's file goes only when it holds nothing but that CRL, and
 // only inside the CRL cache folder.
 TEST_F(CachesTest, DeleteCrlFileRemovesOnlyAFileOfThatCrlAlone) {
@@ -796,6 +828,10 @@ TEST_F(CachesTest, PurgeDeletesOnlyFilesHoldingExpiredCrls) {
   const pki_test::TestCrl expired = pki.IssueCrl(ca, expiredSpec);
   const pki_test::TestCrl valid = pki.IssueCrl(ca, CrlSpec{});
   const pki_test::TestCrl noNext = pki.IssueCrl(ca, undated);
+  CrlSpec oldUndated;
+  oldUndated.lastUpdate = Now() - 400 * kDay;
+  oldUndated.nextUpdate = std::nullopt;
+  const pki_test::TestCrl oldNoNext = pki.IssueCrl(ca, oldUndated);
   CertSpec expiredCertSpec = CertSpec::Ca("/CN=Expired cert");
   expiredCertSpec.notBefore = Now() - 30 * kDay;
   expiredCertSpec.notAfter = Now() - kDay;
@@ -805,6 +841,7 @@ TEST_F(CachesTest, PurgeDeletesOnlyFilesHoldingExpiredCrls) {
   expired.WriteDer(crlDir + "/expired-der.crl");
   valid.WritePem(crlDir + "/valid.crl");
   noNext.WritePem(crlDir + "/undated.crl");
+  oldNoNext.WritePem(crlDir + "/old-undated.crl");
   expiredCert.WritePem(crlDir + "/expired-cert.cer");
   pki_test::WriteFile(crlDir + "/mixed.pem", expired.ToPem() + ca.ToPem());
   pki_test::WriteFile(crlDir + "/both.crl", expired.ToPem() + valid.ToPem());
@@ -812,11 +849,12 @@ TEST_F(CachesTest, PurgeDeletesOnlyFilesHoldingExpiredCrls) {
   fs::create_directory(crlDir + "/sub");
   expired.WritePem(crlDir + "/sub/nested.crl");
 
-  EXPECT_EQ(FileCaches::PurgeExpiredCrlFiles(crlDir), 2);
+  // A CRL without nextUpdate goes once its life from thisUpdate is over.
+  EXPECT_EQ(FileCaches::PurgeExpiredCrlFiles(crlDir, pki::kDefaultCrlLifeWithoutNextUpdate), 3);
   EXPECT_EQ(Names(crlDir), (std::vector<std::string>{"both.crl", "expired-cert.cer", "mixed.pem", "notes.txt", "sub",
                                                      "undated.crl", "valid.crl"}));
   EXPECT_TRUE(fs::exists(crlDir + "/sub/nested.crl"));
-  EXPECT_EQ(FileCaches::PurgeExpiredCrlFiles(settings.path() + "/nowhere"), 0);
+  EXPECT_EQ(FileCaches::PurgeExpiredCrlFiles(settings.path() + "/nowhere", pki::kDefaultCrlLifeWithoutNextUpdate), 0);
 }
 
 // ---- merging ----

@@ -67,6 +67,9 @@ constexpr KeyInfo kKeys[] = {
      "0"},
     {"OCSPMaxAgeWithoutNextUpdate", Kind::kUnsigned, "maximum age of OCSP responses without nextUpdate, seconds",
      "86400"},
+    {"DownloadTimeBudget", Kind::kUnsigned, "seconds all downloads of one validation may take together", "60"},
+    {"CrlMaxAgeWithoutNextUpdate", Kind::kUnsigned, "seconds a CRL without nextUpdate is used after its thisUpdate",
+     "86400"},
 };
 
 struct ConfigDeleter {
