@@ -415,13 +415,13 @@ void CPathManager::ApplyStrictSetting(bool strictSession, const char* settingsFo
   // The download time budget lives there too.
   SetDownloadBudget(settings.downloadTimeBudget);
   ocspMaxAgeWithoutNextUpdate_ = settings.ocspMaxAgeWithoutNextUpdate;
+  // And the life of a CRL without nextUpdate.
+  SetCrlLifeWithoutNextUpdate(settings.crlMaxAgeWithoutNextUpdate);
 }
 
 int32_t CPathManager::OcspLeeway() const {
   if (!StrictChecks()) return ocspErrSec_;
   return ocspErrSec_ < 0 ? kStrictOcspLeeway : std::min(ocspErrSec_, kStrictOcspLeeway);
-  // And the life of a CRL without nextUpdate.
-  SetCrlLifeWithoutNextUpdate(settings.crlMaxAgeWithoutNextUpdate);
 }
 
 bool CPathManager::PassesStrictChecks(X509_STORE_CTX* ctx) const {
