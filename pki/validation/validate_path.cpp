@@ -83,6 +83,7 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   // attempts) shares one time budget.
   queryRunner_.StartBudget(std::chrono::seconds(downloadBudget_));
   urlsTried_.clear();
+  pendingDownloads_.clear();
   // A message without arguments goes through "%s", so that no text is ever
   // read as a format.
   auto log = [this](const char* format, auto... args) {
@@ -171,6 +172,13 @@ uint32_t CPathManager::ValidatePath(X509* target) {
       break;
     }
   }
+
+  // Downloads reach the file cache only when the path through them held
+  // (its signatures up to a trust anchor; revocation may still be open).
+  if (ctx != nullptr && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_))) {
+    CacheHeldDownloads(ctx.get());
+  }
+  pendingDownloads_.clear();
 
   // A revocation in hand is never dropped: a verified CRL that lists a
   // certificate of the path as revoked (a delta whose complete CRL could not
