@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nvx/cert.h"
@@ -439,6 +440,14 @@ class CPathManager {
   // Whether the key of `issuer` verifies the signature of `x`; results are
   // kept by the fingerprints of the pair.
   bool KeyVerifies(X509* issuer, X509* x);
+  // Issuers taken in an earlier attempt of this validation whose own issuer
+  // could be found nowhere: one whose key verifies gives way to any other
+  // candidate whose key verifies too (a certificate with the genuine CA's
+  // key certified by a root nobody trusts would otherwise be taken again
+  // and again). By fingerprint.
+  void MarkDeadEnd(X509* issuer);
+  bool IsDeadEnd(X509* issuer) const;
+  std::unordered_set<std::string> deadEnds_;
   static constexpr size_t kMaxVerifiedPairs = 4096;
   std::unordered_map<std::string, bool> verifiedPairs_;
   // The last run went through every stage of X509_verify_cert.

@@ -137,6 +137,25 @@ TEST_F(CrossCertifiedKeyAttackTest, SameKeyUnderAnUntrustedRootIsNeverCached) {
   }
 }
 
+// The same certificate already in the cache folder (planted there, or kept
+// by an older version): the genuine CA sent with the leaf or served through
+// the caIssuers URL still makes the leaf valid.
+TEST_F(CrossCertifiedKeyAttackTest, PlantedSameKeyCertificateNeverHidesTheGenuineIssuer) {
+  for (uint32_t crls : {0u, 1u}) {
+    for (const TestCert* planted : {&sameKeyRootName_, &sameKeyOtherRoot_}) {
+      SCOPED_TRACE(std::string(crls ? "CRLs on" : "CRLs off") +
+                   (planted == &sameKeyRootName_ ? ", root of the trusted root's name" : ", root of another name"));
+      const Mode mode{crls, 0};
+      Fresh(mode, issuer_);
+      CacheCert(*planted, "planted");
+      FileCaches::ClearMemo();
+      EXPECT_EQ(Verify(leaf_, {issuer_}), 1u) << "sent with the leaf\n" << log_.Dump();
+      log_.Clear();
+      EXPECT_EQ(Verify(leaf_), 1u) << "served\n" << log_.Dump();
+    }
+  }
+}
+
 // An OCSP answer signed by a delegate of the path's root (certified for
 // OCSP signing, not by the leaf's CA) counts only when it came from the
 // configured responder URL itself. URLs in the leaf that merely spell the
