@@ -1,9 +1,12 @@
-// Issuers served through a caIssuers URL that carry the genuine CA's name,
-// key identifier and public key, certified by a root nobody trusts: their
-// key verifies the leaf, so they pass the download check, yet no path from
-// them reaches a trust anchor. Such a certificate must never reach the
-// certificate cache, where it would stand in for the genuine CA in every
-// later validation of this engine and of others over the same folder.
+// Attacks on the issuer, OCSP and download checks:
+// - issuers that carry the genuine CA's name, key identifier and public key,
+//   certified by a root nobody trusts: their key verifies the leaf, so they
+//   pass the download check, yet no path from them reaches a trust anchor.
+//   Served, such a certificate must never reach the certificate cache;
+//   planted there, it must not hide the genuine CA;
+// - OCSP answers of a root's delegate reached through URLs that spell the
+//   configured responder differently;
+// - a directory that drips entries to hold a validation past its budget.
 #include <gtest/gtest.h>
 
 #include <openssl/x509v3.h>
