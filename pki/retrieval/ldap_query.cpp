@@ -365,16 +365,17 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
       const int got = ldap_result(ld, id, LDAP_MSG_ONE, &limit, &message);
       Message owned(message);
       if (got == -1 || bound.budget.exceeded) return -1;
+      // Entries are collected; a reference is chased by the client library,
+      // or not at all; any other message is the final one.
       if (got == LDAP_RES_SEARCH_ENTRY) {
         if (found == nullptr || !collect(owned.get(), found)) return -1;
-        continue;
-      }
-      if (got == LDAP_RES_SEARCH_REFERENCE) continue;  // chased by the client library, or not at all
-      if (got != 0) {
+      } else if (got != 0 && got != LDAP_RES_SEARCH_REFERENCE) {
         *out = std::move(owned);
         return got;
       }
-      if (Cancelled() || left <= kWaitSlice) return 0;
+      // A server that keeps sending entries or references, each within a
+      // slice, must not hold the search past its time-out or a cancel.
+      if (Cancelled() || left <= kWaitSlice || std::chrono::steady_clock::now() >= deadline) return 0;
     }
   };
   const auto tooLarge = [&]() {

@@ -122,7 +122,7 @@ bool CPathManager::IsKnownCertificate(const NVX::Cert& cert) const {
   return false;
 }
 
-int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs) {
+int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs, bool crlSigners) {
   ICryptoApi* api = Crypto();
   const int available = certs != nullptr ? api->stack_X509_num(certs) : 0;
   if (available <= 0) return 0;
@@ -135,9 +135,9 @@ int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs
     if (copy == nullptr || untrustedCerts_ == nullptr || api->stack_X509_push(untrustedCerts_.get(), copy.get()) <= 0) {
       continue;
     }
+    if (cacheDisabled_ == 0) pendingDownloads_.push_back({ShareX509(copy.get()), crlSigners});
     copy.release();
     ++added;
-    if (cacheDisabled_ == 0) fileCaches_.Store(cert);
   }
   if (logger_ != nullptr) logger_->Log("Obtained %d new certificate(s)", added);
   if (added > 0) {
@@ -152,6 +152,40 @@ int CPathManager::AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs
     JudgeUnsettledCrls(ctx);
   }
   return added;
+}
+
+void CPathManager::CacheHeldDownloads(X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  STACK_OF(X509)* chain = ctx != nullptr ? api->X509_STORE_CTX_get0_chain(ctx) : nullptr;
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  const int crlCount = crls_ != nullptr ? api->stack_X509_CRL_num(crls_.get()) : 0;
+  auto onPath = [&](X509* cert) {
+    for (int i = 0; i < length; ++i) {
+      if (api->X509_cmp(api->stack_X509_value(chain, i), cert) == 0) return true;
+    }
+    return false;
+  };
+  // A CRL signer is not on the path: it is kept when its key verifies a
+  // judged CRL of its name that the validation holds.
+  auto signsHeldCrl = [&](X509* cert) {
+    EVP_PKEY* key = api->X509_get0_pubkey(cert);
+    for (int i = 0; key != nullptr && i < crlCount; ++i) {
+      X509_CRL* crl = api->stack_X509_CRL_value(crls_.get(), i);
+      if (crl == nullptr || IsUnsettledCrl(crl) || api->X509_NAME_cmp(api->X509_CRL_get_issuer(crl), api->X509_get_subject_name(cert)) != 0) {
+        continue;
+      }
+      api->ERR_set_mark();
+      const bool verifies = api->X509_CRL_verify(crl, key) == 1;
+      api->ERR_pop_to_mark();
+      if (verifies) return true;
+    }
+    return false;
+  };
+  for (const PendingDownload& pending : pendingDownloads_) {
+    if (onPath(pending.cert.get()) || (pending.crlSigner && signsHeldCrl(pending.cert.get()))) {
+      fileCaches_.Store(NVX::Cert(pending.cert.get()));
+    }
+  }
 }
 
 // --- CRLs ----------------------------------------------------------------------
@@ -562,7 +596,7 @@ void CPathManager::LookupCrlIssuer(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * new
       if (logger_ != nullptr) logger_->Log("Query '%s' for cert '%s'", server.c_str(), text.c_str());
       X509StackPtr certs(api->stack_X509_new_null());
       RunCertQuery(server, text, certs.get());
-      if (AddNewCertificates(ctx, certs.get()) > 0 || cancelled_.load()) break;
+      if (AddNewCertificates(ctx, certs.get(), true) > 0 || cancelled_.load()) break;
     }
   }
 }

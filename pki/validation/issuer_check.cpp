@@ -112,6 +112,15 @@ bool CPathManager::KeyVerifies(X509* issuer, X509* x) {
   return verifies;
 }
 
+void CPathManager::MarkDeadEnd(X509* issuer) {
+  const std::string fingerprint = issuer != nullptr ? Fingerprint(issuer) : std::string();
+  if (!fingerprint.empty()) deadEnds_.insert(fingerprint);
+}
+
+bool CPathManager::IsDeadEnd(X509* issuer) const {
+  return !deadEnds_.empty() && deadEnds_.count(Fingerprint(issuer)) != 0;
+}
+
 int CPathManager::CheckIssued(X509_STORE_CTX* ctx, X509* x, X509* issuer) {
   if (ctx == nullptr || x == nullptr || issuer == nullptr || !NameAndKeyIdFit(x, issuer)) return 0;
   // Whether a certificate is self-issued is a matter of its names alone.
@@ -123,7 +132,12 @@ int CPathManager::CheckIssued(X509_STORE_CTX* ctx, X509* x, X509* issuer) {
   auto verifies = [engine](X509* candidate, X509* child) {
     return engine != nullptr ? engine->KeyVerifies(candidate, child) : PlainKeyVerifies(candidate, child);
   };
-  if (verifies(issuer, x)) return 1;
+  if (verifies(issuer, x)) {
+    // A dead end of an earlier attempt is passed over while another
+    // candidate's key verifies as well.
+    if (engine != nullptr && engine->IsDeadEnd(issuer) && OtherIssuerVerifies(ctx, x, issuer, verifies)) return 0;
+    return 1;
+  }
   // A look-alike gives way to the issuer whose key signed; alone it is
   // taken, so that the verification names the bad signature.
   return OtherIssuerVerifies(ctx, x, issuer, verifies) ? 0 : 1;

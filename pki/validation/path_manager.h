@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nvx/cert.h"
@@ -249,9 +250,15 @@ class CPathManager {
   // certificate; a new stack owned by the caller, or null.
   STACK_OF(X509) * LookupCert(X509_STORE_CTX* ctx);
   // Adds the acceptable certificates that are not held yet to the untrusted
-  // set (and the certificate file cache); sets downloadedNew when any was
-  // added. Returns how many were added.
-  int AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs);
+  // set, and to the certificates the file cache may take once the path
+  // holds (CacheHeldDownloads); sets downloadedNew when any was added.
+  // `crlSigners`: certificates fetched for the issuer of a CRL. Returns how
+  // many were added.
+  int AddNewCertificates(X509_STORE_CTX* ctx, STACK_OF(X509) * certs, bool crlSigners = false);
+  // Writes to the certificate file cache the downloads of this validation
+  // that the held path of `ctx` rests on: its own certificates, and the
+  // signers of CRLs in the CRL set.
+  void CacheHeldDownloads(X509_STORE_CTX* ctx);
   bool IsKnownCertificate(const NVX::Cert& cert) const;
   // Makes sure a CRL is at hand for every untrusted certificate of the
   // context's chain, downloading what is missing.
@@ -419,6 +426,14 @@ class CPathManager {
   X509StackPtr untrustedCerts_;
   X509CrlStackPtr crls_;
   bool downloadedNew_ = false;
+  // The downloads of the current validation, not cached yet: a certificate
+  // whose key verifies the one below it may still lead to no anchor, and
+  // would then hide the genuine issuer from later validations.
+  struct PendingDownload {
+    X509Ptr cert;
+    bool crlSigner = false;
+  };
+  std::vector<PendingDownload> pendingDownloads_;
   std::atomic<bool> cancelled_{false};
   // Orders Cancel against the reset at the start of ValidatePath.
   std::mutex cancelMutex_;
@@ -442,6 +457,14 @@ class CPathManager {
   // Whether the key of `issuer` verifies the signature of `x`; results are
   // kept by the fingerprints of the pair.
   bool KeyVerifies(X509* issuer, X509* x);
+  // Issuers taken in an earlier attempt of this validation whose own issuer
+  // could be found nowhere: one whose key verifies gives way to any other
+  // candidate whose key verifies too (a certificate with the genuine CA's
+  // key certified by a root nobody trusts would otherwise be taken again
+  // and again). By fingerprint.
+  void MarkDeadEnd(X509* issuer);
+  bool IsDeadEnd(X509* issuer) const;
+  std::unordered_set<std::string> deadEnds_;
   static constexpr size_t kMaxVerifiedPairs = 4096;
   std::unordered_map<std::string, bool> verifiedPairs_;
   // The last run went through every stage of X509_verify_cert.

@@ -85,6 +85,8 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   // attempts) shares one time budget.
   queryRunner_.StartBudget(std::chrono::seconds(downloadBudget_));
   urlsTried_.clear();
+  pendingDownloads_.clear();
+  deadEnds_.clear();
   // A message without arguments goes through "%s", so that no text is ever
   // read as a format.
   auto log = [this](const char* format, auto... args) {
@@ -148,6 +150,16 @@ uint32_t CPathManager::ValidatePath(X509* target) {
         if (IsIssuerMissing(error)) {
           log("Path building incomplete at depth %d: %s (%d)", depth, text, error);
           fetchIssuers(ctx.get());
+          // Nothing for the issuer taken below: that issuer is a dead end,
+          // and another issuer of the certificate it was taken for is
+          // fetched.
+          STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx.get());
+          if (!downloadedNew_ && !cancelled_.load() && depth >= 1 && chain != nullptr &&
+              depth < api->stack_X509_num(chain) && depth < api->X509_STORE_CTX_get_num_untrusted(ctx.get())) {
+            MarkDeadEnd(api->stack_X509_value(chain, depth));
+            api->X509_STORE_CTX_set_current_cert(ctx.get(), api->stack_X509_value(chain, depth - 1));
+            fetchIssuers(ctx.get());
+          }
           if (downloadedNew_) log("Downloaded new certificates.  Try to build and validate path again.");
         } else if (IsRevocationIncomplete(error)) {
           log("Revocation checking incomplete at depth %d: %s (%d).", depth, text, error);
@@ -173,6 +185,13 @@ uint32_t CPathManager::ValidatePath(X509* target) {
       break;
     }
   }
+
+  // Downloads reach the file cache only when the path through them held
+  // (its signatures up to a trust anchor; revocation may still be open).
+  if (ctx != nullptr && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_))) {
+    CacheHeldDownloads(ctx.get());
+  }
+  pendingDownloads_.clear();
 
   // A revocation in hand is never dropped: a verified CRL that lists a
   // certificate of the path as revoked (a delta whose complete CRL could not

@@ -12,7 +12,8 @@ it accepts connections, and answers with hand-made BER:
   UnbindRequest  closes the connection
   anything else  ignored
 
-The entries are written as fast as the client takes them. When a
+The entries are written as fast as the client takes them, or with a pause
+of --interval seconds before each one. When a
 connection ends, one line "DONE sent=<bytes> planned=<bytes>" tells how much
 of the answer went out (sent counts what the kernel accepted).
 """
@@ -21,6 +22,7 @@ import argparse
 import socket
 import sys
 import threading
+import time
 
 CHUNK = 64 * 1024
 SEND_LIMIT_SECONDS = 60  # a client that stops reading ends the answer after this
@@ -116,6 +118,9 @@ def serve(conn, options):
     sent = 0
     planned = 0
     conn.settimeout(SEND_LIMIT_SECONDS)
+    if options.interval > 0:
+        # Each paused entry goes out whole at once, not held back for an ACK.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         while True:
             message = read_message(conn)
@@ -129,6 +134,8 @@ def serve(conn, options):
                 done = result(msgid, 0x65)
                 planned += sum(a.total for a in answers) + len(done)
                 for answer in answers:
+                    if options.interval > 0:
+                        time.sleep(options.interval)
                     for piece in answer.pieces():
                         conn.sendall(piece)
                         sent += len(piece)
@@ -150,6 +157,7 @@ def main():
     parser.add_argument("--values", type=int, default=1)
     parser.add_argument("--value-size", type=int, default=1024)
     parser.add_argument("--attribute", default="cACertificate;binary")
+    parser.add_argument("--interval", type=float, default=0.0)
     options = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
