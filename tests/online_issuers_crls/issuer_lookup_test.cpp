@@ -232,8 +232,9 @@ TEST_F(IssuerLookupTest, CertificateReturnedTwiceIsAddedOnce) {
   EXPECT_EQ(Files(CertCacheDir()), std::vector<std::string>{CacheName(intermediate_)});
 }
 
-// A server that hands out a certificate the engine already holds adds
-// nothing, so no further attempt starts.
+// A server that hands out a certificate the engine already holds, and that
+// is no issuer of the certificate that named it, adds nothing: the download
+// is dropped and no further attempt starts.
 TEST_F(IssuerLookupTest, DownloadOfAHeldCertificateStartsNoFurtherAttempt) {
   const TestCert other = builder_.Issue(root_, pki_test::CertSpec::Ca("/O=Example/CN=Other"));
   http_.Put("other.cer", other.ToDer());
@@ -241,7 +242,9 @@ TEST_F(IssuerLookupTest, DownloadOfAHeldCertificateStartsNoFurtherAttempt) {
   AddAnchor(root_);
   Start(Session());
   EXPECT_EQ(Verify(leaf, {other}), 5u);
-  EXPECT_TRUE(LogsInOrder({kPathIncomplete, "  Received Cert: " + Subject(other), "Obtained 0 new certificate(s)"}));
+  EXPECT_TRUE(LogsInOrder({kPathIncomplete, "  Received Cert: " + Subject(other),
+                           "Dropping downloaded certificate, its key does not verify the certificate that named it: " +
+                               Subject(other)}));
   EXPECT_EQ(log_.Count("Calling X509_verify_cert..."), 1u);
   EXPECT_TRUE(LogsNone("Downloaded new"));
   EXPECT_TRUE(Files(CertCacheDir()).empty());
