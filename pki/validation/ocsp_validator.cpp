@@ -278,8 +278,17 @@ bool OcspValidator::IsTimely(ASN1_STRING* thisUpdate, ASN1_STRING* nextUpdate) c
     struct tm produced {};
     if (thisUpdate == nullptr || api->ASN1_TIME_to_tm(thisUpdate, &produced) != 1) {
       why = "OCSP: Error: The response has no nextUpdate and no readable thisUpdate";
-    } else if (static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(timegm(&produced)) > bound) {
-      why = "OCSP: Error: The response has no nextUpdate and is older than " + std::to_string(bound) + " second(s)";
+    } else {
+      const int64_t age = static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(timegm(&produced));
+      if (age > bound) {
+        why = "OCSP: Error: The response has no nextUpdate and is older than " + std::to_string(bound) + " second(s)";
+      } else if (-age > bound) {
+        // Dated further ahead than its bounded life (possible when errSec
+        // turns the window check off): counted from that date it would be
+        // used for as long as it is dated ahead.
+        why = "OCSP: Error: The response has no nextUpdate and its thisUpdate is more than " + std::to_string(bound) +
+              " second(s) ahead";
+      }
     }
   }
   if (timely && why.empty()) return true;
