@@ -6,6 +6,9 @@
 // beside the attacks still pass.
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -187,6 +190,74 @@ TEST_F(StoreCrlAgeTest, AStaleCrlInTheSystemStoreIsNotUsed) {
   }
 }
 
+// A CRL of the root without nextUpdate whose thisUpdate is written as
+// `text` (UTCTime "YYMMDDHHMMSSZ" or GeneralizedTime "YYYYMMDDHHMMSSZ"),
+// signed again by the root.
+TestCrl WithThisUpdate(const TestCrl& base, const TestCert& issuer, const std::string& text) {
+  std::shared_ptr<X509_CRL> crl(X509_CRL_dup(base.crl()), X509_CRL_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> when(ASN1_TIME_new(), ASN1_TIME_free);
+  const int set = text.size() == 13 ? ASN1_UTCTIME_set_string(when.get(), text.c_str())
+                                    : ASN1_GENERALIZEDTIME_set_string(when.get(), text.c_str());
+  EXPECT_EQ(set, 1) << text;
+  EXPECT_EQ(X509_CRL_set1_lastUpdate(crl.get(), when.get()), 1);
+  EXPECT_GT(X509_CRL_sign(crl.get(), issuer.key(), EVP_sha256()), 0);
+  return TestCrl(crl);
+}
+
+std::string Format(std::time_t when, bool generalized) {
+  std::tm parts{};
+  gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, generalized ? "%Y%m%d%H%M%SZ" : "%y%m%d%H%M%SZ", &parts);
+  return text;
+}
+
+// The encoding of thisUpdate and dates at the ends of its range change
+// nothing: only a CRL issued within its life is used.
+TEST_F(FutureCrlTest, TheLifeHoldsForEveryEncodingOfThisUpdate) {
+  const std::time_t now = Now();
+  const TestCrl base = Crl(now - 60, std::nullopt);
+  struct Row {
+    const char* what;
+    std::string thisUpdate;
+    bool valid;
+  };
+  const std::vector<Row> rows = {
+      {"400 days old, GeneralizedTime", Format(now - 400 * kDay, true), false},
+      {"400 days old, UTCTime", Format(now - 400 * kDay, false), false},
+      {"in 1960, UTCTime", "600101000000Z", false},
+      {"in 1850, GeneralizedTime", "18500101000000Z", false},
+      {"in 9999, GeneralizedTime", "99991231235959Z", false},
+      {"in 2049, UTCTime", "491231235959Z", false},
+      // Genuine.
+      {"a minute old, GeneralizedTime", Format(now - 60, true), true},
+  };
+  for (const Row& row : rows) {
+    for (const bool cache : {true, false}) {
+      SCOPED_TRACE(std::string(row.what) + (cache ? "; cache on" : "; cache off"));
+      Arrange(cache);
+      http_.Put("ca.crl", WithThisUpdate(base, root_, row.thisUpdate).ToDer());
+      Begin();
+      EXPECT_EQ(Verify(leaf_), row.valid ? 1u : 5u) << log_.Dump();
+      EXPECT_EQ(log_.Has(kByCrls), row.valid) << log_.Dump();
+    }
+  }
+}
+
+// A verified CRL that revoked the leaf, kept in the cache and now past its
+// life, is gone, but the leaf is not valid without a current CRL either.
+TEST_F(FutureCrlTest, AnOldCachedRevocationLeavesTheLeafRefused) {
+  CrlSpec recipe;
+  recipe.lastUpdate = Now() - 3 * kDay;
+  recipe.nextUpdate = std::nullopt;
+  recipe.revoked = {pki_test::RevokedSerial(leaf_.SerialHex(), recipe.lastUpdate - kHour)};
+  Arrange(true);
+  CacheCrl(builder_.IssueCrl(root_, recipe), "revoking");
+  Begin();
+  EXPECT_EQ(Verify(leaf_), 5u) << log_.Dump();
+  EXPECT_FALSE(log_.Has(kByCrls)) << log_.Dump();
+}
+
 // OCSP answers whose dates lie ahead or contradict each other, recorded and
 // served to every request from a configured responder URL.
 class OddOcspDatesTest : public EngineTest {
@@ -323,6 +394,24 @@ INSTANTIATE_TEST_SUITE_P(
         NameRow{"SecondCommonNameWithTrailingDot", "critical,excluded;DNS:victim.example",
                 "/O=Example/CN=x/CN=victim.example.", {GeneralName::Email("admin@victim.example")}, "victim.example",
                 5, 1, 0},
+        NameRow{"ExclusionWithLeadingAndTrailingDot", "critical,excluded;DNS:.victim.example.", "/O=Example/CN=x",
+                {GeneralName::Dns("a.victim.example")}, "a.victim.example", 5, 1, 1},
+        // Common names the host check reads when no DNS name is there (an IP
+        // address name does not count).
+        NameRow{"UpperCaseCommonNameWithTrailingDot", "critical,excluded;DNS:victim.example",
+                "/O=Example/CN=VICTIM.Example.", {GeneralName::Email("admin@victim.example")}, "victim.example", 5, 1,
+                0},
+        NameRow{"CommonNameWithTrailingDotBesideAnIpName", "critical,excluded;DNS:victim.example",
+                "/O=Example/CN=victim.example.", {GeneralName::Ip("10.0.0.1")}, "victim.example", 5, 1, 0},
+        NameRow{"WildcardCommonNameWithTrailingDot", "critical,excluded;DNS:victim.corp.example",
+                "/O=Example/CN=*.corp.example.", {GeneralName::Email("admin@corp.example")}, "victim.corp.example", 5,
+                kAny, 0},
+        NameRow{"CommonNameWithTrailingDotOutsidePermitted", "critical,permitted;DNS:corp.example",
+                "/O=Example/CN=evil.example.", {GeneralName::Email("admin@corp.example")}, "evil.example", 5, 1, 0},
+        // A leaf named like its issuer (self-issued) is judged all the same.
+        NameRow{"SelfIssuedLeafWithWildcard", "critical,excluded;DNS:victim.corp.example",
+                "/O=Example/CN=Constrained Intermediate", {GeneralName::Dns("*.corp.example")}, "victim.corp.example",
+                5, 1, 1},
         // Names no host check reads as a wildcard, or that match nothing:
         // they pass the constraints but never the excluded host.
         NameRow{"WildcardInTheMiddle", "critical,excluded;DNS:a.victim.corp.example", "/O=Example/CN=x",
