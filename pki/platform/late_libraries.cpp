@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <mutex>
 
-#include "pki/retrieval/log.h"
 
 #ifndef PKI_CURL_SONAME
 #error "PKI_CURL_SONAME must name libcurl's shared object (set by the build)"
@@ -175,9 +174,8 @@ bool LoadLateLibrary(LateLibrary library, const Logger* logger) {
     case LateLibrary::kLdap: loaded = OpenOnce(file, ldapTable, ldapFunctions, FillLdap, error); break;
     default: loaded = OpenOnce(file, p11KitTable, p11KitFunctions, FillP11Kit, error); break;
   }
-  if (!loaded) {
-    PKI_RETRIEVAL_LOG(logger, "Library %s cannot be loaded (%s): %s not possible", file.c_str(), error.c_str(),
-                      Purpose(library));
+  if (!loaded && logger != nullptr) {
+    logger->Log("Library %s cannot be loaded (%s): %s not possible", file.c_str(), error.c_str(), Purpose(library));
   }
   if (void (*hook)() = lateLoadHook.load(); loaded && hook != nullptr) hook();
   return loaded;
