@@ -76,6 +76,8 @@ Resolution Resolver::Resolve(const std::string& path, const std::string& from) {
   std::vector<std::string> pending = Steps(path);
   std::reverse(pending.begin(), pending.end());
   int links = 0;
+  // Every step is watched before it is taken, or the result says otherwise.
+  bool watched = watch_;
   while (!pending.empty()) {
     const std::string name = pending.back();
     pending.pop_back();
@@ -84,7 +86,7 @@ Resolution Resolver::Resolve(const std::string& path, const std::string& from) {
       current = ParentOf(current);
       continue;
     }
-    if (!hub_.Watch(current, kStepEvents, owner_, name)) return out;
+    if (watched && !hub_.Watch(current, kStepEvents, owner_, name)) watched = false;
     const std::string next = Join(current, name);
     if (folders_.count(next) != 0) {
       current = next;
@@ -94,7 +96,7 @@ Resolution Resolver::Resolve(const std::string& path, const std::string& from) {
     if (::lstat(next.c_str(), &info) != 0) {
       // Missing: the watch above sees it appear.
       out.real = next;
-      out.watched = true;
+      out.watched = watched;
       return out;
     }
     if (S_ISLNK(info.st_mode)) {
@@ -111,7 +113,7 @@ Resolution Resolver::Resolve(const std::string& path, const std::string& from) {
       if (!S_ISDIR(info.st_mode)) {
         // Not a folder: the path leads nowhere while the name stays.
         out.real = next;
-        out.watched = true;
+        out.watched = watched;
         return out;
       }
       folders_.insert(next);
@@ -120,7 +122,7 @@ Resolution Resolver::Resolve(const std::string& path, const std::string& from) {
   }
   out.real = current;
   out.exists = true;
-  out.watched = true;
+  out.watched = watched;
   return out;
 }
 
@@ -130,14 +132,22 @@ bool Resolver::IsLocal(const std::string& path, dev_t device) {
   return local_[device] = IsLocalFileSystem(path);
 }
 
-WatchHub::WatchHub() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+WatchHub::WatchHub() = default;
 
 WatchHub::~WatchHub() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool WatchHub::Open() {
+  if (fd_ >= 0) return true;
+  if (initFailed_) return false;
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  initFailed_ = fd_ < 0;
+  return !initFailed_;
+}
+
 bool WatchHub::Watch(const std::string& path, uint32_t mask, const void* owner, const std::string& name) {
-  if (fd_ < 0) return false;
+  if (!Open()) return false;
   // A watch asks the kernel for the events of all its interests together;
   // each interest filters what counts for it.
   // The kernel is asked every time: a watch set by this path earlier may

@@ -41,7 +41,9 @@ bool IsLocalFileSystem(const std::string& path);
 
 // One inotify descriptor for every source of a provider. Sources register
 // the watches they rely on; a drain of the queue marks the sources whose
-// watches saw an event. Not thread-safe: the provider serialises its use.
+// watches saw an event. The descriptor is made by the first watch set: a
+// process that only ever reads its sources once opens none, and has none to
+// tear down at exit. Not thread-safe: the provider serialises its use.
 class WatchHub {
  public:
   WatchHub();
@@ -49,7 +51,8 @@ class WatchHub {
   WatchHub(const WatchHub&) = delete;
   WatchHub& operator=(const WatchHub&) = delete;
 
-  bool Usable() const { return fd_ >= 0; }
+  // False once inotify was found unavailable (no instances left).
+  bool Usable() const { return !initFailed_; }
   // Watches the folder or file `path` (a real path, no links on the way)
   // for `owner`: events in `mask` count for it when they name `name`, or
   // any entry when `name` is empty, and always when they concern `path`
@@ -72,8 +75,10 @@ class WatchHub {
   };
   void MarkChanged(const void* owner);
   void Drop(int wd);
+  bool Open();
 
   int fd_ = -1;
+  bool initFailed_ = false;
   std::map<int, std::set<Interest>> interests_;  // by watch descriptor
   std::map<int, std::string> pathOf_;             // path a watch was set by
   std::map<int, uint32_t> masks_;                 // events the kernel reports
@@ -90,10 +95,12 @@ struct Resolution {
 // watches every folder it passes for the name it takes there before that
 // name is looked up: a link repointed or a folder replaced anywhere on the
 // way is then an event. Folders already passed during one read are not
-// looked up again.
+// looked up again. Without watches (`watch` false, or a watch that cannot
+// be set) the path is still followed to its end; the result then says it
+// is not watched.
 class Resolver {
  public:
-  Resolver(WatchHub& hub, const void* owner) : hub_(hub), owner_(owner) {}
+  Resolver(WatchHub& hub, const void* owner, bool watch = true) : hub_(hub), owner_(owner), watch_(watch) {}
 
   // `from`: the real folder a relative path starts in.
   Resolution Resolve(const std::string& path, const std::string& from = {});
@@ -105,6 +112,7 @@ class Resolver {
   static constexpr int kMaxLinks = 40;
   WatchHub& hub_;
   const void* owner_;
+  bool watch_;
   std::set<std::string> folders_;
   std::map<dev_t, bool> local_;
 };

@@ -200,7 +200,10 @@ bool SystemSource::Refresh(const Logger* logger, WatchHub& hub) {
     ReadFile(logger);
   } else {
     hub_ = &hub;
-    ReadFolder(logger, hub);
+    // A folder is watched from its second read on: a process that reads
+    // its sources once (a single validation) sets no watches at all, and
+    // the first read is simply not remembered as unchanged.
+    ReadFolder(logger, hub, reads_ > 1);
   }
   return true;
 }
@@ -218,7 +221,7 @@ void SystemSource::ReadFile(const Logger* logger) {
   valid_ = before == after && (!before.has_value() || IsSettled(*before, readStart));
 }
 
-void SystemSource::ReadFolder(const Logger* logger, WatchHub& hub) {
+void SystemSource::ReadFolder(const Logger* logger, WatchHub& hub, bool watch) {
   hub.Forget(this);
   files_.clear();
   entries_.clear();
@@ -229,7 +232,7 @@ void SystemSource::ReadFolder(const Logger* logger, WatchHub& hub) {
 
   // Every watch is in place before what it guards is looked at, so a change
   // during the read is seen at the next check.
-  Resolver resolver(hub, this);
+  Resolver resolver(hub, this, watch);
   const Resolution folder = resolver.Resolve(path_);
   bool watched = folder.watched;
   if (folder.exists && watched) watched = hub.Watch(folder.real, kFolderEvents, this, "");
@@ -270,7 +273,7 @@ void SystemSource::ReadFolder(const Logger* logger, WatchHub& hub) {
     if (!identity.has_value()) continue;  // a folder or a special file
     // The target itself: a write through another link never shows in the
     // folders on the way.
-    if (!hub.Watch(target.real, kTargetEvents, this, "")) watched = false;
+    if (watched && !hub.Watch(target.real, kTargetEvents, this, "")) watched = false;
     if (!resolver.IsLocal(target.real, identity->device)) statEntries_ = true;
     settled = settled && IsSettled(*identity, readStart);
     seenTargets.emplace(target.real, *identity);

@@ -7,7 +7,8 @@
 // as long as it is provably unchanged:
 //  - a file by its identity (device, inode, size, nanosecond mtime and
 //    ctime), remembered only once the file had settled before it was read;
-//  - a folder by inotify watches, set up before anything is read, on one
+//  - a folder, from its second read on, by inotify watches, set up before
+//    anything is read, on one
 //    descriptor the provider's sources share: on the folder itself (any
 //    event counts), on every folder that the resolution of the folder's
 //    path or of an entry's path passes through (only events that name the
@@ -89,7 +90,8 @@ class SystemSource {
  private:
   bool Unchanged(const WatchHub& hub) const;
   void ReadFile(const Logger* logger);
-  void ReadFolder(const Logger* logger, WatchHub& hub);
+  // `watch`: set the watches that let the next check trust this read.
+  void ReadFolder(const Logger* logger, WatchHub& hub, bool watch);
 
   std::string path_;
   SourceKind kind_;

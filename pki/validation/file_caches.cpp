@@ -244,7 +244,8 @@ struct CertificateSnapshot {
 // parse of each file, reused only while the file carries the same stamp.
 //
 // Where the folder and everything its entries lead to lie on file systems
-// that report every change through inotify, the folder is watched (the
+// that report every change through inotify, the folder is watched from its
+// second load on (the
 // folder, every step of the way to it and to each entry's target, and each
 // target file) from before its entries are looked at: while no event
 // arrived, the last load's files are handed out again without a look at
@@ -443,7 +444,9 @@ class ParsedFileMemo {
     watch.valid = false;
     generation = ++watch.generation;
     std::string real;
-    const bool setUp = hub_.Usable() && watch.skipSetUps == 0;
+    // The first listing of a folder sets no watches: a process that loads
+    // a folder once (a single validation) never pays for them.
+    const bool setUp = hub_.Usable() && watch.skipSetUps == 0 && generation > 1;
     if (watch.skipSetUps > 0) --watch.skipSetUps;
     if (setUp) SetUpWatches(dir, watch, {}, true, real);
 

@@ -305,6 +305,8 @@ TEST_F(SystemStoreAdversarialTest, ChangesBehindAFolderEntryAreSeen) {
     log_.Clear();
     Start();
     ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    // The second validation reads the folders again, now watching them.
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
     // Warm: nothing changed, nothing is read again.
     const uint64_t reads = System()->SourceReads();
     ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
@@ -589,6 +591,8 @@ TEST_F(SystemStoreAdversarialTest, ARootSwappedBetweenValidationsIsSeen) {
     log_.Clear();
     Start();
     ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    // The second validation reads the folders again, now watching them.
+    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
     const uint64_t reads = System()->SourceReads();
     ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
     ASSERT_EQ(System()->SourceReads(), reads);
@@ -611,6 +615,8 @@ TEST_F(SystemStoreAdversarialTest, AnOverflowedEventQueueRereadsEverything) {
   pki.root.WritePem(outside.File("root.pem"));
   std::filesystem::create_symlink(outside.File("root.pem"), Folder("ROOT") + "/root.pem");
   Start();
+  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  // The folders are watched from their second read on.
   ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
   const uint64_t reads = System()->SourceReads();
   // Each round makes a creation and a removal event: twice what the queue

@@ -110,6 +110,16 @@ TEST_F(SystemStoreTest, ValidatesThroughTheOsTrustStoreOnlyWhenTheSwitchSaysSo) 
   }
 }
 
+// The process's open inotify descriptors.
+int InotifyDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
 // A bundle rewritten between two validations is seen by the second one;
 // while nothing changes, nothing is read again.
 TEST_F(SystemStoreTest, ReadsTheFilesAgainOnlyWhenTheyChange) {
@@ -120,7 +130,13 @@ TEST_F(SystemStoreTest, ReadsTheFilesAgainOnlyWhenTheyChange) {
   // Only a file that had settled before it was read is remembered.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Start();
+  // A single validation reads the folders without watching them: it opens
+  // no inotify descriptor at all. The second read sets the watches.
+  const int descriptors = InotifyDescriptors();
   ASSERT_EQ(Verify(chain.leaf), 1u) << log_.Dump();
+  EXPECT_EQ(InotifyDescriptors(), descriptors);
+  ASSERT_EQ(Verify(chain.leaf), 1u) << log_.Dump();
+  EXPECT_GT(InotifyDescriptors(), descriptors);
   const uint64_t reads = System()->SourceReads();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Verify(chain.leaf), 1u);
   EXPECT_EQ(System()->SourceReads(), reads);

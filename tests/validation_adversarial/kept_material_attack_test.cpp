@@ -120,6 +120,8 @@ TEST_F(KeptMaterialAttackTest, ChangesInAKeptCacheFolderAreSeen) {
     log_.Clear();
     Start();
     ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
+    // The folder is watched from its second load on.
+    ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
     const uint64_t listings = FileCaches::FolderListings();
     const uint64_t unchanged = FileCaches::UnchangedLoads();
     ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
