@@ -8,6 +8,7 @@
 
 #include "pki/platform/watch_hub.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace pki::test {
 namespace {
@@ -79,6 +80,28 @@ TEST(ResolverTest, ARepointedStepIsAChangeOnlyWhenWatched) {
     // read (it sees watched == false) rather than rely on silence.
     EXPECT_EQ(hub.Changed(&owner), watch);
   }
+}
+
+// A folder its reader may pass through but not list (mode 0711) cannot be
+// watched; what lies behind it is still found, and the reader is told that
+// it was not watched.
+TEST(ResolverTest, AFolderThatCannotBeWatchedStillLeadsToItsEntries) {
+  Layout layout;
+  fs::permissions(layout.dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(layout.dir.File("real"), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(layout.dir.File("real/sub"), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(layout.target, fs::perms::owner_all | fs::perms::others_read | fs::perms::group_read);
+  const std::string link = layout.link;
+  const std::string target = layout.target;
+  const int result = RunUnprivileged([&] {
+    WatchHub hub;
+    int owner = 0;
+    Resolver resolver(hub, &owner);
+    const Resolution got = resolver.Resolve(link);
+    if (!got.exists || got.real != target) return 1;
+    return got.watched ? 2 : 0;
+  });
+  EXPECT_EQ(result, 0) << "1: the entry was hidden, 2: claimed to be watched";
 }
 
 }  // namespace
