@@ -4,15 +4,18 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/opensslv.h>
 #include <openssl/provider.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "nvx/text.h"
@@ -56,7 +59,59 @@ bool PutRightAligned(const BIGNUM* bn, unsigned char* out, int width) {
   return BN_bn2binpad(bn, out, width) == width;
 }
 
+// OpenSSL's legacy provider (RC2, DES, 3DES) is needed only by old PKCS#12
+// files and keys. The configuration names its module, but it is activated
+// here, the first time a decryption fails without it: a process that never
+// meets such a file never loads it.
+std::once_flag g_legacyOnce;
+std::atomic<bool> g_legacyActive{false};
+
+void LoadLegacyProvider() {
+  std::call_once(g_legacyOnce, [] {
+    ERR_set_mark();
+    const bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    ERR_pop_to_mark();
+    g_legacyActive.store(loaded, std::memory_order_release);
+  });
+}
+
+// Whether the failure just queued is an algorithm no active provider has.
+bool AlgorithmUnsupported() {
+  return ERR_GET_REASON(ERR_peek_error()) == ERR_R_UNSUPPORTED ||
+         ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_UNSUPPORTED;
+}
+
+// Runs a decryption; when it fails for an algorithm no active provider has,
+// and the legacy provider was not active when it began, activates the
+// provider and runs the decryption once more. A wrong password loads
+// nothing; once the provider is there (or cannot be had) nothing is retried.
+template <typename Decrypt>
+auto WithLegacyFallback(Decrypt decrypt) -> decltype(decrypt()) {
+  const bool hadLegacy = g_legacyActive.load(std::memory_order_acquire);
+  auto result = decrypt();
+  if (result == nullptr && !hadLegacy && AlgorithmUnsupported()) {
+    LoadLegacyProvider();
+    if (g_legacyActive.load(std::memory_order_acquire)) {
+      ERR_clear_error();
+      result = decrypt();
+    }
+  }
+  return result;
+}
+
 }  // namespace
+
+PKCS8_PRIV_KEY_INFO* CCryptoApi::PKCS12_decrypt_skey(const PKCS12_SAFEBAG* bag, const char* password, int length) {
+  return WithLegacyFallback([&] { return ::PKCS12_decrypt_skey(bag, password, length); });
+}
+
+STACK_OF(PKCS12_SAFEBAG)* CCryptoApi::PKCS12_unpack_p7encdata(PKCS7* p7, const char* password, int length) {
+  return WithLegacyFallback([&] { return ::PKCS12_unpack_p7encdata(p7, password, length); });
+}
+
+PKCS8_PRIV_KEY_INFO* CCryptoApi::PKCS8_decrypt(const X509_SIG* sig, const char* password, int length) {
+  return WithLegacyFallback([&] { return ::PKCS8_decrypt(sig, password, length); });
+}
 
 // The forwarding operations: each calls the OpenSSL function of its line.
 #define PKI_CRYPTO_FORWARD(slot, ret, name, params, target, args) \

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -194,15 +195,19 @@ bool SystemSource::Unchanged(const WatchHub& hub) const {
 }
 
 bool SystemSource::Refresh(const Logger* logger, WatchHub& hub) {
-  if (Unchanged(hub)) return false;
+  // A folder read without watches is read again, this time watched, once
+  // it is still in use a while later.
+  const bool watchNow = unwatchedSince_.has_value() && std::chrono::steady_clock::now() - *unwatchedSince_ >= kWatchAfter;
+  if (!watchNow && Unchanged(hub)) return false;
   ++reads_;
   if (kind_ == SourceKind::kFile) {
     ReadFile(logger);
   } else {
     hub_ = &hub;
-    // A folder is watched from its second read on: a process that reads
-    // its sources once (a single validation) sets no watches at all, and
-    // the first read is simply not remembered as unchanged.
+    // The first read of a folder sets no watches: what it read is kept by
+    // the identities of the folder and its entries, checked at every use.
+    // A process that validates once (a command-line run) thus never pays
+    // for watches; one that lives on watches from the second read.
     ReadFolder(logger, hub, reads_ > 1);
   }
   return true;
@@ -227,6 +232,7 @@ void SystemSource::ReadFolder(const Logger* logger, WatchHub& hub, bool watch) {
   entries_.clear();
   statEntries_ = false;
   valid_ = false;
+  unwatchedSince_.reset();
   struct timespec readStart {};
   clock_gettime(CLOCK_REALTIME, &readStart);
 
@@ -239,6 +245,13 @@ void SystemSource::ReadFolder(const Logger* logger, WatchHub& hub, bool watch) {
   const std::string real = folder.exists ? folder.real : path_;
   identity_ = IdentifyFolder(real);
   if (!identity_.has_value()) {
+    if (!watch) {
+      // Missing (or not a folder): its creation is seen by its identity.
+      statEntries_ = true;
+      unwatchedSince_ = std::chrono::steady_clock::now();
+      valid_ = true;
+      return;
+    }
     // Missing (or not a folder): its creation is watched for.
     valid_ = watched;
     return;
@@ -283,7 +296,13 @@ void SystemSource::ReadFolder(const Logger* logger, WatchHub& hub, bool watch) {
   for (const std::string& target : targets) {
     files_.push_back(std::make_shared<const ParsedFile>(ReadSourceFile(target, pkcs12_, logger)));
   }
-  if (!watched) return;
+  if (!watch) {
+    // Kept by identities alone until it is read again with watches.
+    statEntries_ = true;
+    unwatchedSince_ = std::chrono::steady_clock::now();
+  } else if (!watched) {
+    return;
+  }
   if (statEntries_) {
     // Without reliable events, the identities decide: they must have
     // settled before the read and still hold after it.

@@ -7,8 +7,10 @@
 // as long as it is provably unchanged:
 //  - a file by its identity (device, inode, size, nanosecond mtime and
 //    ctime), remembered only once the file had settled before it was read;
-//  - a folder, from its second read on, by inotify watches, set up before
-//    anything is read, on one
+//  - a folder at first by the identities of the folder and of what each
+//    entry leads to, checked at every use (a process that validates once
+//    sets no watches), and once it is still in use two seconds later, by
+//    inotify watches, set up before anything is read again, on one
 //    descriptor the provider's sources share: on the folder itself (any
 //    event counts), on every folder that the resolution of the folder's
 //    path or of an entry's path passes through (only events that name the
@@ -24,6 +26,7 @@
 
 #include <sys/inotify.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -102,6 +105,9 @@ class SystemSource {
   // statEntries_ they are compared at every check.
   std::vector<std::pair<std::string, FileIdentity>> entries_;
   bool statEntries_ = false;
+  // When the folder was last read without watches (its first read).
+  std::optional<std::chrono::steady_clock::time_point> unwatchedSince_;
+  static constexpr std::chrono::seconds kWatchAfter{2};
   WatchHub* hub_ = nullptr;  // where the watches are registered
   std::vector<std::shared_ptr<const ParsedFile>> files_;
   uint64_t reads_ = 0;

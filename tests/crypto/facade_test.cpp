@@ -263,9 +263,8 @@ TEST(FacadeTest, VersionTexts) {
   EXPECT_EQ(api->GetCryptoFileVersion(), fileVersion);  // cached once obtained
 }
 
-TEST(FacadeTest, LegacyProviderIsActiveFromTheLibraryConfiguration) {
+TEST(FacadeTest, DefaultProviderIsActiveFromTheLibraryConfiguration) {
   pki::Crypto();  // starts OpenSSL with the library's configuration file
-  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 1);
   EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "default"), 1);
 }
 

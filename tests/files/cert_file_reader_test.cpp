@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -144,6 +146,32 @@ INSTANTIATE_TEST_SUITE_P(
         Pkcs12Variant{"Pbes2Aes128Sha512Mac", {"-certpbe", "AES-128-CBC", "-keypbe", "AES-128-CBC", "-macalg", "sha512"}, false},
         Pkcs12Variant{"Unencrypted", {"-certpbe", "NONE", "-keypbe", "NONE"}, false}),
     [](const ::testing::TestParamInfo<Pkcs12Variant>& info) { return std::string(info.param.name); });
+
+// OpenSSL's legacy provider is activated by the first file that needs it,
+// not when the library starts. Checked in a fresh process (the test is run
+// again alone), as an earlier test here may already have read such a file.
+TEST_F(CertFileReaderTest, LegacyProviderIsActivatedByTheFirstFileThatNeedsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [this] {
+    // A modern file first: the library is started, and needs no legacy
+    // algorithm for it.
+    const std::string modern =
+        ExportPkcs12("modern.p12", "secret", {"-certpbe", "AES-256-CBC", "-keypbe", "AES-256-CBC"});
+    const std::string old = ExportPkcs12("old.p12", "secret", {"-legacy"});
+    g_callback.answer = "secret";
+    BufferList keys, ids, certs;
+    if (PKI_ReadCertFile(kPkcs12, modern.c_str(), &PasswordCallback, nullptr, &keys, &ids, &certs) != 1u) _exit(1);
+    if (OSSL_PROVIDER_available(nullptr, "default") != 1) _exit(2);
+    if (OSSL_PROVIDER_available(nullptr, "legacy") != 0) _exit(3);
+    BufferList oldKeys, oldIds, oldCerts;
+    if (PKI_ReadCertFile(kPkcs12, old.c_str(), &PasswordCallback, nullptr, &oldKeys, &oldIds, &oldCerts) != 1u) {
+      _exit(4);
+    }
+    if (oldKeys.Items().size() != 1u || !pki::test::KeyMatches(oldKeys.Items()[0], pki_.leaf.get())) _exit(5);
+    _exit(OSSL_PROVIDER_available(nullptr, "legacy") == 1 ? 0 : 6);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(CertFileReaderTest, FileWithEmptyPasswordOpensWithoutCallback) {
   const std::string path = ExportPkcs12("empty.p12", "", {});

@@ -42,7 +42,19 @@ class SystemStoreAdversarialTest : public SystemStoreTest {
     pki.leaf = builder_.Issue(pki.intermediate, CertSpec::Leaf("/C=US/O=Example/CN=host.example"));
     return pki;
   }
+  // A folder is kept by its files' identities right after its first read,
+  // and by watches once it is still in use two seconds on: `watched` waits
+  // for the second and validates once more so that the watches are set.
+  void Settle(bool watched, const TestCert& leaf) {
+    if (!watched) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
+  }
 };
+
+// The two ways a folder read earlier is kept.
+constexpr bool kKeptModes[] = {false, true};
+const char* KeptMode(bool watched) { return watched ? "kept by watches" : "kept by identities"; }
 
 // The certificate as a "TRUSTED CERTIFICATE" block (defined below).
 std::string TrustedPem(const TestCert& cert, const std::vector<int>& trusted, const std::vector<int>& rejected);
@@ -294,27 +306,31 @@ TEST_F(SystemStoreAdversarialTest, ChangesBehindAFolderEntryAreSeen) {
   };
   // The (empty) bundle is reused unread once its last change has settled.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const std::string& folder : {Folder("ROOT"), Folder("CA"), ext}) {
-      std::filesystem::remove_all(folder);
-      std::filesystem::create_directories(folder);
+  for (const bool watched : kKeptModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(KeptMode(watched));
+      for (const std::string& folder : {Folder("ROOT"), Folder("CA"), ext}) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+      }
+      Put("CA", "intermediate.pem", pki.intermediate);
+      c.arrange();
+      // Files are kept unread only once their last change has settled.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      log_.Clear();
+      Start();
+      ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+      Settle(watched, pki.leaf);
+      // Warm: nothing changed, nothing is read again.
+      const uint64_t reads = System()->SourceReads();
+      ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+      EXPECT_EQ(System()->SourceReads(), reads);
+      c.change();
+      log_.Clear();
+      EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+      pki_.reset();
     }
-    Put("CA", "intermediate.pem", pki.intermediate);
-    c.arrange();
-    log_.Clear();
-    Start();
-    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-    // The second validation reads the folders again, now watching them.
-    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-    // Warm: nothing changed, nothing is read again.
-    const uint64_t reads = System()->SourceReads();
-    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-    EXPECT_EQ(System()->SourceReads(), reads);
-    c.change();
-    log_.Clear();
-    EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
-    pki_.reset();
   }
 }
 
@@ -436,6 +452,7 @@ TEST_F(SystemStoreAdversarialTest, ASharedTargetStaysWatchedAfterItIsReplaced) {
     log_.Clear();
     Start();
     ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+    Settle(true, pki.leaf);
     c.replace();
     ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
     c.attack();
@@ -576,30 +593,32 @@ TEST_F(SystemStoreAdversarialTest, ARootSwappedBetweenValidationsIsSeen) {
          std::filesystem::rename(Folder("ROOT") + "/.swap", Folder("ROOT") + "/root.pem");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const std::string& folder : {Folder("ROOT"), Folder("CA"), HashedFolder(), ext}) {
-      std::filesystem::remove_all(folder);
-      std::filesystem::create_directories(folder);
+  for (const bool watched : kKeptModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(KeptMode(watched));
+      for (const std::string& folder : {Folder("ROOT"), Folder("CA"), HashedFolder(), ext}) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+      }
+      std::filesystem::remove(Bundle());
+      WriteBundle({});
+      Put("CA", "intermediate.pem", pki.intermediate);
+      c.arrange();
+      // Files are reused unread only once their last change has settled.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      log_.Clear();
+      Start();
+      ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+      Settle(watched, pki.leaf);
+      const uint64_t reads = System()->SourceReads();
+      ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+      ASSERT_EQ(System()->SourceReads(), reads);
+      c.swap();
+      log_.Clear();
+      EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
+      pki_.reset();
     }
-    std::filesystem::remove(Bundle());
-    WriteBundle({});
-    Put("CA", "intermediate.pem", pki.intermediate);
-    c.arrange();
-    // Files are reused unread only once their last change has settled.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    log_.Clear();
-    Start();
-    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-    // The second validation reads the folders again, now watching them.
-    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-    const uint64_t reads = System()->SourceReads();
-    ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-    ASSERT_EQ(System()->SourceReads(), reads);
-    c.swap();
-    log_.Clear();
-    EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
-    pki_.reset();
   }
 }
 
@@ -616,8 +635,7 @@ TEST_F(SystemStoreAdversarialTest, AnOverflowedEventQueueRereadsEverything) {
   std::filesystem::create_symlink(outside.File("root.pem"), Folder("ROOT") + "/root.pem");
   Start();
   ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-  // The folders are watched from their second read on.
-  ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
+  Settle(true, pki.leaf);
   const uint64_t reads = System()->SourceReads();
   // Each round makes a creation and a removal event: twice what the queue
   // holds.

@@ -130,14 +130,21 @@ TEST_F(SystemStoreTest, ReadsTheFilesAgainOnlyWhenTheyChange) {
   // Only a file that had settled before it was read is remembered.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Start();
-  // A single validation reads the folders without watching them: it opens
-  // no inotify descriptor at all. The second read sets the watches.
+  // Validations right after the first read keep what it read by the
+  // files' identities, without watching anything: a process that
+  // validates once opens no inotify descriptor at all.
   const int descriptors = InotifyDescriptors();
   ASSERT_EQ(Verify(chain.leaf), 1u) << log_.Dump();
+  uint64_t reads = System()->SourceReads();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Verify(chain.leaf), 1u);
+  EXPECT_EQ(System()->SourceReads(), reads);
   EXPECT_EQ(InotifyDescriptors(), descriptors);
+  // Still in use two seconds on, the folders are read once more, watched.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ASSERT_EQ(Verify(chain.leaf), 1u) << log_.Dump();
+  EXPECT_GT(System()->SourceReads(), reads);
   EXPECT_GT(InotifyDescriptors(), descriptors);
-  const uint64_t reads = System()->SourceReads();
+  reads = System()->SourceReads();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Verify(chain.leaf), 1u);
   EXPECT_EQ(System()->SourceReads(), reads);
 
