@@ -42,6 +42,18 @@ class SystemStoreAdversarialTest : public SystemStoreTest {
     pki.leaf = builder_.Issue(pki.intermediate, CertSpec::Leaf("/C=US/O=Example/CN=host.example"));
     return pki;
   }
+  // Starts a session on files that have settled and validates until what
+  // was read is kept (see Settle): a further validation reads nothing.
+  void StartKept(bool watched, const TestCert& leaf) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    log_.Clear();
+    Start();
+    ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
+    Settle(watched, leaf);
+    const uint64_t reads = System()->SourceReads();
+    ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
+    ASSERT_EQ(System()->SourceReads(), reads);
+  }
   // A folder is kept by its files' identities right after its first read,
   // and by watches once it is still in use two seconds on: `watched` waits
   // for the second and validates once more so that the watches are set.
@@ -316,16 +328,7 @@ TEST_F(SystemStoreAdversarialTest, ChangesBehindAFolderEntryAreSeen) {
       }
       Put("CA", "intermediate.pem", pki.intermediate);
       c.arrange();
-      // Files are kept unread only once their last change has settled.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-      log_.Clear();
-      Start();
-      ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-      Settle(watched, pki.leaf);
-      // Warm: nothing changed, nothing is read again.
-      const uint64_t reads = System()->SourceReads();
-      ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-      EXPECT_EQ(System()->SourceReads(), reads);
+      ASSERT_NO_FATAL_FAILURE(StartKept(watched, pki.leaf));
       c.change();
       log_.Clear();
       EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
@@ -605,15 +608,7 @@ TEST_F(SystemStoreAdversarialTest, ARootSwappedBetweenValidationsIsSeen) {
       WriteBundle({});
       Put("CA", "intermediate.pem", pki.intermediate);
       c.arrange();
-      // Files are reused unread only once their last change has settled.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-      log_.Clear();
-      Start();
-      ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-      Settle(watched, pki.leaf);
-      const uint64_t reads = System()->SourceReads();
-      ASSERT_EQ(Verify(pki.leaf), 1u) << log_.Dump();
-      ASSERT_EQ(System()->SourceReads(), reads);
+      ASSERT_NO_FATAL_FAILURE(StartKept(watched, pki.leaf));
       c.swap();
       log_.Clear();
       EXPECT_EQ(Verify(pki.leaf), 5u) << log_.Dump();
