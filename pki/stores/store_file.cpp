@@ -178,10 +178,14 @@ StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logge
   }
   struct stat info {};
   FILE* file = nullptr;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd, &info) != 0) {
     const int error = errno;
     close(fd);
-    Unreadable(path, "cannot be read", S_ISREG(info.st_mode) ? std::strerror(error) : "not a regular file", logger);
+    Unreadable(path, "cannot be read", std::strerror(error), logger);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    Unreadable(path, "cannot be read", "not a regular file", logger);
   }
   if (const std::string reason = platform::UntrustedFileReason(path, info); !reason.empty()) {
     close(fd);
