@@ -403,8 +403,14 @@ uint32_t CPKI::AddCertsFromFile(const char* path, const char* password) {
   BufferList certs;
   const uint32_t status = files::ReadCertFileByExtension(path, password, nullptr, nullptr, certs.out(),
                                                          {this, "AddCertsFromFile: "});
-  for (const PkiAsnBufferList* node = certs.head(); node != nullptr; node = node->next) {
-    manager->OwnStore()->addCert(0, node->data, node->length);
+  // A store file that cannot be read or written ends the call with its
+  // status; what was added before stays.
+  try {
+    for (const PkiAsnBufferList* node = certs.head(); node != nullptr; node = node->next) {
+      manager->OwnStore()->addCert(0, node->data, node->length);
+    }
+  } catch (const ProviderException& error) {
+    return error.code();
   }
   return status;
 }
@@ -432,8 +438,12 @@ uint32_t CPKI::AddIdentitiesFromFile(const char* path, const char* password, cha
       label[copied] = '\0';
     }
     // The key is kept under the password that opened the file.
-    manager->OwnStore()->addIdentity(key->data, key->length, cert->data, cert->length,
-                                     password != nullptr ? password : "");
+    try {
+      manager->OwnStore()->addIdentity(key->data, key->length, cert->data, cert->length,
+                                       password != nullptr ? password : "");
+    } catch (const ProviderException& error) {
+      return error.code();
+    }
   }
   return status;
 }

@@ -17,6 +17,7 @@
 
 #include "pki/base/logger.h"
 #include "pki/files/pkcs12_limits.h"
+#include "pki/platform/file_trust.h"
 #include "pki/platform/leftover_files.h"
 #include "pki/providers.h"
 
@@ -35,6 +36,13 @@ void RefuseExcessiveWork(const std::optional<std::string>& excess, const std::st
   if (!excess) return;
   if (logger != nullptr) logger->Log("Corvane Store: Store file \"%s\" refused: %s", path.c_str(), excess->c_str());
   Fail(29);
+}
+
+// A store file that is there but cannot be taken as it is: the reason goes
+// to the log, and ProviderException 15 keeps any write from replacing it.
+[[noreturn]] void Unreadable(const std::string& path, const char* what, const char* reason, const Logger* logger) {
+  if (logger != nullptr) logger->Log("Corvane Store: Store file \"%s\" %s: %s", path.c_str(), what, reason);
+  Fail(15);
 }
 
 // The octet string of a bag's localKeyID attribute, or "" without one.
@@ -140,10 +148,6 @@ bool IsTemporaryOf(std::string_view candidate, std::string_view name) {
   return true;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0;
-}
 
 }  // namespace
 
@@ -155,22 +159,42 @@ StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logge
 
   // One descriptor, opened without waiting (a FIFO put in the store's place
   // must not hang the reader) and checked to be a regular file before it is
-  // read. A missing file is an empty store; any other failure to open is not
-  // what the file holds, and the result says so.
+  // read. Only a missing file is an empty store: a file that is there but
+  // cannot be read, or does not parse, holds data that a write would lose.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    const bool missing = errno == ENOENT || errno == ENOTDIR;
-    contents.complete = missing;
-    if (forUpdate && !missing && FileExists(path)) Fail(15);
-    return contents;
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      // A new file goes into this folder: it must be one nobody else can
+      // write, or the file could be replaced behind the store's back.
+      if (forUpdate) {
+        if (const std::string reason = platform::UntrustedFolderReason(path); !reason.empty()) {
+          Unreadable(path, "refused", reason.c_str(), logger);
+        }
+      }
+      return contents;
+    }
+    Unreadable(path, "cannot be read", std::strerror(error), logger);
   }
   struct stat info {};
   FILE* file = nullptr;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (file = fdopen(fd, "rb")) == nullptr) {
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
     close(fd);
-    contents.complete = false;
-    if (forUpdate) Fail(15);
-    return contents;
+    Unreadable(path, "cannot be read", std::strerror(error), logger);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    Unreadable(path, "cannot be read", "not a regular file", logger);
+  }
+  if (const std::string reason = platform::UntrustedFileReason(path, info); !reason.empty()) {
+    close(fd);
+    Unreadable(path, "refused", reason.c_str(), logger);
+  }
+  if ((file = fdopen(fd, "rb")) == nullptr) {
+    const int error = errno;
+    close(fd);
+    Unreadable(path, "cannot be read", std::strerror(error), logger);
   }
   // The stream is closed here, after the BIO that reads it is gone (the
   // owner is declared first, so it is destroyed last).
@@ -178,14 +202,17 @@ StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logge
     void operator()(FILE* stream) const { fclose(stream); }
   };
   const std::unique_ptr<FILE, CloseFile> stream(file);
+  // An empty file holds nothing that a write could lose.
+  if (info.st_size == 0) return contents;
   BIOPtr bio(c->BIO_new_fp(file, BIO_NOCLOSE));
   if (bio == nullptr) Fail(15);
 
   c->ERR_clear_error();
   PKCS12Ptr p12(c->d2i_PKCS12_bio(bio.get(), nullptr));
   if (p12 == nullptr) {
-    c->ERR_clear_error();  // not PKCS#12: an empty store
-    return contents;
+    c->ERR_clear_error();
+    if (std::ferror(file) != 0) Unreadable(path, "cannot be read", "input/output error", logger);
+    Unreadable(path, "cannot be read", "it is damaged or not a PKCS#12 store", logger);
   }
   RefuseExcessiveWork(files::FindExcessiveWork(p12.get()), path, logger);
 
@@ -199,7 +226,7 @@ StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logge
     macPassword = "";
   } else {
     c->ERR_clear_error();
-    Fail(15);
+    Unreadable(path, "cannot be read", "its MAC does not verify (damaged, or under a password)", logger);
   }
   const int macPasswordLength = macPassword == nullptr ? 0 : static_cast<int>(std::strlen(macPassword));
 
@@ -219,7 +246,7 @@ StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logge
     // A safe that cannot be opened would otherwise be lost by the next write.
     if (bags == nullptr) {
       c->ERR_clear_error();
-      Fail(15);
+      Unreadable(path, "cannot be read", "an encrypted part cannot be opened", logger);
     }
     collector.Collect(bags.get());
   }

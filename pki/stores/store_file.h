@@ -40,20 +40,24 @@ struct IdentityRecord {
 struct StoreContents {
   std::vector<IdentityRecord> identities;
   std::vector<X509Ptr> certificates;  // certBags without a localKeyID
-  // False when the file could not be read for a reason other than what it
-  // holds (no descriptor left, no access, not a regular file): the empty
-  // contents then say nothing about the file and must not be kept.
+  // False when the contents say nothing about the file and must not be
+  // kept. ReadStoreFile raises instead of returning such contents.
   bool complete = true;
 };
 
-// Reads a store file. A missing file or content that is not PKCS#12 gives
-// empty contents. When `forUpdate` is set, a file that exists but cannot be
-// opened raises 15, so that a following write cannot replace data that was
-// merely unreadable. A MAC that verifies neither with the password (null:
-// first no password, then "") nor an encrypted safe that cannot be opened
-// raises ProviderException 15. A file whose MAC or key encryption asks for
-// more key-derivation work than pkcs12_limits.h allows raises 29, after the
-// line "Corvane Store: Store file \"<path>\" refused: <reason>" to `logger`.
+// Reads a store file. Only a missing (or empty) file gives empty contents.
+// Every other file that cannot be taken as it is raises ProviderException
+// 15 after the line "Corvane Store: Store file \"<path>\" <what>: <reason>"
+// to `logger`, so that no write replaces data that was merely unreadable:
+// a file that cannot be opened or read ("cannot be read", with the system's
+// reason), one that is not PKCS#12 or is damaged, a MAC that verifies
+// neither with the password (null: first no password, then "") and an
+// encrypted safe that cannot be opened; and ("refused") a file that others
+// could have written (platform/file_trust.h). When `forUpdate` is set, a
+// missing file's folder must be one others cannot write. A file whose MAC or
+// key encryption asks for more key-derivation work than pkcs12_limits.h
+// allows raises 29, after the line
+// "Corvane Store: Store file \"<path>\" refused: <reason>".
 StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logger* logger = nullptr,
                             const char* password = nullptr);
 

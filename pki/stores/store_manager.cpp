@@ -336,10 +336,10 @@ uint32_t GetUserCertificateList(uint32_t storeFlags, std::unique_ptr<CUserCertif
   return PKI_STATUS_OK;
 }
 
-uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate>* out, const Logger* caller) {
-  if (out != nullptr) out->reset();
-  if (label == nullptr || out == nullptr) return PKI_STATUS_INVALID_ARGUMENT;
-  const StoreManagerRef manager(caller);
+namespace {
+
+uint32_t FindUserCertificateIn(const StoreManagerRef& manager, const char* label,
+                               std::unique_ptr<CUserCertificate>* out) {
   if (manager == nullptr) return PKI_STATUS_NO_STORE_MANAGER;
   const std::string text = label;
   const auto hash = LabelKeyHash(text);
@@ -384,6 +384,22 @@ uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate
   return PKI_STATUS_NO_MATCH;
 }
 
+}  // namespace
+
+uint32_t FindUserCertificate(const char* label, std::unique_ptr<CUserCertificate>* out, const Logger* caller) {
+  if (out != nullptr) out->reset();
+  if (label == nullptr || out == nullptr) return PKI_STATUS_INVALID_ARGUMENT;
+  const StoreManagerRef manager(caller);
+  try {
+    return FindUserCertificateIn(manager, label, out);
+  } catch (const ProviderException& error) {
+    // A store that cannot be read is an error, not a store without the
+    // identity.
+    out->reset();
+    return error.code();
+  }
+}
+
 uint32_t ConvertCertInfoToLabel(const PkiCertInfo* info, char* buffer, int32_t size, const Logger* caller) {
   if (buffer != nullptr && size > 0) buffer[0] = '\0';
   if (info == nullptr || buffer == nullptr || size <= 0 || info->issuer == nullptr || info->serial == nullptr) {
@@ -399,12 +415,16 @@ uint32_t ConvertCertInfoToLabel(const PkiCertInfo* info, char* buffer, int32_t s
   for (X509Provider* store : {manager->GetMSProvider(), static_cast<X509Provider*>(manager->GetCVProvider())}) {
     if (store == nullptr || !label.empty()) continue;
     const uint32_t type = store->getType();
-    ForEachIdentity(*store, [&](NVX::Cert cert) {
-      if (CertIssuerDer(cert) != issuer || CertSerialBytes(cert) != serial) return true;
-      const NVX::Bytes hash = cert.GetPubKeyHash();
-      label = BuildIdentityLabel(type, cert.GetSubjectSimpleName(), hash.GetData(), hash.Len());
-      return false;
-    });
+    try {
+      ForEachIdentity(*store, [&](NVX::Cert cert) {
+        if (CertIssuerDer(cert) != issuer || CertSerialBytes(cert) != serial) return true;
+        const NVX::Bytes hash = cert.GetPubKeyHash();
+        label = BuildIdentityLabel(type, cert.GetSubjectSimpleName(), hash.GetData(), hash.Len());
+        return false;
+      });
+    } catch (const ProviderException&) {
+      // A store that cannot be read (its reason is logged) names nothing.
+    }
   }
   if (label.empty()) return 0;
   const size_t copied = std::min(label.size(), static_cast<size_t>(size) - 1);

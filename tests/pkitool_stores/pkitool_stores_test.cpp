@@ -22,6 +22,7 @@
 
 #include "tests/support/pki_builder.h"
 #include "tests/support/process.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -220,12 +221,13 @@ TEST_F(PkitoolStoresTest, ImportsPkcs12WithPasswordFile) {
   EXPECT_TRUE(Contains(r.output, "1 further certificate of")) << r.output;
   EXPECT_FALSE(Contains(r.output + r.errors, "s3cret")) << "the password is never printed";
 
-  const StoreFile store = ReadStore(IdentityStore());
+  const StoreFile store = ReadStore(IdentityStore(), {"", "s3cret pass"});
   ASSERT_EQ(store.identities.size(), 1u);
   EXPECT_EQ(store.identities[0], Fingerprint(alice.x509()));
+  EXPECT_EQ(store.keysOpenedWith("s3cret pass"), 1);
   EXPECT_TRUE(store.trusted.empty()) << "the file's CA certificate is not an identity";
   EXPECT_EQ(store.keys, 1);
-  EXPECT_EQ(store.keysOpenedWith(""), 1) << "without --key-password-file the key is kept under no password";
+  EXPECT_EQ(store.keysOpenedWith(""), 0) << "a key that came protected stays protected";
 
   // The store is the user's alone.
   struct stat info {};
@@ -679,13 +681,14 @@ TEST_F(PkitoolStoresTest, UnreadableStoreIsReportedAndKeptAsItIs) {
   const std::string before = pki::test::ReadFile(IdentityStore());
 
   ProcessResult r = Run({"identities", "list", "--settings", settings_});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.errors, "the store file cannot be read")) << r.errors;
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Contains(r.errors, IdentityStore() + ": cannot be read: ")) << r.errors;
+  EXPECT_TRUE(Contains(r.errors, "its MAC does not verify")) << r.errors;
 
   const TestCert user = Leaf("User");
   r = Run({"identities", "import", Write("u.pem", user.ToPem() + user.KeyPem()), "--settings", settings_});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.errors, "the store file cannot be read")) << r.errors;
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Contains(r.errors, IdentityStore() + ": cannot be read: ")) << r.errors;
   EXPECT_EQ(pki::test::ReadFile(IdentityStore()), before);
 }
 
@@ -886,6 +889,206 @@ TEST_F(PkitoolStoresTest, HelpOnEveryVerb) {
   }
   const ProcessResult r = Run({"--help"});
   EXPECT_TRUE(Contains(r.output, "  identities  ") && Contains(r.output, "  trust       ")) << r.output;
+}
+
+// --- stores that cannot be read, others' files, kept passwords -------------
+
+// The tool as user nobody, with a home and a temporary folder of its own.
+ProcessResult RunAsNobody(const std::string& tool, const std::string& home, std::vector<std::string> args) {
+  args.insert(args.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", tool});
+  return pki::test::RunProcess(args, {{"HOME", home},
+                                      {"XDG_CONFIG_HOME", home + "/.config"},
+                                      {"XDG_STATE_HOME", home + "/.state"},
+                                      {"TMPDIR", home}});
+}
+
+class PkitoolStoreFilesTest : public PkitoolStoresTest {
+ protected:
+  // Both stores with one entry each.
+  void FillStores() {
+    alice_ = Leaf("Alice");
+    ASSERT_EQ(Run({"identities", "import", Write("alice.pem", alice_.ToPem() + alice_.KeyPem()), "--settings",
+                   settings_}).exitCode, 0);
+    ASSERT_EQ(Run({"trust", "add", Write("root.pem", root_.ToPem()), "--settings", settings_}).exitCode, 0);
+  }
+
+  // Every command that reads or changes a store, with the store it touches.
+  std::vector<std::pair<std::vector<std::string>, std::string>> StoreCommands() {
+    const TestCert bob = Leaf("Bob");
+    const std::string p12 = Write("bob.p12", Pkcs12(bob, "pw"));
+    const std::string password = Write("bob.pw", "pw\n");
+    const std::string anchor = Write("other-root.pem", pki_.Root(CertSpec::Ca("/O=Other/CN=Other Root")).ToPem());
+    return {{{"trust", "list", "--settings", settings_}, TrustStore()},
+            {{"trust", "add", anchor, "--settings", settings_}, TrustStore()},
+            {{"trust", "remove", "CN=Example Root, O=Example", "--settings", settings_}, TrustStore()},
+            {{"identities", "list", "--settings", settings_}, IdentityStore()},
+            {{"identities", "import", p12, "--password-file", password, "--settings", settings_}, IdentityStore()},
+            {{"identities", "remove", "CN=Alice, O=Example", "--settings", settings_}, IdentityStore()}};
+  }
+
+  TestCert alice_;
+};
+
+// A store file that does not parse is an error (exit 2, the reason named)
+// and is never written over.
+TEST_F(PkitoolStoreFilesTest, DamagedStoreIsAnErrorAndIsKept) {
+  FillStores();
+  const std::string goodIdentities = pki::test::ReadFile(IdentityStore());
+  const std::string goodTrust = pki::test::ReadFile(TrustStore());
+  const std::vector<std::pair<const char*, std::string (*)(const std::string&)>> damages = {
+      {"truncated by one byte", [](const std::string& whole) { return whole.substr(0, whole.size() - 1); }},
+      {"first byte changed",
+       [](const std::string& whole) {
+         std::string changed = whole;
+         changed[0] = static_cast<char>(changed[0] ^ 0x01);
+         return changed;
+       }},
+      {"a PEM file",
+       [](const std::string&) {
+         return std::string("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+       }},
+  };
+  const auto commands = StoreCommands();
+  for (const auto& [name, damage] : damages) {
+    for (const auto& [args, path] : commands) {
+      SCOPED_TRACE(std::string(name) + ": " + args[0] + " " + args[1]);
+      pki::test::WriteFile(IdentityStore(), damage(goodIdentities));
+      pki::test::WriteFile(TrustStore(), damage(goodTrust));
+      const std::string before = pki::test::ReadFile(path);
+      const ProcessResult r = Run(args);
+      EXPECT_EQ(r.exitCode, 2) << r.output << r.errors;
+      EXPECT_TRUE(Contains(r.errors, path + ": cannot be read: it is damaged or not a PKCS#12 store")) << r.errors;
+      EXPECT_EQ(pki::test::ReadFile(path), before);
+    }
+  }
+}
+
+// Store files that others could have written are refused, with the reason;
+// a store that cannot be read is an error. The tool runs as nobody.
+TEST_F(PkitoolStoreFilesTest, StoresOthersCouldWriteAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to arrange other users' files";
+  FillStores();
+  const std::string home = dir_.File("nobody-home");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), pki::test::kNobodyId, pki::test::kNobodyId), 0);
+  ASSERT_EQ(chown(settings_.c_str(), pki::test::kNobodyId, pki::test::kNobodyId), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(settings_)) {
+    ASSERT_EQ(chown(entry.path().c_str(), pki::test::kNobodyId, pki::test::kNobodyId), 0) << entry.path();
+  }
+  struct Case {
+    const char* name;
+    mode_t fileMode;
+    uid_t fileOwner;
+    mode_t folderMode;
+    std::string reason;  // after "<store path>: "
+  };
+  const uid_t nobody = pki::test::kNobodyId;
+  const std::vector<Case> cases = {
+      {"writable by others", 0666, nobody, 0700, "refused: it is writable by group or others (mode 0666)"},
+      {"writable by group", 0660, nobody, 0700, "refused: it is writable by group or others (mode 0660)"},
+      {"owned by another user", 0644, 4321, 0700, "refused: it is owned by uid 4321, not by this user or root"},
+      {"in a folder others can write", 0600, nobody, 0777,
+       "refused: its folder \"" + settings_ + "\" is writable by group or others (mode 0777)"},
+      {"unreadable", 0600, 0, 0700, "cannot be read: Permission denied"},
+  };
+  const auto commands = StoreCommands();
+  for (const Case& c : cases) {
+    for (const auto& [args, path] : commands) {
+      SCOPED_TRACE(std::string(c.name) + ": " + args[0] + " " + args[1]);
+      for (const std::string& store : {IdentityStore(), TrustStore()}) {
+        ASSERT_EQ(chown(store.c_str(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(chmod(store.c_str(), c.fileMode), 0);
+      }
+      ASSERT_EQ(chmod(settings_.c_str(), c.folderMode), 0);
+      const std::string before = pki::test::ReadFile(path);
+      std::vector<std::string> asNobody = args;
+      const ProcessResult r = RunAsNobody(Tool(), home, asNobody);
+      EXPECT_EQ(r.exitCode, 2) << r.output << r.errors;
+      EXPECT_TRUE(Contains(r.errors, path + ": " + c.reason)) << r.errors;
+      EXPECT_EQ(pki::test::ReadFile(path), before);
+    }
+  }
+  // Arranged back as the reader's own: both stores are read again.
+  for (const std::string& store : {IdentityStore(), TrustStore()}) {
+    ASSERT_EQ(chown(store.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(store.c_str(), 0600), 0);
+  }
+  ASSERT_EQ(chmod(settings_.c_str(), 0700), 0);
+  for (const auto& args : {std::vector<std::string>{"trust", "list", "--settings", settings_},
+                           std::vector<std::string>{"identities", "list", "--settings", settings_}}) {
+    const ProcessResult r = RunAsNobody(Tool(), home, args);
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_TRUE(Contains(r.output, "Example")) << r.output;
+  }
+}
+
+// A key store that others can read is named on every identities command;
+// the next change makes it the user's alone.
+TEST_F(PkitoolStoreFilesTest, ReadableKeyStoreIsWarnedAboutAndClosedOnTheNextWrite) {
+  FillStores();
+  for (const mode_t mode : {0644, 0640, 0604, 0600}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(IdentityStore().c_str(), mode), 0);
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    const std::string warning =
+        "the key store " + IdentityStore() + " can be read by other users (mode " + text + ")";
+    ProcessResult r = Run({"identities", "list", "--settings", settings_});
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(Contains(r.errors, warning), mode != 0600) << r.errors;
+
+    const TestCert other = Leaf("Other" + std::to_string(mode));
+    r = Run({"identities", "import", Write("other.pem", other.ToPem() + other.KeyPem()), "--settings", settings_});
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(Contains(r.errors, warning), mode != 0600) << r.errors;
+    struct stat info {};
+    ASSERT_EQ(stat(IdentityStore().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
+// The password an imported key is kept under.
+TEST_F(PkitoolStoresTest, ImportedKeyKeepsThePasswordItCameWith) {
+  struct Case {
+    const char* name;
+    const char* filePassword;  // null: a PEM file with a plain key
+    std::vector<std::string> options;
+    const char* keptUnder;     // "" for none
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"protected PKCS#12", "came-with", {}, "came-with", "Private key stored under the password that opened"},
+      {"protected PKCS#12, --no-password", "came-with", {"--no-password"}, "",
+       "Private key stored without a password (--no-password)"},
+      {"protected PKCS#12, a password for the store", "came-with", {"--key-password-file", "@keypw"}, "for-store",
+       "Private key stored under the password of"},
+      {"PKCS#12 without a password", "", {}, "", "Private key stored without a password"},
+      {"plain PEM key, a password file given anyway", nullptr, {}, "", "Private key stored without a password"},
+  };
+  const std::string keyPassword = Write("keypw", "for-store\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(IdentityStore());
+    const TestCert holder = Leaf("Holder");
+    const std::string file = c.filePassword != nullptr ? Write("in.p12", Pkcs12(holder, c.filePassword))
+                                                       : Write("in.pem", holder.ToPem() + holder.KeyPem());
+    std::vector<std::string> args{"identities", "import", file, "--password-file", Write("pw", "came-with\n"),
+                                  "--settings", settings_};
+    for (const std::string& option : c.options) args.push_back(option == "@keypw" ? keyPassword : option);
+    const ProcessResult r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_TRUE(Contains(r.output, c.said)) << r.output;
+    const StoreFile store = ReadStore(IdentityStore(), {"", "came-with", "for-store"});
+    ASSERT_EQ(store.keys, 1);
+    for (const char* password : {"", "came-with", "for-store"}) {
+      EXPECT_EQ(store.keysOpenedWith(password), std::string(password) == c.keptUnder ? 1 : 0) << password;
+    }
+  }
+  const ProcessResult r = Run({"identities", "import", Write("x.p12", Pkcs12(Leaf("X"), "p")), "--no-password",
+                               "--key-password-file", keyPassword, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Contains(r.errors, "--no-password and --key-password-file exclude each other")) << r.errors;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "session_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pki_builder.h"
+#include "tests/support/process.h"
 #include "tests/support/unprivileged.h"
 
 namespace {
@@ -200,6 +201,24 @@ TEST_F(SessionTest, StoreFilesInAFolderThatIsMissingAreNotWritable) {
   ASSERT_EQ(pki_->CreateSession(&params), 1u);
   const std::string missing = dir_.File("no/such/folder/store.p12");
   EXPECT_EQ(pki_->StoreMgr_SetStoreFiles(missing.c_str(), missing.c_str()), 16u);
+  EXPECT_EQ(pki::GetStoreManager()->OwnStore()->PersonalPath(), dir_.File("identity_store.p12"));
+}
+
+// Files that are there but are no stores are never taken over by writing
+// empty stores in their place: the call fails with 15 and says why.
+TEST_F(SessionTest, StoreFilesThatAreNoStoresAreNotWrittenOver) {
+  const PkiSessionParams params = Params(kText);
+  ASSERT_EQ(pki_->CreateSession(&params), 1u);
+  const std::string personal = dir_.File("personal.pem"), trust = dir_.File("trust.pem");
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  pki::test::WriteFile(personal, pem);
+  pki::test::WriteFile(trust, pem);
+  EXPECT_EQ(pki_->StoreMgr_SetStoreFiles(personal.c_str(), trust.c_str()), 15u);
+  EXPECT_EQ(pki::test::ReadFile(personal), pem);
+  EXPECT_EQ(pki::test::ReadFile(trust), pem);
+  EXPECT_TRUE(log_.Has("Corvane Store: Store file \"" + personal +
+                       "\" cannot be read: it is damaged or not a PKCS#12 store"))
+      << log_.Dump();
   EXPECT_EQ(pki::GetStoreManager()->OwnStore()->PersonalPath(), dir_.File("identity_store.p12"));
 }
 

@@ -472,18 +472,79 @@ TEST_F(StoreTest, UnshroudedKeyFromAnotherWriter) {
 
 // --- damaged and foreign files -----------------------------------------------
 
-TEST_F(StoreTest, ForeignFileReadsAsEmptyAndIsReplacedOnWrite) {
-  WriteFile(trust_, "this is not a PKCS#12 file\n");
+// A store file that is there but does not parse holds data that a write
+// would lose: reading it is an error, and nothing is written over it. Only a
+// missing (or empty) file is an empty store.
+TEST_F(StoreTest, DamagedFileIsAnErrorAndIsNeverWrittenOver) {
+  struct Damage {
+    const char* name;
+    std::function<std::string(const std::string& whole, const Identity& id)> contents;
+  };
+  const std::vector<Damage> damages = {
+      {"truncated by one byte",
+       [](const std::string& whole, const Identity&) { return whole.substr(0, whole.size() - 1); }},
+      {"first byte changed",
+       [](const std::string& whole, const Identity&) {
+         std::string changed = whole;
+         changed[0] = static_cast<char>(changed[0] ^ 0x01);
+         return changed;
+       }},
+      {"a PEM certificate and key",
+       [](const std::string&, const Identity& id) { return CertPem(id.cert.get()) + KeyPem(id.key); }},
+      {"text", [](const std::string&, const Identity&) { return std::string("this is not a PKCS#12 file\n"); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    TempDir dir;
+    CapturingLogger log;
+    const std::string personal = dir.File("identity_store.p12");
+    const std::string trust = dir.File("trust_store.p12");
+    CVProvider store(&log, personal, trust, "", "", "", 0);
+    Identity first = MakeIdentity(KeyKind::kEcP256, "First", 1);
+    store.addIdentity(first.keyDer.data(), static_cast<uint32_t>(first.keyDer.size()), first.certDer.data(),
+                      static_cast<uint32_t>(first.certDer.size()), "");
+    for (long i = 2; i <= 4; ++i) {
+      Der der = CertDer(MakeCert(SharedKey(KeyKind::kEcP256), "Anchor" + std::to_string(i), i).get());
+      store.addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false);
+    }
+    const std::string damagedPersonal = damage.contents(ReadFile(personal), first);
+    const std::string damagedTrust = damage.contents(ReadFile(trust), first);
+    WriteFile(personal, damagedPersonal);
+    WriteFile(trust, damagedTrust);
+
+    Identity second = MakeIdentity(KeyKind::kEcP256, "Second", 5);
+    Der anchor = CertDer(MakeCert(SharedKey(KeyKind::kEcP256), "New", 6).get());
+    EXPECT_EQ(15u, CodeOf([&] { store.nextTrustAnchor(nullptr); })) << "listing is an error";
+    EXPECT_EQ(15u, CodeOf([&] { store.nextIdentity(nullptr); }));
+    EXPECT_EQ(15u, CodeOf([&] { store.addTrustAnchor(anchor.data(), static_cast<uint32_t>(anchor.size()), false); }));
+    EXPECT_EQ(15u, CodeOf([&] {
+                store.addIdentity(second.keyDer.data(), static_cast<uint32_t>(second.keyDer.size()),
+                                  second.certDer.data(), static_cast<uint32_t>(second.certDer.size()), "");
+              }));
+    EXPECT_EQ(damagedPersonal, ReadFile(personal));
+    EXPECT_EQ(damagedTrust, ReadFile(trust));
+    for (const std::string& path : {personal, trust}) {
+      EXPECT_TRUE(log.Has("PKI: Corvane Store: Store file \"" + path +
+                          "\" cannot be read: it is damaged or not a PKCS#12 store"))
+          << path;
+    }
+
+    // Taking such files as the store's files writes nothing over them.
+    CVProvider other(&log, dir.File("none1.p12"), dir.File("none2.p12"), "", "", "", 0);
+    EXPECT_EQ(15u, CodeOf([&] { other.setStoreFiles(personal.c_str(), trust.c_str()); }));
+    EXPECT_EQ(damagedPersonal, ReadFile(personal));
+    EXPECT_EQ(damagedTrust, ReadFile(trust));
+  }
+}
+
+TEST_F(StoreTest, MissingOrEmptyFileIsAnEmptyStore) {
+  EXPECT_EQ(nullptr, store_->nextTrustAnchor(nullptr));
+  EXPECT_EQ(nullptr, store_->nextIdentity(nullptr));
+  WriteFile(trust_, "");
   EXPECT_EQ(nullptr, store_->nextTrustAnchor(nullptr));
   AddAnchor("New", 1);
   EXPECT_EQ((std::vector<std::string>{"New"}), TrustSubjects(*store_));
-}
-
-TEST_F(StoreTest, TruncatedFileReadsAsEmpty) {
-  for (long i = 1; i <= 3; ++i) AddAnchor("T" + std::to_string(i), i);
-  const std::string whole = ReadFile(trust_);
-  WriteFile(trust_, whole.substr(0, whole.size() / 2));
-  EXPECT_EQ(nullptr, store_->nextTrustAnchor(nullptr));
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(StoreTest, FileWithAnotherPasswordIsRefusedAndKept) {
@@ -508,7 +569,13 @@ TEST_F(StoreTest, UnreadableFileIsNotOverwritten) {
   ASSERT_EQ(0, chmod(trust_.c_str(), 0));
   const int code = RunUnprivileged([&] {
     CVProvider other(nullptr, personal_, trust_, "", "", "", 0);
-    if (other.nextTrustAnchor(nullptr) != nullptr) return 1;  // unreadable reads as empty
+    // Unreadable is an error, not an empty store.
+    try {
+      other.nextTrustAnchor(nullptr);
+      return 1;
+    } catch (const ProviderException& e) {
+      if (e.code() != 15) return 2;
+    }
     Der der = CertDer(MakeCert(SharedKey(KeyKind::kEcP256), "Lost?", 2).get());
     try {
       other.addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false);
@@ -520,6 +587,136 @@ TEST_F(StoreTest, UnreadableFileIsNotOverwritten) {
   EXPECT_EQ(15, code);
   ASSERT_EQ(0, chmod(trust_.c_str(), 0600));
   EXPECT_EQ((std::vector<std::string>{"Kept"}), TrustSubjects(*store_));
+}
+
+// Store files others could have written are refused, as OpenSSH refuses its
+// own files: writable by group or others, owned by another user than the
+// reader or root, or in a folder others can write. Run as nobody, with the
+// files arranged by root.
+TEST(StoreFileTrust, FilesOthersCouldWriteAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to arrange other users' files";
+  constexpr uid_t kOther = 4321;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& file)> arrange;
+    bool asRoot;    // read by root instead of nobody
+    bool refused;
+    std::string line;  // the log line after the path, for a refused file
+  };
+  auto mode = [](mode_t bits) {
+    return [bits](const std::string&, const std::string& file) { ASSERT_EQ(0, chmod(file.c_str(), bits)); };
+  };
+  const std::vector<Case> cases = {
+      {"the reader's own file", [](const std::string&, const std::string&) {}, false, false, ""},
+      {"writable by others", mode(0646), false, true, "refused: it is writable by group or others (mode 0646)"},
+      {"writable by group", mode(0620), false, true, "refused: it is writable by group or others (mode 0620)"},
+      {"owned by another user",
+       [&](const std::string&, const std::string& file) {
+         ASSERT_EQ(0, chown(file.c_str(), kOther, kOther));
+         ASSERT_EQ(0, chmod(file.c_str(), 0644));
+       },
+       false, true, "refused: it is owned by uid 4321, not by this user or root"},
+      {"owned by root, readable",
+       [](const std::string&, const std::string& file) {
+         ASSERT_EQ(0, chown(file.c_str(), 0, 0));
+         ASSERT_EQ(0, chmod(file.c_str(), 0644));
+       },
+       false, false, ""},
+      {"unreadable",
+       [](const std::string&, const std::string& file) {
+         ASSERT_EQ(0, chown(file.c_str(), 0, 0));
+         ASSERT_EQ(0, chmod(file.c_str(), 0600));
+       },
+       false, true, "cannot be read: Permission denied"},
+      {"folder writable by others",
+       [](const std::string& folder, const std::string&) { ASSERT_EQ(0, chmod(folder.c_str(), 0777)); }, false, true,
+       ""},
+      {"folder writable by others, sticky",
+       [](const std::string& folder, const std::string&) { ASSERT_EQ(0, chmod(folder.c_str(), 01777)); }, false, false,
+       ""},
+      {"folder of another user",
+       [&](const std::string& folder, const std::string&) {
+         ASSERT_EQ(0, chown(folder.c_str(), kOther, kOther));
+         ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+       },
+       false, true, ""},
+      // Root working in a user's folder takes that user's files.
+      {"root reading the folder owner's file", [](const std::string&, const std::string&) {}, true, false, ""},
+      {"root reading another user's file in the folder",
+       [&](const std::string&, const std::string& file) { ASSERT_EQ(0, chown(file.c_str(), kOther, kOther)); }, true,
+       true, "refused: it is owned by uid 4321, not by this user or root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir.File("settings");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string trust = folder + "/trust_store.p12";
+    {
+      CVProvider writer(nullptr, "", trust, "", "", "", 0);
+      Der der = CertDer(MakeCert(SharedKey(KeyKind::kEcP256), "Kept", 1).get());
+      writer.addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false);
+    }
+    ASSERT_EQ(0, chmod(dir.Path().c_str(), 0755));
+    GiveToUnprivileged(folder);
+    c.arrange(folder, trust);
+    const std::string before = ReadFile(trust);
+    std::string line = c.line;
+    if (line.empty() && c.refused) {
+      struct stat info {};
+      ASSERT_EQ(0, stat(folder.c_str(), &info));
+      line = info.st_uid == kOther
+                 ? "refused: its folder \"" + folder + "\" is owned by uid 4321, not by this user or root"
+                 : "refused: its folder \"" + folder + "\" is writable by group or others (mode 0777)";
+    }
+    const std::string expected = "PKI: Corvane Store: Store file \"" + trust + "\" " + line;
+    // Bits of the result: 1 listing refused with 15, 2 adding refused with
+    // 15, 4 the anchor listed, 8 the expected log line.
+    auto body = [&] {
+      CapturingLogger log;
+      CVProvider store(&log, "", trust, "", "", "", 0);
+      int result = 0;
+      try {
+        std::unique_ptr<CertRef> first(store.nextTrustAnchor(nullptr));
+        if (first != nullptr && first->getCert().GetSubjectCommonName() == "Kept") result |= 4;
+      } catch (const ProviderException& e) {
+        if (e.code() == 15) result |= 1;
+      }
+      if (c.refused) {
+        Der der = CertDer(MakeCert(SharedKey(KeyKind::kEcP256), "New", 2).get());
+        try {
+          store.addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false);
+        } catch (const ProviderException& e) {
+          if (e.code() == 15) result |= 2;
+        }
+      }
+      if (log.Has(expected)) result |= 8;
+      return result;
+    };
+    const int result = c.asRoot ? body() : RunUnprivileged(body);
+    if (c.refused) {
+      EXPECT_EQ(1 | 2 | 8, result) << expected;
+    } else {
+      EXPECT_EQ(4, result);
+    }
+    EXPECT_EQ(before, ReadFile(trust));
+  }
+}
+
+// A new store file is not made in a folder that others can write.
+TEST(StoreFileTrust, NoNewFileInAFolderOthersCanWrite) {
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.Path().c_str(), 0777));
+  const std::string trust = dir.File("trust_store.p12");
+  CapturingLogger log;
+  CVProvider store(&log, "", trust, "", "", "", 0);
+  EXPECT_EQ(nullptr, store.nextTrustAnchor(nullptr)) << "a missing file is still an empty store";
+  Der der = CertDer(MakeCert(SharedKey(KeyKind::kEcP256), "New", 1).get());
+  EXPECT_EQ(15u, CodeOf([&] { store.addTrustAnchor(der.data(), static_cast<uint32_t>(der.size()), false); }));
+  EXPECT_FALSE(Exists(trust));
+  EXPECT_TRUE(log.Has("PKI: Corvane Store: Store file \"" + trust + "\" refused: its folder \"" + dir.Path() +
+                      "\" is writable by group or others (mode 0777)"));
+  ASSERT_EQ(0, chmod(dir.Path().c_str(), 0700));
 }
 
 TEST_F(StoreTest, ReadOnlyFolderRaises16AndLosesNothing) {

@@ -93,6 +93,9 @@ struct Change {
   bool aliceRemains;
   bool bobPresent;
   bool replacementPresent;
+  // The new content is no store: reading it is an error (15), never an
+  // empty store.
+  bool unreadable = false;
 };
 
 // Another process adds Bob through a provider of its own.
@@ -186,10 +189,10 @@ void RecreateWithOldTimes(const TempDir& dir, const std::string& path, const Pai
 
 const Change kChanges[] = {
     {"another identity added by another process", AddBobInAnotherProcess, false, true, true, false},
-    {"replaced by a directory", ReplaceByDirectory, false, false, false, false},
-    {"garbage of the same size with the old times", GarbageOfTheSameSize, false, false, false, false},
-    {"structure cut short, same size, old times", TruncatedStructure, false, false, false, false},
-    {"replaced by 64 MiB of garbage", HugeGarbage, false, false, false, false},
+    {"replaced by a directory", ReplaceByDirectory, false, false, false, false, true},
+    {"garbage of the same size with the old times", GarbageOfTheSameSize, false, false, false, false, true},
+    {"structure cut short, same size, old times", TruncatedStructure, false, false, false, false, true},
+    {"replaced by 64 MiB of garbage", HugeGarbage, false, false, false, false, true},
     {"symlink pointed at another settled store", RepointSymlink, true, false, false, true},
     {"symlink target replaced", ReplaceSymlinkTarget, true, false, false, true},
     {"deleted and created again with the old times", RecreateWithOldTimes, false, false, false, true},
@@ -218,12 +221,22 @@ TEST(StoreMemoAttack, EveryChangeBehindTheProvidersBackIsSeen) {
     row.change(dir, path, bob, replacement);
     if (::testing::Test::HasFatalFailure()) return;
 
-    EXPECT_EQ(row.aliceRemains, Find(primed.store, alice.cert.get()) != nullptr);
-    EXPECT_EQ(row.bobPresent, Find(primed.store, bob.cert.get()) != nullptr);
-    EXPECT_EQ(row.replacementPresent, Find(primed.store, replacement.cert.get()) != nullptr);
-    const bool any = row.aliceRemains || row.bobPresent || row.replacementPresent;
-    EXPECT_EQ(any, std::unique_ptr<IdentityRef>(primed.store.nextIdentity(nullptr)) != nullptr);
-    ExpectEverySignatureMatchesItsCertificate(primed.store);
+    if (row.unreadable) {
+      uint32_t code = 0;
+      try {
+        std::unique_ptr<IdentityRef>(primed.store.nextIdentity(nullptr));
+      } catch (const ProviderException& e) {
+        code = e.code();
+      }
+      EXPECT_EQ(15u, code);
+    } else {
+      EXPECT_EQ(row.aliceRemains, Find(primed.store, alice.cert.get()) != nullptr);
+      EXPECT_EQ(row.bobPresent, Find(primed.store, bob.cert.get()) != nullptr);
+      EXPECT_EQ(row.replacementPresent, Find(primed.store, replacement.cert.get()) != nullptr);
+      const bool any = row.aliceRemains || row.bobPresent || row.replacementPresent;
+      EXPECT_EQ(any, std::unique_ptr<IdentityRef>(primed.store.nextIdentity(nullptr)) != nullptr);
+      ExpectEverySignatureMatchesItsCertificate(primed.store);
+    }
     // The key kept for the old file is not handed out again, not even to
     // the reference made from the old read.
     pki::EVP_PKEYPtr again = primed.store.getPrivateKey(primed.ref.get(), nullptr);

@@ -298,17 +298,22 @@ void KeyBytes::Cleanse() {
 
 bool PasswordSource::Load(std::string& error) {
   if (!file_) return true;
-  Get();
+  Fetch();
   error = error_;
   return ok_;
 }
 
-const Password* PasswordSource::Get() {
+bool PasswordSource::Fetch() {
   if (!asked_) {
     asked_ = true;
     ok_ = file_ ? password_.ReadFile(*file_, error_) : password_.Prompt(prompt_, error_);
   }
-  return ok_ ? &password_ : nullptr;
+  return ok_;
+}
+
+const Password* PasswordSource::Get() {
+  used_ = true;
+  return Fetch() ? &password_ : nullptr;
 }
 
 InputResult ReadIdentities(const std::string& path, const std::optional<std::string>& keyPath,

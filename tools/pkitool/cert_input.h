@@ -51,6 +51,10 @@ class PasswordSource {
   // reason is then in Error()).
   const Password* Get();
   bool Asked() const { return asked_; }
+  // Whether a reader took the password to open the input (Load alone does
+  // not count): the input came protected by it.
+  bool Used() const { return used_ && ok_; }
+  const Password& Value() const { return password_; }
   // Why no password could be had; empty when one was.
   const std::string& Error() const { return error_; }
 
@@ -58,7 +62,10 @@ class PasswordSource {
   std::optional<std::string> file_;
   std::string prompt_;
   Password password_;
+  bool Fetch();
+
   bool asked_ = false;
+  bool used_ = false;
   bool ok_ = false;
   std::string error_;
 };

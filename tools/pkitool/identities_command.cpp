@@ -56,8 +56,6 @@ void ForEachIdentity(MutableX509Provider* store, Visit visit) {
   }
 }
 
-std::string ProviderFailure(const ProviderException& e) { return StatusText(e.code()); }
-
 // Answers every password request with none, noting that one came.
 class PasswordProbe final : public IPKIPasswordCallback {
  public:
@@ -113,7 +111,8 @@ const char kListUsage[] =
 
 const char kImportUsage[] =
     "usage: pkitool identities import FILE [--key KEYFILE] [--password-file PWFILE]\n"
-    "                                 [--key-password-file PWFILE] [--settings DIR]\n"
+    "                                 [--key-password-file PWFILE | --no-password]\n"
+    "                                 [--settings DIR]\n"
     "\n"
     "Adds identities to the identity store. FILE (\"-\": standard input) is one of:\n"
     "  - a PKCS#12 file (every certificate that comes with its private key is\n"
@@ -126,7 +125,11 @@ const char kImportUsage[] =
     "                              key), first line of PWFILE; without it the\n"
     "                              password is asked on the terminal when needed\n"
     "  --key-password-file PWFILE  the password the key is stored under in the\n"
-    "                              identity store (default: none)\n"
+    "                              identity store (default: the password that\n"
+    "                              opened FILE or the key, none for a key that\n"
+    "                              came without one)\n"
+    "  --no-password               store the key without a password, even when it\n"
+    "                              came protected by one\n"
     "\n"
     "An identity that is already in the store is left as it is.\n";
 
@@ -172,13 +175,14 @@ int List(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
+  WarnReadableKeyStore(storePath);
   StoreSession session(folder);
   UserCertList list;
   // Every store: system, own, tokens.
   const uint32_t status = StoreIdentities(PKI_STORE_SYSTEM | PKI_STORE_OWN | PKI_STORE_PKCS11, list);
   if (status != PKI_STATUS_OK || !list) {
-    std::fprintf(stderr, "pkitool identities list: %s: %s\n", storePath.c_str(), StatusText(status).c_str());
-    return kExitFailed;
+    return ReportStoreFailure("identities list", storePath,
+                              status != PKI_STATUS_OK ? status : static_cast<uint32_t>(PKI_STATUS_STORE_UNAVAILABLE));
   }
 
   const std::set<std::string> underPassword = KeysUnderPassword(session.OwnStore());
@@ -221,8 +225,8 @@ int List(int argc, char** argv) {
 
 int Import(int argc, char** argv) {
   StoreOptions options;
-  if (!ParseStoreOptions("identities import", argc, argv, kOptPasswordFile | kOptKeyPasswordFile | kOptKeyFile,
-                         options)) {
+  if (!ParseStoreOptions("identities import", argc, argv,
+                         kOptPasswordFile | kOptKeyPasswordFile | kOptKeyFile | kOptNoPassword, options)) {
     return kExitUsage;
   }
   if (options.help) {
@@ -240,11 +244,17 @@ int Import(int argc, char** argv) {
     return kExitUsage;
   }
 
-  // The password the key is kept under in the store: none unless given.
-  Password storePassword;
+  if (options.noPassword && options.keyPasswordFile) {
+    std::fprintf(stderr, "pkitool identities import: --no-password and --key-password-file exclude each other\n");
+    return kExitUsage;
+  }
+  // The password the key is kept under in the store: the one given for it,
+  // else the one that opened FILE (a key that came protected stays so),
+  // else none; --no-password asks for none.
+  Password keyPassword;
   if (options.keyPasswordFile) {
     std::string error;
-    if (!storePassword.ReadFile(*options.keyPasswordFile, error)) {
+    if (!keyPassword.ReadFile(*options.keyPasswordFile, error)) {
       std::fprintf(stderr, "pkitool identities import: %s\n", error.c_str());
       return kExitUsage;
     }
@@ -254,8 +264,8 @@ int Import(int argc, char** argv) {
   // or a bad file leaves the store as it was.
   std::vector<IdentityInput> identities;
   size_t otherCerts = 0;
+  PasswordSource passwords(options.passwordFile, "Password for " + file + ": ");
   {
-    PasswordSource passwords(options.passwordFile, "Password for " + file + ": ");
     if (std::string error; !passwords.Load(error)) {
       std::fprintf(stderr, "pkitool identities import: %s\n", error.c_str());
       return kExitUsage;
@@ -266,6 +276,18 @@ int Import(int argc, char** argv) {
       return read.exitCode;
     }
   }
+  const bool cameProtected = passwords.Used() && !passwords.Value().empty();
+  const char* storePassword = "";
+  std::string keptHow = "without a password";
+  if (options.keyPasswordFile) {
+    storePassword = keyPassword.c_str();
+    keptHow = keyPassword.empty() ? "without a password" : "under the password of " + *options.keyPasswordFile;
+  } else if (cameProtected && !options.noPassword) {
+    storePassword = passwords.Value().c_str();
+    keptHow = "under the password that opened " + file;
+  } else if (cameProtected) {
+    keptHow = "without a password (--no-password): any program of this user can use it";
+  }
 
   // Everything was read: only now is the default folder made, if need be.
   if (!SettingsFolder(true, folder, folderError)) {
@@ -273,6 +295,7 @@ int Import(int argc, char** argv) {
     return kExitFailed;
   }
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
+  WarnReadableKeyStore(storePath);
   StoreSession session(folder);
   MutableX509Provider* store = session.OwnStore();
   if (store == nullptr) {
@@ -296,18 +319,17 @@ int Import(int argc, char** argv) {
       }
       store->addIdentity(identity.key.data(), static_cast<uint32_t>(identity.key.size()),
                          identity.certificate.data(), static_cast<uint32_t>(identity.certificate.size()),
-                         storePassword.c_str());
+                         storePassword);
       present.insert(print);
       added.push_back(print);
     }
   } catch (const ProviderException& e) {
-    std::fprintf(stderr, "pkitool identities import: %s: %s\n", storePath.c_str(), ProviderFailure(e).c_str());
-    return kExitFailed;
+    return ReportStoreFailure("identities import", storePath, e.code());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pkitool identities import: %s: %s\n", storePath.c_str(), e.what());
     return kExitFailed;
   }
-  storePassword.Clear();
+  keyPassword.Clear();
 
   // Report each new identity by the label a host would keep.
   UserCertList list;
@@ -319,6 +341,7 @@ int Import(int argc, char** argv) {
       }
     }
   }
+  if (!added.empty()) std::printf("Private key%s stored %s\n", added.size() == 1 ? "" : "s", keptHow.c_str());
   if (otherCerts > 0) {
     std::printf("%zu further certificate%s of %s not imported (use 'pkitool trust add' for trust anchors)\n",
                 otherCerts, otherCerts == 1 ? "" : "s", file.c_str());
@@ -344,6 +367,7 @@ int Remove(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string storePath = StoreFilePath(folder, kIdentityStoreFile);
+  WarnReadableKeyStore(storePath);
   StoreSession session(folder);
   MutableX509Provider* store = session.OwnStore();
   if (store == nullptr) {
@@ -360,8 +384,8 @@ int Remove(int argc, char** argv) {
     // Not a label: a subject or a fingerprint, which must name one identity.
     UserCertList list;
     if (const uint32_t listed = StoreIdentities(PKI_STORE_OWN, list); listed != PKI_STATUS_OK || !list) {
-      std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), StatusText(listed).c_str());
-      return kExitFailed;
+      return ReportStoreFailure("identities remove", storePath,
+                                listed != PKI_STATUS_OK ? listed : static_cast<uint32_t>(PKI_STATUS_STORE_UNAVAILABLE));
     }
     std::vector<NVX::Cert> certs;
     std::vector<std::string> labels;
@@ -393,10 +417,9 @@ int Remove(int argc, char** argv) {
   } else if (status != PKI_STATUS_OK || !found) {
     if (status == PKI_STATUS_NO_MATCH || status == PKI_STATUS_OK) {
       std::fprintf(stderr, "pkitool identities remove: no identity with this label in %s\n", storePath.c_str());
-    } else {
-      std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), StatusText(status).c_str());
+      return kExitFailed;
     }
-    return kExitFailed;
+    return ReportStoreFailure("identities remove", storePath, status);
   } else {
     print = found->GetCert().GetDigest();
     removedLabel = found->GetIdentityLabel();
@@ -411,8 +434,7 @@ int Remove(int argc, char** argv) {
       return true;
     });
   } catch (const ProviderException& e) {
-    std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), ProviderFailure(e).c_str());
-    return kExitFailed;
+    return ReportStoreFailure("identities remove", storePath, e.code());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pkitool identities remove: %s: %s\n", storePath.c_str(), e.what());
     return kExitFailed;

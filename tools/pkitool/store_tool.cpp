@@ -1,6 +1,8 @@
 #include "store_tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "pki/crypto_api.h"
 #include "pki/installer/nvxmsi.h"
 #include "pki/pki.h"
+#include "pki/platform/file_trust.h"
 #include "tool_support.h"
 
 namespace pkitool {
@@ -82,6 +85,10 @@ bool ParseStoreOptions(const char* command, int argc, char** argv, uint32_t allo
       options.all = true;
       continue;
     }
+    if ((allowed & kOptNoPassword) && arg == "--no-password") {
+      options.noPassword = true;
+      continue;
+    }
     bool taken = false;
     for (const ValueOption& option : valueOptions) {
       if (option.flag != 0 && (allowed & option.flag) == 0) continue;
@@ -131,6 +138,50 @@ StoreSession::~StoreSession() {
 
 MutableX509Provider* StoreSession::OwnStore() const {
   return manager_ != nullptr ? manager_->GetCVProvider() : nullptr;
+}
+
+std::string StoreFileProblem(const std::string& path) {
+  // Examined as the library reads it: one descriptor, opened without
+  // waiting on a FIFO.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      const std::string folder = pki::platform::UntrustedFolderReason(path);
+      return folder.empty() ? std::string() : "refused: " + folder;
+    }
+    return std::string("cannot be read: ") + std::strerror(errno);
+  }
+  struct stat info {};
+  const bool examined = fstat(fd, &info) == 0;
+  const int error = errno;
+  close(fd);
+  if (!examined) return std::string("cannot be read: ") + std::strerror(error);
+  if (!S_ISREG(info.st_mode)) return "cannot be read: not a regular file";
+  if (const std::string reason = pki::platform::UntrustedFileReason(path, info); !reason.empty()) {
+    return "refused: " + reason;
+  }
+  return "cannot be read: it is damaged or not a PKCS#12 store (or its MAC does not verify); it is left as it is";
+}
+
+int ReportStoreFailure(const char* command, const std::string& path, uint32_t status) {
+  if (status == PKI_STATUS_STORE_UNREADABLE) {
+    std::string problem = StoreFileProblem(path);
+    if (problem.empty()) problem = StatusText(status);
+    std::fprintf(stderr, "pkitool %s: %s: %s\n", command, path.c_str(), problem.c_str());
+    return kExitUsage;
+  }
+  std::fprintf(stderr, "pkitool %s: %s: %s\n", command, path.c_str(), StatusText(status).c_str());
+  return kExitFailed;
+}
+
+void WarnReadableKeyStore(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  std::fprintf(stderr,
+               "pkitool: warning: the key store %s can be read by other users (mode %04o); the next change to it "
+               "makes it 0600\n",
+               path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
 }
 
 std::string StatusText(uint32_t status) {

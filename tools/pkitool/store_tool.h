@@ -20,6 +20,7 @@ struct StoreOptions {
   bool help = false;
   bool json = false;
   bool all = false;
+  bool noPassword = false;
   std::optional<std::string> passwordFile;
   std::optional<std::string> keyPasswordFile;
   std::optional<std::string> keyFile;
@@ -33,6 +34,7 @@ enum OptionFlags : uint32_t {
   kOptPasswordFile = 0x4,
   kOptKeyPasswordFile = 0x8,
   kOptKeyFile = 0x10,
+  kOptNoPassword = 0x20,
 };
 
 // Parses the arguments after the verb. False (after a message on stderr
@@ -58,6 +60,20 @@ class StoreSession {
   bool logging_;  // the library's log goes to stderr (--verbose)
   PkiStoreManager* manager_;
 };
+
+// Why the store file `path` cannot be used, for a message after the
+// library refused it with PKI_STATUS_STORE_UNREADABLE: the system's reason
+// when it cannot be opened, a file others could have written, or a file
+// that does not parse. Empty when the file is missing.
+std::string StoreFileProblem(const std::string& path);
+
+// Prints "pkitool <command>: <path>: <what went wrong>" for a failed store
+// call; a store that cannot be read is explained by StoreFileProblem.
+// Returns the exit status: 2 for a store that cannot be read, else 1.
+int ReportStoreFailure(const char* command, const std::string& path, uint32_t status);
+
+// Warns on stderr when the key store `path` can be read by group or others.
+void WarnReadableKeyStore(const std::string& path);
 
 // A short text for a status code of the library.
 std::string StatusText(uint32_t status);

@@ -82,7 +82,7 @@ int Guarded(const char* verb, const std::string& storePath, Body body) {
   try {
     return body();
   } catch (const ProviderException& e) {
-    std::fprintf(stderr, "pkitool trust %s: %s: %s\n", verb, storePath.c_str(), StatusText(e.code()).c_str());
+    return ReportStoreFailure(("trust " + std::string(verb)).c_str(), storePath, e.code());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pkitool trust %s: %s: %s\n", verb, storePath.c_str(), e.what());
   }
