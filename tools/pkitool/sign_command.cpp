@@ -345,6 +345,17 @@ int SignCommand(int argc, char** argv) {
     std::fputs(kUsageText, stdout);
     return 0;
   }
+  // The signature replaces --out whole. When --out is the --in file under
+  // any name (the same path, a link to it, another hard link), that would
+  // put the signature in place of the data it signs.
+  if (*options.in != "-" && *options.out != "-") {
+    struct stat in {}, out {};
+    if (stat(options.in->c_str(), &in) == 0 && stat(options.out->c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino) {
+      return UsageError("--out '" + *options.out + "' is the --in file '" + *options.in +
+                        "'; the signature would replace the data it signs. Name another file for --out");
+    }
+  }
   std::string data, error;
   if (!support::ReadWholeFile(*options.in, data, error)) return UsageError(error);
   if (data.size() > UINT32_MAX) return UsageError(*options.in + ": too large to sign in one piece");
