@@ -58,7 +58,7 @@ constexpr const char* kUsageText =
     "                        certificate, when it names exactly one\n"
     "  --in FILE             the data to sign (\"-\": standard input)\n"
     "  --out FILE            where the signature goes, replaced whole (\"-\":\n"
-    "                        standard output)\n"
+    "                        standard output); never the --in file\n"
     "  --hash NAME|ID        sha256 (default), sha384, sha512, sha224, sha1, md5, or\n"
     "                        a hash id: 1 MD5; 2, 3, 13 SHA-1; 4 SHA-1 with a DSA key\n"
     "                        as bare r and s; 5, 6 the input is a digest already;\n"
