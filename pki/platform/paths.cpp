@@ -31,6 +31,14 @@ std::string RuntimeFolder() {
   return folder + "/";
 }
 
+std::string UserCacheFolder() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return WithSlash(xdg) + "nvx-pki";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return WithSlash(home) + ".cache/nvx-pki";
+  return {};
+}
+
 uint32_t RestrictToUser(const char* path) {
   if (path == nullptr) return 0xFFFFFFFFu;
   struct stat st {};

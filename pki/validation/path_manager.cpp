@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "pki/installer/nvxmsi.h"
@@ -21,8 +23,6 @@ namespace {
 constexpr char kCacheFolder[] = "cache";
 constexpr char kCertCacheFolder[] = "cache/certs";
 constexpr char kCrlCacheFolder[] = "cache/crls";
-// The length limit of the temporary folder text.
-constexpr size_t kTempPathSize = 260;
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -35,18 +35,6 @@ std::string WithSeparator(const std::string& folder) {
 // The calling user may write to the file or folder.
 bool IsWriteable(const std::string& path) {
   return !path.empty() && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
-// The temporary folder as the library hands it out: the platform's
-// temporary folder and, when it fits, its "Security/" subfolder (created
-// for the user alone).
-std::string LibraryTempFolder() {
-  const std::string temp = platform::TempFolder();
-  if (temp.empty() || temp.size() >= kTempPathSize) return std::string();
-  if (temp.size() + 12 >= kTempPathSize) return temp;
-  const std::string security = temp + "Security/";
-  if (mkdir(security.c_str(), 0700) == 0 || errno == EEXIST) return security;
-  return temp;
 }
 
 // A folder in which nobody but the user (or root) can place or swap files:
@@ -93,6 +81,71 @@ void CreatePrivateChain(const std::string& path) {
     if (text.empty() || text == "/") continue;
     mkdir(text.c_str(), 0700);
   }
+}
+
+// Why `folder` cannot hold this user's caches, or empty when it can: it
+// must be a real folder (not a link to one), belong to the effective user
+// and be closed to everybody else. The checks are made on the folder opened
+// without following a link, so that what is checked is what is there.
+std::string ForeignFolderReason(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat entry {};
+    if (lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) return folder + " is a link";
+    if (error == ENOTDIR) return folder + " is not a folder";
+    return folder + ": " + std::strerror(error);
+  }
+  struct stat info {};
+  const bool known = fstat(fd, &info) == 0;
+  const int error = errno;
+  close(fd);
+  if (!known) return folder + ": " + std::strerror(error);
+  if (info.st_uid != geteuid()) return folder + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return folder + " is open to other users (mode " + mode + ")";
+  }
+  if (!IsPrivateFolder(folder)) return folder + " lies in a folder that other users may change";
+  return {};
+}
+
+// Creates `folder` (and missing parents) for the user alone. False, with
+// the cause, when it is not there afterwards.
+bool MakeUserFolder(const std::string& folder, std::string& problem) {
+  CreatePrivateChain(folder);
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) == 0) return true;
+  problem = folder + " cannot be created: " + std::strerror(errno);
+  return false;
+}
+
+// The folder, with a trailing "/", that holds the caches when the settings
+// folder cannot: the user's own cache folder, else a folder of the user's
+// id in the temporary folder. Empty, with the cause in `problem`, when the
+// folder there is not the user's alone (another user made it first, a link
+// was planted, its mode lets others in): the caches are then not kept.
+std::string PrivateCacheRoot(std::string& problem) {
+  std::string folder = platform::UserCacheFolder();
+  if (folder.empty() || !MakeUserFolder(folder, problem)) {
+    // No home to keep caches in (a service account): the temporary folder
+    // is shared, so the folder is named after the user and must be theirs.
+    folder = platform::TempFolder() + "pki-cache-" + std::to_string(geteuid());
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      problem = folder + " cannot be created: " + std::strerror(errno);
+      return {};
+    }
+  }
+  // Links above the folder (a home or a temporary folder kept elsewhere)
+  // are resolved, so that the checks see the folders that hold it; the
+  // folder itself must not be a link.
+  const std::filesystem::path path(folder);
+  std::error_code error;
+  const std::filesystem::path parent = std::filesystem::canonical(path.parent_path(), error);
+  if (!error) folder = (parent / path.filename()).string();
+  problem = ForeignFolderReason(folder);
+  return problem.empty() ? folder + "/" : std::string();
 }
 
 }  // namespace
@@ -281,18 +334,8 @@ void CPathManager::PrepareCacheFolders(const char* sessionFolder) {
   // Without a settings folder the base is only the parent of the resolved
   // cache folders, which are created with their parents below.
   std::string base = folder.empty() ? std::string() : WithSeparator(folder) + kCacheFolder;
-  bool inTemp = false;
-  if (!folder.empty() && !IsWriteable(folder)) {
-    const std::string temp = LibraryTempFolder();
-    std::string root = temp;
-    const std::string dotPki = temp + ".pki";
-    if (!temp.empty() && (mkdir(dotPki.c_str(), 0700) == 0 || errno == EEXIST)) root = dotPki + "/";
-    base = root + kCacheFolder;
-    certCacheDir_ = root + kCertCacheFolder;
-    crlCacheDir_ = root + kCrlCacheFolder;
-    inTemp = true;
-    log("PKI settings folder is not writeable.  File cache directories will use the temp folder.");
-  }
+  const bool moved = !folder.empty() && !IsWriteable(folder);
+  if (moved) log("PKI settings folder is not writeable.  File cache directories will use the temp folder.");
 
   cacheDisabled_ = cacheDisabled_ != 0 ? 1 : 0;
   if (cacheDisabled_ != 0) {
@@ -301,10 +344,21 @@ void CPathManager::PrepareCacheFolders(const char* sessionFolder) {
     crlCacheDir_.clear();
     return;
   }
-  if (inTemp) {
-    // The temporary folder is shared with other users: the caches are
-    // created for this user alone and used only when nobody else can swap
-    // or fill them.
+  if (moved) {
+    // The caches move to a folder of this user alone, where nobody else can
+    // place or swap files. When the folder found there is not the user's
+    // own, nothing is cached for the session.
+    std::string problem;
+    const std::string root = PrivateCacheRoot(problem);
+    if (root.empty()) {
+      log("Cert and Crl caching disabled, the user's cache folder cannot be used: %s", problem.c_str());
+      certCacheDir_.clear();
+      crlCacheDir_.clear();
+      return;
+    }
+    base = root + kCacheFolder;
+    certCacheDir_ = root + kCertCacheFolder;
+    crlCacheDir_ = root + kCrlCacheFolder;
     CreatePrivateChain(base);
     CreatePrivateChain(certCacheDir_);
     CreatePrivateChain(crlCacheDir_);
@@ -313,11 +367,11 @@ void CPathManager::PrepareCacheFolders(const char* sessionFolder) {
     CreateFolderChain(certCacheDir_);
     CreateFolderChain(crlCacheDir_);
   }
-  if (!IsDirectory(certCacheDir_) || (inTemp && !IsPrivateFolder(certCacheDir_))) {
+  if (!IsDirectory(certCacheDir_) || (moved && !IsPrivateFolder(certCacheDir_))) {
     log("Certificate caching disabled, unable to create or write to directory: %s", certCacheDir_.c_str());
     certCacheDir_.clear();
   }
-  if (!IsDirectory(crlCacheDir_) || (inTemp && !IsPrivateFolder(crlCacheDir_))) {
+  if (!IsDirectory(crlCacheDir_) || (moved && !IsPrivateFolder(crlCacheDir_))) {
     log("CRL caching disabled, unable to create or write to directory: %s", crlCacheDir_.c_str());
     crlCacheDir_.clear();
   }

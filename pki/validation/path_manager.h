@@ -526,7 +526,12 @@ class CPathManager {
     bool useCrls = false;
     bool validateTrustAnchors = false;
     bool includeExpired = false;
-    int64_t validUntil = 0;  // when an anchor's validity decision may change
+    // The span of clock readings over which every anchor's validity
+    // decision holds: from the last notBefore or notAfter passed to the
+    // next one ahead. A clock set back before `validFrom` (or forward to
+    // `validUntil`) needs the decisions taken again.
+    int64_t validFrom = 0;
+    int64_t validUntil = 0;
   };
   PreparedStore preparedStore_;
   uint64_t preparedStoreReuses_ = 0;
@@ -583,9 +588,10 @@ class CPathManager {
   X509_STORE* JudgingStore(X509_STORE_CTX* ctx) const;
   // A new store with the parameters and the anchors that pass the validity
   // filter (with its log lines). `excluded` receives the subjects left out,
-  // `validUntil` the time at which a decision of the filter may change.
+  // `validFrom` and `validUntil` the times, back and ahead, at which a
+  // decision of the filter changes.
   X509_STOREPtr BuildTrustStore(const std::vector<X509Ptr>& anchors, bool useCrls,
-                                std::vector<std::string>* excluded, int64_t* validUntil);
+                                std::vector<std::string>* excluded, int64_t* validFrom, int64_t* validUntil);
   void CollectOwnStoreAnchors(std::vector<X509Ptr>& anchors, X509Provider* provider, int& count,
                               KeptAnchors* kept = nullptr);
 };

@@ -165,11 +165,12 @@ X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
 X509_STOREPtr CPathManager::CreateTrustStore(bool useCrls) {
   std::vector<X509Ptr> anchors;
   CollectTrustAnchors(anchors);
-  return BuildTrustStore(anchors, useCrls, nullptr, nullptr);
+  return BuildTrustStore(anchors, useCrls, nullptr, nullptr, nullptr);
 }
 
 X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors, bool useCrls,
-                                            std::vector<std::string>* excluded, int64_t* validUntil) {
+                                            std::vector<std::string>* excluded, int64_t* validFrom,
+                                            int64_t* validUntil) {
   ICryptoApi* api = Crypto();
   X509_STOREPtr store(api->X509_STORE_new());
   if (store == nullptr) {
@@ -183,20 +184,31 @@ X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors,
   // A look-alike issuer must never hide the one whose key signed.
   api->X509_STORE_set_check_issued(store.get(), &CPathManager::CheckIssued);
   const int64_t now = NowSeconds();
+  int64_t from = std::numeric_limits<int64_t>::min();
   int64_t until = std::numeric_limits<int64_t>::max();
   std::vector<X509*> admitted;
   admitted.reserve(anchors.size());
   for (const X509Ptr& anchor : anchors) {
     if (!includeExpiredCerts_) {
-      // The decision holds until the next notBefore or notAfter ahead.
+      // The decision holds from the last notBefore or notAfter passed until
+      // the next one ahead: a clock that steps either way past one of them
+      // (NTP, an administrator) changes it.
       const std::optional<int64_t> notBefore = EpochSeconds(api->X509_get0_notBefore(anchor.get()));
       const std::optional<int64_t> notAfter = EpochSeconds(api->X509_get0_notAfter(anchor.get()));
       if (!notBefore.has_value() || !notAfter.has_value()) {
         until = 0;
       } else {
         // Valid from notBefore, no longer after the second of notAfter.
-        if (now < *notBefore) until = std::min(until, *notBefore);
-        if (now <= *notAfter) until = std::min(until, *notAfter + 1);
+        if (now < *notBefore) {
+          until = std::min(until, *notBefore);
+        } else {
+          from = std::max(from, *notBefore);
+        }
+        if (now <= *notAfter) {
+          until = std::min(until, *notAfter + 1);
+        } else {
+          from = std::max(from, *notAfter + 1);
+        }
       }
       if (!IsLifetimeValid(anchor.get(), now)) {
         const std::string subject = NVX::Cert(anchor.get()).GetSubject(NVX::kNameDisplay);
@@ -210,6 +222,7 @@ X509_STOREPtr CPathManager::BuildTrustStore(const std::vector<X509Ptr>& anchors,
   // A duplicate anchor is left out; the first one met is kept.
   AddTrustAnchors(store.get(), admitted);
   api->ERR_clear_error();
+  if (validFrom != nullptr) *validFrom = from;
   if (validUntil != nullptr) *validUntil = until;
   return store;
 }
@@ -226,7 +239,7 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
   PreparedStore& last = preparedStore_;
   const int64_t now = NowSeconds();
   bool same = last.store != nullptr && last.useCrls == useCrls && last.validateTrustAnchors == validateTrustAnchors_ &&
-              last.includeExpired == includeExpiredCerts_ && now + 1 < last.validUntil &&
+              last.includeExpired == includeExpiredCerts_ && last.validFrom <= now && now + 1 < last.validUntil &&
               last.others.size() == anchors.size() && last.kept.list == kept.list && last.kept.at == kept.at;
   for (size_t i = 0; same && i < anchors.size(); ++i) same = anchors[i].get() == last.others[i].get();
   if (same) {
@@ -255,8 +268,9 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
     if (X509Ptr shared = ShareX509(anchors[i].get())) all.push_back(std::move(shared));
   }
   last = PreparedStore();
+  int64_t validFrom = 0;
   int64_t validUntil = 0;
-  X509_STOREPtr store = BuildTrustStore(all, useCrls, &last.excludedSubjects, &validUntil);
+  X509_STOREPtr store = BuildTrustStore(all, useCrls, &last.excludedSubjects, &validFrom, &validUntil);
   if (store == nullptr) return nullptr;
   last.store = std::move(store);
   last.anchors = std::move(all);
@@ -265,6 +279,7 @@ X509_STORE* CPathManager::PrepareTrustStore(bool useCrls) {
   last.useCrls = useCrls;
   last.validateTrustAnchors = validateTrustAnchors_;
   last.includeExpired = includeExpiredCerts_;
+  last.validFrom = validFrom;
   last.validUntil = validUntil;
   return last.store.get();
 }

@@ -188,6 +188,76 @@ TEST_F(PkitoolSignTest, FailuresAndUsage) {
   EXPECT_NE(help.output.find("usage: pkitool sign --label LABEL --in FILE --out FILE"), std::string::npos);
 }
 
+// --out naming the --in file, by any name, is refused before anything is
+// signed: the signature would take the place of the data it signs.
+TEST_F(PkitoolSignTest, OutputThatIsTheInputFileIsRefused) {
+  const std::string label = Import("");
+  const std::string data = dir_.File("data.txt");
+  std::filesystem::create_symlink(data, dir_.File("link-to-data"));
+  std::filesystem::create_symlink(dir_.File("link-to-data"), dir_.File("link-to-link"));
+  std::filesystem::create_hard_link(data, dir_.File("hard-link"));
+  std::filesystem::create_directories(dir_.File("sub"));
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"SamePath", data, data},
+      {"SameFileOtherSpelling", data, dir_.File("sub/../data.txt")},
+      {"OutIsALinkToIn", data, dir_.File("link-to-data")},
+      {"OutIsALinkToALinkToIn", data, dir_.File("link-to-link")},
+      {"InIsALinkToOut", dir_.File("link-to-data"), data},
+      {"OutIsAHardLinkOfIn", data, dir_.File("hard-link")},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = RunTool({"sign", "--label", label, "--in", c.in, "--out", c.out, "--settings",
+                                          settings_});
+    EXPECT_EQ(result.exitCode, 2) << c.name << "\n" << result.errors;
+    EXPECT_NE(result.errors.find("is the --in file"), std::string::npos) << c.name << "\n" << result.errors;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_EQ(pki::test::ReadFile(data), data_) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("link-to-data"))) << c.name;
+  }
+}
+
+// The signature replaces --out only once it is whole: a failed signing
+// leaves an earlier --out as it was, a good one replaces it and leaves no
+// temporary file behind.
+TEST_F(PkitoolSignTest, ExistingOutputIsReplacedOnlyBySignatureThatIsWhole) {
+  const std::string label = Import("s3cret-pass");
+  const std::string out = dir_.File("data.sig");
+  const std::string earlier = "an earlier signature";
+  pki_test::WriteFile(out, earlier);
+  pki_test::WriteFile(dir_.File("wrong"), std::string("wrong-pass\n"));
+  pki_test::WriteFile(dir_.File("right"), std::string("s3cret-pass\n"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int exitCode;
+  };
+  const std::vector<Case> failing = {
+      {"WrongPassword", {"--password-file", dir_.File("wrong")}, 1},
+      {"UnknownLabel", {"--label", "CorvaneCert:signer#SHA1_HASH:AAAAAAAAAAAAAAAAAAAAAAAAAAA="}, 1},
+      {"MissingInput", {"--in", dir_.File("missing.txt")}, 2},
+  };
+  for (const Case& c : failing) {
+    std::vector<std::string> args = SignArgs(label);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult result = RunTool(args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.errors;
+    EXPECT_EQ(pki::test::ReadFile(out), earlier) << c.name;
+  }
+  std::vector<std::string> args = SignArgs(label);
+  args.insert(args.end(), {"--password-file", dir_.File("right")});
+  const ProcessResult result = RunTool(args);
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_TRUE(SignatureVerifies(EVP_sha256(), false));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
 // --- pkitool verify -----------------------------------------------------------
 
 class PkitoolVerifyTest : public ::testing::Test {

@@ -1,10 +1,13 @@
 // The engine's per-session set-up: settings narrated in order, LDAP URLs and
 // OCSP responders checked, cache folders created, moved or switched off.
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "tests/support/unprivileged.h"
 #include "tests/validation/engine_fixture.h"
@@ -128,80 +131,157 @@ TEST_F(EngineTest, SetUpRunsOncePerSessionAndAgainInFullAfterReset) {
   EXPECT_EQ(pki_->CrlCacheDir(), settings_.File("cache/crls"));
 }
 
-// A settings folder the user may not write: both caches move below the
-// temporary folder's ".pki" subfolder, created for the user alone.
-TEST(EngineSetupUnprivilegedTest, ReadOnlySettingsFolderMovesTheCachesToTheTemporaryFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the body as another user";
-  std::string settings = "/tmp/pki-engine-settings-XXXXXX";
-  std::string temp = "/tmp/pki-engine-temp-XXXXXX";
-  ASSERT_NE(mkdtemp(settings.data()), nullptr);
-  ASSERT_NE(mkdtemp(temp.data()), nullptr);
-  ASSERT_EQ(chmod(settings.c_str(), 0755), 0);
-  ASSERT_EQ(chown(temp.c_str(), kNobodyId, kNobodyId), 0);
+// A settings folder the user may not write: the caches move to a folder of
+// that user alone, and only when the folder found there is the user's own,
+// real and closed to others. Run as a second user; root plants what another
+// user could plant.
+struct MovedCacheCase {
+  const char* name;
+  bool xdg;   // XDG_CACHE_HOME names a folder in the user's home
+  bool home;  // HOME is the user's home (else a folder that does not exist)
+  // What root places before the session: "" nothing; "foreign" a folder of
+  // root's open to all; "link" a link to a folder of the user's; "loose" a
+  // folder of the user's with mode 0755; "home-link" a link in place of the
+  // user's cache folder; "open-temp" a temporary folder anybody may change
+  // (no sticky bit).
+  std::string plant;
+  // The cache root expected below the scratch folder ("" when caching is
+  // off) or the cause the log names after the scratch folder.
+  std::string root;
+  std::string cause;
+};
 
+void PrintTo(const MovedCacheCase& c, std::ostream* out) { *out << c.name; }
+
+class MovedCacheTest : public ::testing::TestWithParam<MovedCacheCase> {};
+
+TEST_P(MovedCacheTest, CachesMoveOnlyToAFolderOfTheUserAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the body as another user";
+  const MovedCacheCase& c = GetParam();
+  std::string scratch = "/tmp/pki-engine-cache-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+  ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
+  const std::string settings = scratch + "/settings", temp = scratch + "/tmp", home = scratch + "/home";
+  const std::string perUser = temp + "/pki-cache-" + std::to_string(kNobodyId);
+  ASSERT_EQ(mkdir(settings.c_str(), 0755), 0);  // root's: the user may not write it
+  ASSERT_EQ(mkdir(temp.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(temp.c_str(), c.plant == "open-temp" ? 0777 : 01777), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), kNobodyId, kNobodyId), 0);
+  const std::string usersOther = scratch + "/users-other";
+  ASSERT_EQ(mkdir(usersOther.c_str(), 0700), 0);
+  ASSERT_EQ(chown(usersOther.c_str(), kNobodyId, kNobodyId), 0);
+  // The folder that root prepared, with a certificate of its choosing in
+  // its certificate cache; empty when nothing was planted.
+  std::string planted;
+  if (c.plant == "foreign") {
+    ASSERT_EQ(mkdir(perUser.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(perUser.c_str(), 0777), 0);
+    planted = perUser;
+  } else if (c.plant == "link") {
+    ASSERT_EQ(symlink(usersOther.c_str(), perUser.c_str()), 0);
+    planted = usersOther;
+  } else if (c.plant == "loose") {
+    ASSERT_EQ(mkdir(perUser.c_str(), 0755), 0);
+    ASSERT_EQ(chown(perUser.c_str(), kNobodyId, kNobodyId), 0);
+    planted = perUser;
+  } else if (c.plant == "home-link") {
+    ASSERT_EQ(mkdir((home + "/.cache").c_str(), 0700), 0);
+    ASSERT_EQ(chown((home + "/.cache").c_str(), kNobodyId, kNobodyId), 0);
+    ASSERT_EQ(symlink(usersOther.c_str(), (home + "/.cache/nvx-pki").c_str()), 0);
+    planted = usersOther;
+  }
+  pki_test::PkiBuilder builder;
+  const pki_test::TestCert issuer = builder.Root(pki_test::CertSpec::Ca("/O=Example/CN=Cached CA"));
+  const pki_test::TestCert leaf = builder.Issue(issuer, pki_test::CertSpec::Leaf("/O=Example/CN=host"));
+  if (!planted.empty()) {
+    std::filesystem::create_directories(planted + "/cache/certs");
+    issuer.WritePem(planted + "/cache/certs/planted.cer");
+  }
+
+  // The child's findings, one bit each, so that a failure says which.
   const int result = RunUnprivileged([&]() -> int {
+    if (c.xdg) {
+      setenv("XDG_CACHE_HOME", (home + "/xdg").c_str(), 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
+    }
+    setenv("HOME", c.home ? home.c_str() : (scratch + "/no-home").c_str(), 1);
     setenv("TMPDIR", temp.c_str(), 1);
-    setenv("HOME", temp.c_str(), 1);
     LogCapture log;
     CPKI pki(nullptr);
     pki.SetLogCallback(&LogCapture::Callback, log.Context());
     PkiSessionParams params{};
     params.settingsFolder = settings.c_str();
     pki.Initialize(&params, nullptr);
-    const std::string base = temp + "/Security/.pki/";
-    if (!log.Has("PKI settings folder is not writeable.  File cache directories will use the temp folder.")) return 1;
-    if (pki.CertCacheDir() != base + "cache/certs") return 2;
-    if (pki.CrlCacheDir() != base + "cache/crls") return 3;
-    if (!IsDir(base + "cache/certs") || !IsDir(base + "cache/crls")) return 4;
-    struct stat info {};
-    if (stat((temp + "/Security/.pki").c_str(), &info) != 0 || (info.st_mode & 077) != 0) return 5;
-    if (log.Has("Certificate caching disabled, unable to create or write to directory: " + base + "cache/certs")) {
-      return 6;
+    // The user's own cache holds the issuer, written as a download would
+    // be; the validation reads the cache back.
+    if (!pki.CertCacheDir().empty()) issuer.WritePem(pki.CertCacheDir() + "/issuer.cer");
+    const pki_test::Der der = leaf.ToDer();
+    pki.Verify(der.data(), static_cast<uint32_t>(der.size()), nullptr);
+
+    int findings = 0;
+    if (!log.Has("PKI settings folder is not writeable.  File cache directories will use the temp folder.")) {
+      findings |= 1;
     }
-    return 0;
+    const size_t disabledLines = log.Count("Cert and Crl caching disabled, the user's cache folder cannot be used: " +
+                                           scratch + c.cause);
+    if (c.root.empty()) {
+      if (disabledLines != 1) findings |= 2;
+      if (!pki.CertCacheDir().empty() || !pki.CrlCacheDir().empty()) findings |= 4;
+    } else {
+      const std::string root = scratch + c.root;
+      if (disabledLines != 0) findings |= 2;
+      if (pki.CertCacheDir() != root + "/cache/certs" || pki.CrlCacheDir() != root + "/cache/crls") findings |= 4;
+      struct stat info {};
+      if (lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & 077) != 0) findings |= 8;
+      if (!log.Has("Certificate file cache loaded with 1 certificates")) findings |= 16;
+    }
+    // Nothing is read from a folder that is not the user's own.
+    if (c.root.empty()) {
+      for (const std::string& message : log.Messages()) {
+        if (message.rfind("Certificate file cache loaded", 0) == 0) findings |= 64;
+      }
+    }
+    for (const char* line : {"Certificate caching disabled", "CRL caching disabled"}) {
+      for (const std::string& message : log.Messages()) {
+        if (message.rfind(line, 0) == 0) findings |= 32;
+      }
+    }
+    if (findings != 0) std::fprintf(stderr, "%s", log.Dump().c_str());
+    return findings;
   });
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, 0) << c.name;
+  // Nothing is placed in a folder that was planted, nor in the settings
+  // folder.
+  std::error_code error;
+  if (!planted.empty()) {
+    size_t entries = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(planted, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 3u) << planted;  // cache, cache/certs, cache/certs/planted.cer
+  }
   EXPECT_FALSE(std::filesystem::exists(settings + "/cache"));
-  std::error_code ignored;
-  std::filesystem::remove_all(settings, ignored);
-  std::filesystem::remove_all(temp, ignored);
+  std::filesystem::remove_all(scratch, error);
 }
 
-// A cache folder in the shared temporary folder that another user could
-// swap is not used.
-TEST(EngineSetupUnprivilegedTest, TemporaryCacheFolderOfAnotherUserIsNotUsed) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the body as another user";
-  std::string settings = "/tmp/pki-engine-settings-XXXXXX";
-  std::string temp = "/tmp/pki-engine-temp-XXXXXX";
-  ASSERT_NE(mkdtemp(settings.data()), nullptr);
-  ASSERT_NE(mkdtemp(temp.data()), nullptr);
-  ASSERT_EQ(chmod(settings.c_str(), 0755), 0);
-  // Root owns the temporary folder and lets everybody write it, without the
-  // sticky bit; the user's ".pki" inside can be renamed away by others.
-  ASSERT_EQ(chmod(temp.c_str(), 0777), 0);
-
-  const int result = RunUnprivileged([&]() -> int {
-    setenv("TMPDIR", temp.c_str(), 1);
-    setenv("HOME", temp.c_str(), 1);
-    LogCapture log;
-    CPKI pki(nullptr);
-    pki.SetLogCallback(&LogCapture::Callback, log.Context());
-    PkiSessionParams params{};
-    params.settingsFolder = settings.c_str();
-    pki.Initialize(&params, nullptr);
-    const std::string base = temp + "/Security/.pki/";
-    if (!log.Has("Certificate caching disabled, unable to create or write to directory: " + base + "cache/certs")) {
-      return 1;
-    }
-    if (!log.Has("CRL caching disabled, unable to create or write to directory: " + base + "cache/crls")) return 2;
-    if (!pki.CertCacheDir().empty() || !pki.CrlCacheDir().empty()) return 3;
-    return 0;
-  });
-  EXPECT_EQ(result, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(settings, ignored);
-  std::filesystem::remove_all(temp, ignored);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Folders, MovedCacheTest,
+    ::testing::Values(
+        MovedCacheCase{"XdgCacheHome", true, true, "", "/home/xdg/nvx-pki", ""},
+        MovedCacheCase{"HomeCache", false, true, "", "/home/.cache/nvx-pki", ""},
+        MovedCacheCase{"NoHomeTakesTheUsersTemporaryFolder", false, false, "", "/tmp/pki-cache-65534", ""},
+        MovedCacheCase{"FolderOfAnotherUser", false, false, "foreign", "",
+                       "/tmp/pki-cache-65534 belongs to another user (uid 0)"},
+        MovedCacheCase{"PlantedLink", false, false, "link", "", "/tmp/pki-cache-65534 is a link"},
+        MovedCacheCase{"LooseMode", false, false, "loose", "",
+                       "/tmp/pki-cache-65534 is open to other users (mode 0755)"},
+        MovedCacheCase{"LinkInTheHomeCache", false, true, "home-link", "", "/home/.cache/nvx-pki is a link"},
+        MovedCacheCase{"TemporaryFolderOthersMayChange", false, false, "open-temp", "",
+                       "/tmp/pki-cache-65534 lies in a folder that other users may change"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pki::test

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "pki/stores/cv_provider.h"
 #include "pki/stores/store_manager.h"
+#include "tests/validation/clock_step.h"
 #include "tests/validation/engine_fixture.h"
 
 namespace pki::test {
@@ -87,6 +89,75 @@ INSTANTIATE_TEST_SUITE_P(
                       AnchorLifetimeCase{"NotYetValid", kDay, 30 * kDay, false, true},
                       AnchorLifetimeCase{"ExpiredIncluded", -30 * kDay, -kDay, true, false},
                       AnchorLifetimeCase{"NotYetValidIncluded", kDay, 30 * kDay, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One session while the clock is stepped to and fro, as NTP or an
+// administrator steps it under a client that runs for weeks: every
+// validation judges the anchors by the clock it sees, in either direction.
+struct ClockStepCase {
+  const char* name;
+  std::time_t notBefore;  // the anchor's dates, from the real clock
+  std::time_t notAfter;
+  std::vector<int64_t> steps;  // the clock's step at each validation
+  std::vector<uint32_t> statuses;
+};
+
+constexpr int64_t kThirtyYears = int64_t{30} * 365 * kDay;
+// "Now" is a minute on: the trust file written just before has settled by
+// then, so its parsed anchors are kept from one validation to the next, as
+// in a session that has run for a while.
+constexpr int64_t kNowStep = 60;
+
+void PrintTo(const ClockStepCase& c, std::ostream* out) { *out << c.name; }
+
+class AnchorClockStepTest : public EngineTest, public ::testing::WithParamInterface<ClockStepCase> {};
+
+TEST_P(AnchorClockStepTest, EachValidationJudgesAnchorsByTheClockItSees) {
+  const ClockStepReset reset;
+  CertSpec rootSpec = CertSpec::Ca("/O=Example/CN=Stepped Root");
+  rootSpec.notBefore = Now() + GetParam().notBefore;
+  rootSpec.notAfter = Now() + GetParam().notAfter;
+  const TestCert root = builder_.Root(rootSpec);
+  CertSpec leafSpec = CertSpec::Leaf("/O=Example/CN=host");
+  leafSpec.notBefore = rootSpec.notBefore;
+  leafSpec.notAfter = rootSpec.notAfter;
+  const TestCert leaf = builder_.Issue(root, leafSpec);
+  AddAnchor(root);
+  SessionSpec recipe;
+  recipe.config = "SslUseSystemTrusts = 0\n";
+  Start(recipe);
+  const std::string excluded = "Excluding trust anchor, expired or not yet valid: " + Subject(root);
+  ASSERT_EQ(GetParam().steps.size(), GetParam().statuses.size());
+  for (size_t i = 0; i < GetParam().steps.size(); ++i) {
+    SetClockStep(GetParam().steps[i]);
+    log_.Clear();
+    EXPECT_EQ(Verify(leaf), GetParam().statuses[i]) << "validation " << i << "\n" << log_.Dump();
+    // The anchor is left out exactly when the clock is outside its life.
+    EXPECT_EQ(log_.Has(excluded), GetParam().statuses[i] != 1u) << "validation " << i << "\n" << log_.Dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AnchorClockStepTest,
+    ::testing::Values(
+        // Ahead past the anchor's end and back, twice.
+        ClockStepCase{"AheadAndBack",
+                      -kDay,
+                      30 * kDay,
+                      {kNowStep, kThirtyYears, kNowStep, kThirtyYears, kNowStep},
+                      {1, 5, 1, 5, 1}},
+        // Back before the anchor's start and forward again.
+        ClockStepCase{"BackAndAhead",
+                      -kDay,
+                      30 * kDay,
+                      {kNowStep, -kThirtyYears, kNowStep, -kThirtyYears, kNowStep},
+                      {1, 5, 1, 5, 1}},
+        // Both ways in turn, past both ends.
+        ClockStepCase{"BackThenAhead",
+                      -kDay,
+                      30 * kDay,
+                      {kNowStep, -kThirtyYears, kNowStep, kThirtyYears, kNowStep},
+                      {1, 5, 1, 5, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, StrictSessionDropsAVersionOnePathCertificate) {

@@ -58,7 +58,7 @@ constexpr const char* kUsageText =
     "                        certificate, when it names exactly one\n"
     "  --in FILE             the data to sign (\"-\": standard input)\n"
     "  --out FILE            where the signature goes, replaced whole (\"-\":\n"
-    "                        standard output)\n"
+    "                        standard output); never the --in file\n"
     "  --hash NAME|ID        sha256 (default), sha384, sha512, sha224, sha1, md5, or\n"
     "                        a hash id: 1 MD5; 2, 3, 13 SHA-1; 4 SHA-1 with a DSA key\n"
     "                        as bare r and s; 5, 6 the input is a digest already;\n"
@@ -344,6 +344,17 @@ int SignCommand(int argc, char** argv) {
   if (options.help) {
     std::fputs(kUsageText, stdout);
     return 0;
+  }
+  // The signature replaces --out whole. When --out is the --in file under
+  // any name (the same path, a link to it, another hard link), that would
+  // put the signature in place of the data it signs.
+  if (*options.in != "-" && *options.out != "-") {
+    struct stat in {}, out {};
+    if (stat(options.in->c_str(), &in) == 0 && stat(options.out->c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino) {
+      return UsageError("--out '" + *options.out + "' is the --in file '" + *options.in +
+                        "'; the signature would replace the data it signs. Name another file for --out");
+    }
   }
   std::string data, error;
   if (!support::ReadWholeFile(*options.in, data, error)) return UsageError(error);
