@@ -101,6 +101,7 @@ class IPKI {
                                     uint32_t* column) = 0;                              // 44
   virtual uint32_t WriteConfigString(const PkiConfig* config, char** text) = 0;         // 45
   virtual void FreeBuffer(void* buffer) = 0;                                            // 46
+  virtual uint32_t SetVerifyPurpose(uint32_t purpose) = 0;                              // 47
 
   void* GetModule() const { return module_; }
 

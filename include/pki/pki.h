@@ -133,6 +133,11 @@ PKI_API uint32_t PKI_Verify(const unsigned char* der, uint32_t length, const Pki
 PKI_API uint32_t PKI_VerifySelfSigned(const unsigned char* der, uint32_t length);
 PKI_API uint32_t PKI_HostnameCheck(const char* host, const unsigned char* der, uint32_t length);
 PKI_API uint32_t PKI_PurposeCheck(uint32_t purpose, const unsigned char* der, uint32_t length);
+/* The use PKI_Verify checks the whole path for, with the purpose ids of
+ * PKI_PurposeCheck: 1 or 3 TLS server (the default), 2 TLS client. It holds
+ * for every later PKI_Verify of the instance, across sessions. Returns 1; 34
+ * for any other id (the purpose is left as it was). */
+PKI_API uint32_t PKI_SetVerifyPurpose(uint32_t purpose);
 PKI_API uint32_t PKI_GetUseSystemStore(void);
 PKI_API void PKI_SetLogCallback(PkiLogCallback callback, uint64_t context);
 PKI_API void PKI_SetSlotEventCallback(PkiSlotEventCallback callback, uint64_t context);

@@ -23,8 +23,17 @@ namespace {
 // Extended key usage bits (OpenSSL's XKU_ values).
 constexpr uint32_t kXkuServerAuth = 0x1;
 constexpr uint32_t kXkuClientAuth = 0x2;
-// Key usage bit digitalSignature (KU_DIGITAL_SIGNATURE).
+// Key usage bits (OpenSSL's KU_ values): digitalSignature, keyEncipherment,
+// keyAgreement.
 constexpr uint32_t kKuDigitalSignature = 0x80;
+constexpr uint32_t kKuKeyEncipherment = 0x20;
+constexpr uint32_t kKuKeyAgreement = 0x08;
+// The key usages that let a certificate serve a TLS server (a signed key
+// exchange, RSA key transport, or static key agreement) and a TLS client
+// (a signed handshake or static key agreement), as OpenSSL's purposes
+// X509_PURPOSE_SSL_SERVER and X509_PURPOSE_SSL_CLIENT define them.
+constexpr uint32_t kKuTlsServer = kKuDigitalSignature | kKuKeyEncipherment | kKuKeyAgreement;
+constexpr uint32_t kKuTlsClient = kKuDigitalSignature | kKuKeyAgreement;
 constexpr uint32_t kAbsent = 0xFFFFFFFF;
 
 // The certificate's IP-address alternative names in text form, separated by
@@ -242,10 +251,21 @@ uint32_t CPKI::PurposeCheck(uint32_t purpose, const unsigned char* der, uint32_t
   }
   if (keyUsage != kAbsent) {
     Log("PKI_PurposeCheck: key usage present");
-    if ((keyUsage & kKuDigitalSignature) == 0) result = 0;
+    if ((keyUsage & (serverPurpose ? kKuTlsServer : kKuTlsClient)) == 0) result = 0;
   }
   if (result == 0) Log("PKI_PurposeCheck: certificate cannot be used for this purpose");
   return result;
+}
+
+uint32_t CPKI::SetVerifyPurpose(uint32_t purpose) {
+  if (purpose != 1 && purpose != 2 && purpose != 3) {
+    Log("PKI_SetVerifyPurpose: unknown purpose %u", purpose);
+    return PKI_STATUS_INVALID_ARGUMENT;
+  }
+  const bool server = purpose != 2;
+  SetPathPurpose(server ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
+  Log("PKI_SetVerifyPurpose: paths are checked for TLS %s use", server ? "server" : "client");
+  return PKI_STATUS_OK;
 }
 
 }  // namespace pki

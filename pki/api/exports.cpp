@@ -43,6 +43,7 @@ PKI_API uint32_t PKI_HostnameCheck(const char* host, const unsigned char* der, u
 PKI_API uint32_t PKI_PurposeCheck(uint32_t purpose, const unsigned char* der, uint32_t length) {
   return ProcessInstance()->PurposeCheck(purpose, der, length);
 }
+PKI_API uint32_t PKI_SetVerifyPurpose(uint32_t purpose) { return ProcessInstance()->SetVerifyPurpose(purpose); }
 PKI_API uint32_t PKI_GetUseSystemStore(void) { return ProcessInstance()->GetUseSystemStore(); }
 PKI_API void PKI_SetLogCallback(PkiLogCallback callback, uint64_t context) {
   ProcessInstance()->SetLogCallback(callback, context);

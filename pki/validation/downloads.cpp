@@ -22,6 +22,7 @@
 #include "pki/retrieval/cert_query.h"
 #include "pki/retrieval/crl_query.h"
 #include "pki/validation/crl_numbers.h"
+#include "pki/validation/crl_scope.h"
 #include "pki/validation/path_manager.h"
 
 namespace pki {
@@ -286,7 +287,6 @@ void CPathManager::DropSupersededCrls() {
     if (older == nullptr || IsDeltaCrl(older)) continue;
     const ASN1_INTEGERPtr olderNumber = CrlNumber(older);
     if (olderNumber == nullptr) continue;
-    const std::string scope = IssuingDistributionPointName(older);
     X509_CRL* newer = nullptr;
     ASN1_INTEGERPtr newerNumber;
     const int count = api->stack_X509_CRL_num(crls_.get());
@@ -294,7 +294,7 @@ void CPathManager::DropSupersededCrls() {
       X509_CRL* other = api->stack_X509_CRL_value(crls_.get(), j);
       if (other == nullptr || other == older || IsDeltaCrl(other)) continue;
       if (api->X509_NAME_cmp(api->X509_CRL_get_issuer(other), api->X509_CRL_get_issuer(older)) != 0) continue;
-      if (IssuingDistributionPointName(other) != scope) continue;
+      if (!SameCrlScope(other, older)) continue;
       ASN1_INTEGERPtr number = CrlNumber(other);
       // A newer number proves nothing before the signature: only a CRL that
       // a certified certificate of its issuer verified pushes another out
@@ -422,6 +422,9 @@ bool CPathManager::RevokedByHeldCrl(X509_STORE_CTX* ctx) {
     };
     std::vector<Mention> mentions;
     for (X509_CRL* crl : verified) {
+      // Outside its issuing distribution point's scope a CRL says nothing
+      // about the certificate, whatever it lists.
+      if (!CrlCoversCertificate(crl, cert)) continue;
       ASN1_INTEGERPtr number = CrlNumber(crl);
       if (number == nullptr) continue;
       X509_REVOKED* entry = nullptr;
@@ -443,11 +446,10 @@ bool CPathManager::RevokedByHeldCrl(X509_STORE_CTX* ctx) {
     if (revoking == nullptr) continue;
     // Released by a newer verified CRL: a delta that removes the entry, or
     // a complete CRL of the same scope that no longer lists it.
-    const std::string scope = IssuingDistributionPointName(revoking->crl);
     const bool released = std::any_of(mentions.begin(), mentions.end(), [&](const Mention& later) {
       if (api->ASN1_INTEGER_cmp(later.number.get(), revoking->number.get()) <= 0) return false;
       if (later.state == 2) return true;
-      return later.state == 0 && IssuingDistributionPointName(later.crl) == scope;
+      return later.state == 0 && SameCrlScope(later.crl, revoking->crl);
     });
     if (released) continue;
     if (logger_ != nullptr) {

@@ -11,6 +11,7 @@
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdint>
@@ -152,6 +153,12 @@ class CPathManager {
   // OCSPMaxAgeWithoutNextUpdate settings from there as well.
   void ApplyStrictSetting(bool strictSession, const char* settingsFolder, const char* configText);
   bool StrictChecks() const { return strictChecks_; }
+  // The use the whole path is checked for: OpenSSL's X509_PURPOSE_SSL_SERVER
+  // (the default) or X509_PURPOSE_SSL_CLIENT. Extended key usage on every
+  // certificate of the path and the key usage of the end entity follow
+  // OpenSSL's rules for that purpose. Kept across sessions.
+  void SetPathPurpose(int purpose) { verifyPurpose_ = purpose; }
+  int PathPurpose() const { return verifyPurpose_; }
   // The download time budget of every validation (DownloadTimeBudget):
   // 0 gives the default, more than the largest value gives the largest.
   void SetDownloadBudget(uint32_t seconds);
@@ -182,6 +189,10 @@ class CPathManager {
   // target's and every untrusted certificate's up to the trust anchor.
   // False after a line naming the first certificate refused.
   bool PassesDigestRules(X509_STORE_CTX* ctx) const;
+  // False when the chain starts with a trusted self-issued certificate
+  // (the target itself in a store) whose signature its own key does not
+  // verify; the context's error is set then.
+  bool TrustedSelfIssuedTargetSigned(X509_STORE_CTX* ctx) const;
   // Whether `anchor` is a trust anchor of this validation that came from the
   // own, the alternate or a token trust store (the system store's may not
   // vouch for an OCSP responder of another CA).
@@ -398,6 +409,7 @@ class CPathManager {
   uint32_t rejectOldVersions_ = 0;  // the session's strict flag
   uint32_t allowMd5_ = 0, allowMd2_ = 0;
   bool strictChecks_ = false;  // set by CreateSession before Initialize
+  int verifyPurpose_ = X509_PURPOSE_SSL_SERVER;
   uint32_t downloadBudget_ = kDefaultDownloadBudget;  // seconds
   // OCSPMaxAgeWithoutNextUpdate, seconds; set with strictChecks_.
   uint32_t ocspMaxAgeWithoutNextUpdate_ = OcspValidator::kDefaultMaxAgeWithoutNextUpdate;

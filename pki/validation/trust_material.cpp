@@ -141,7 +141,7 @@ X509_VERIFY_PARAMPtr CPathManager::CreateVerifyParam(bool useCrls) const {
   ICryptoApi* api = Crypto();
   X509_VERIFY_PARAMPtr param(api->X509_VERIFY_PARAM_new());
   if (param == nullptr) return nullptr;
-  api->X509_VERIFY_PARAM_set_purpose(param.get(), X509_PURPOSE_SSL_SERVER);
+  api->X509_VERIFY_PARAM_set_purpose(param.get(), verifyPurpose_);
   api->X509_VERIFY_PARAM_set_depth(param.get(), kMaxDepth);
   if (useCrls) {
     api->X509_VERIFY_PARAM_set_flags(param.get(),

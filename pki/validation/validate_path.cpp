@@ -7,6 +7,7 @@
 
 #include "nvx/text.h"
 #include "pki/config/engine_settings.h"
+#include "pki/validation/crl_scope.h"
 #include "pki/validation/name_constraint_edges.h"
 #include "pki/validation/ocsp_validator.h"
 #include "pki/validation/path_manager.h"
@@ -217,6 +218,18 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     }
   }
 
+  // A target trusted as it is, because a store holds it, ends its own path.
+  // When it is self-issued its own signature is part of what makes it what
+  // it claims to be, and OpenSSL skips that signature on a trusted
+  // certificate.
+  if (ctx != nullptr && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_)) &&
+      !TrustedSelfIssuedTargetSigned(ctx.get())) {
+    error = X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    const char* text = api->X509_verify_cert_error_string(error);
+    LogChain(ctx.get(), error);
+    log("Certificate validation error at depth %d: %s (%d)", 0, text != nullptr ? text : "", error);
+  }
+
   // The strict profile's own rules apply to a path whose every check passed
   // or whose revocation OCSP may still settle.
   if (ctx != nullptr && strictChecks_ && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_)) &&
@@ -336,6 +349,19 @@ int CPathManager::VerifyCallback(int ok, X509_STORE_CTX* ctx) {
     // leave those unchecked. Errors that revocation may still settle are
     // noted and passed over; RunVerify judges them once the run is over.
     if (onTrustAnchor && error == X509_V_ERR_DIFFERENT_CRL_SCOPE) return 1;
+    // Once a CRL of another scope is passed over, OpenSSL goes on to read
+    // the certificate's entry in it; outside its scope that entry says
+    // nothing, and revocation stays as open as the scope error left it.
+    if (error == X509_V_ERR_CERT_REVOKED) {
+      X509_CRL* crl = api->X509_STORE_CTX_get0_current_crl(ctx);
+      X509* current = api->X509_STORE_CTX_get_current_cert(ctx);
+      if (crl != nullptr && current != nullptr && !CrlCoversCertificate(crl, current)) {
+        if (!onTrustAnchor) {
+          engine->passedOver_.push_back(PassedOverError{X509_V_ERR_DIFFERENT_CRL_SCOPE, depth, false});
+        }
+        return 1;
+      }
+    }
     const bool exemptOnAnchor = onTrustAnchor && IsExemptOnTrustAnchor(error);
     if (!exemptOnAnchor && !IsRevocationIncomplete(error)) return ok;
     engine->passedOver_.push_back(PassedOverError{error, depth, exemptOnAnchor});
@@ -455,10 +481,31 @@ bool CPathManager::PassesStrictChecks(X509_STORE_CTX* ctx) const {
   for (int depth = 0; depth < length; ++depth) {
     X509* x509 = api->stack_X509_value(chain, depth);
     std::string problem = StrictCertificateProblem(x509);
-    if (problem.empty() && depth == 0 && isTls_) problem = StrictServerProblem(x509);
+    // The server rules concern a certificate checked for server use.
+    const bool server = isTls_ && verifyPurpose_ == X509_PURPOSE_SSL_SERVER;
+    if (problem.empty() && depth == 0 && server) problem = StrictServerProblem(x509);
     if (!problem.empty()) return refuse(problem, depth);
   }
   return true;
+}
+
+bool CPathManager::TrustedSelfIssuedTargetSigned(X509_STORE_CTX* ctx) const {
+  ICryptoApi* api = Crypto();
+  STACK_OF(X509)* chain = api->X509_STORE_CTX_get0_chain(ctx);
+  const int length = chain != nullptr ? api->stack_X509_num(chain) : 0;
+  // Only a chain whose very first certificate is a trusted one.
+  if (length <= 0 || api->X509_STORE_CTX_get_num_untrusted(ctx) != 0) return true;
+  X509* target = api->stack_X509_value(chain, 0);
+  if (target == nullptr) return false;
+  if ((api->X509_get_extension_flags(target) & EXFLAG_SI) == 0) return true;
+  EVP_PKEY* key = api->X509_get0_pubkey(target);
+  const bool signedByItself = key != nullptr && api->X509_verify(target, key) == 1;
+  api->ERR_clear_error();
+  if (!signedByItself) {
+    api->X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+    api->X509_STORE_CTX_set_error_depth(ctx, 0);
+  }
+  return signedByItself;
 }
 
 void CPathManager::Cancel() {

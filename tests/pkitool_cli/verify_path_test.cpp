@@ -346,3 +346,72 @@ TEST_F(VerifyPathTest, ColoursOnlyATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// --purpose asks for the use the whole path is checked for: the extended key
+// usages of the intermediate bind the leaf below it, and the leaf's key
+// usages are read as OpenSSL's TLS purposes read them.
+TEST_F(VerifyPathTest, PurposeIsCheckedAlongThePath) {
+  struct Case {
+    const char* name;
+    const char* purpose;  // nullptr: no --purpose (server use)
+    std::vector<int> intermediateEku;
+    std::vector<int> leafEku;
+    uint32_t leafKu;
+    pki_test::KeyType key;
+    int exitCode;
+    const char* verdict;
+  };
+  constexpr uint32_t kDs = KU_DIGITAL_SIGNATURE, kKe = KU_KEY_ENCIPHERMENT, kKa = KU_KEY_AGREEMENT;
+  const int server = NID_server_auth, client = NID_client_auth;
+  const char* const atLeaf =
+      "Verdict: not valid: the certificate path does not validate: unsuitable certificate purpose (OpenSSL error 26) "
+      "at depth 0,";
+  const char* const atIntermediate =
+      "Verdict: not valid: the certificate path does not validate: unsuitable certificate purpose (OpenSSL error 26) "
+      "at depth 1,";
+  const std::vector<Case> cases = {
+      {"server leaf, default", nullptr, {}, {server}, kDs, pki_test::KeyType::kEcP256, 0, "Verdict: valid"},
+      {"client leaf, default", nullptr, {}, {client}, kDs, pki_test::KeyType::kEcP256, 1,
+       atLeaf},
+      {"client leaf for client", "client", {}, {client}, kDs, pki_test::KeyType::kEcP256, 0, "Verdict: valid"},
+      {"server leaf for client", "client", {}, {server}, kDs, pki_test::KeyType::kRsa2048, 1,
+       atLeaf},
+      {"server intermediate for client", "client", {server}, {server, client}, kDs, pki_test::KeyType::kEcP256, 1,
+       atIntermediate},
+      {"client intermediate for client", "2", {client}, {server, client}, kDs, pki_test::KeyType::kRsa2048, 0,
+       "Verdict: valid"},
+      {"client intermediate for server", "server", {client}, {server, client}, kDs, pki_test::KeyType::kEcP256, 1,
+       atIntermediate},
+      {"RSA keyEncipherment only for server", "server", {}, {server}, kKe, pki_test::KeyType::kRsa2048, 0,
+       "Verdict: valid"},
+      {"EC keyEncipherment only for server", "server", {}, {server}, kKe, pki_test::KeyType::kEcP256, 0,
+       "Verdict: valid"},
+      {"EC keyAgreement only for client", "client", {}, {client}, kKa, pki_test::KeyType::kEcP256, 0,
+       "Verdict: valid"},
+      {"RSA keyEncipherment only for client", "client", {}, {client}, kKe, pki_test::KeyType::kRsa2048, 1,
+       atLeaf},
+  };
+  TrustInOwnStore(root_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertSpec interSpec = CertSpec::Ca("/C=US/O=Example/CN=Purpose Intermediate");
+    interSpec.extKeyUsage = c.intermediateEku;
+    const TestCert intermediate = builder_.Issue(root_, interSpec);
+    CertSpec leafSpec = CertSpec::Leaf("/C=US/O=Example/CN=purpose.example.test");
+    leafSpec.extKeyUsage = c.leafEku;
+    leafSpec.keyUsage = c.leafKu;
+    leafSpec.keyType = c.key;
+    const TestCert leaf = builder_.Issue(intermediate, leafSpec);
+    intermediate.WritePem(dir_.File("purpose-intermediate.pem"));
+    leaf.WritePem(dir_.File("purpose-leaf.pem"));
+    std::vector<std::string> args = {dir_.File("purpose-leaf.pem"), "--chain", dir_.File("purpose-intermediate.pem")};
+    if (c.purpose != nullptr) args.insert(args.end(), {"--purpose", c.purpose});
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output << r.errors;
+    EXPECT_TRUE(Contains(r.output, c.verdict)) << r.output;
+  }
+}
+
+}  // namespace

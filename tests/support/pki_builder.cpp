@@ -662,6 +662,11 @@ TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& recipe) {
       Check(ASN1_ENUMERATED_set(reason.get(), entry.reason), "reason value");
       Check(X509_REVOKED_add1_ext_i2d(revoked.get(), NID_crl_reason, reason.get(), 0, 0), "reason extension");
     }
+    if (!entry.certificateIssuer.empty()) {
+      GeneralNamesPtr names(ToGeneralNames(entry.certificateIssuer));
+      Check(X509_REVOKED_add1_ext_i2d(revoked.get(), NID_certificate_issuer, names.get(), 1, 0),
+            "certificate issuer extension");
+    }
     Check(X509_CRL_add0_revoked(crl.get(), revoked.get()), "add revoked entry");
     revoked.release();
   }
@@ -697,6 +702,13 @@ TestCrl PkiBuilder::IssueCrl(const TestCert& issuer, const CrlSpec& recipe) {
     idp->onlyuser = idpSpec.onlyUserCerts ? 0xFF : 0;
     idp->onlyCA = idpSpec.onlyCaCerts ? 0xFF : 0;
     idp->indirectCRL = idpSpec.indirectCrl ? 0xFF : 0;
+    idp->onlyattr = idpSpec.onlyAttributeCerts ? 0xFF : 0;
+    if (idpSpec.onlySomeReasons) {
+      idp->onlysomereasons = Check(ASN1_BIT_STRING_new(), "IDP reasons");
+      for (int bit : *idpSpec.onlySomeReasons) {
+        Check(ASN1_BIT_STRING_set_bit(idp->onlysomereasons, bit, 1), "IDP reason bit");
+      }
+    }
     Check(X509_CRL_add1_ext_i2d(crl.get(), NID_issuing_distribution_point, idp.get(), 1, 0), "IDP extension");
   }
 

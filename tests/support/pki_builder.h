@@ -192,6 +192,9 @@ struct RevokedSerial {
   std::string serial;  // hexadecimal
   std::time_t when;
   int reason;  // CRL_REASON_ value; -1: no reason code
+  // certificateIssuer of an indirect CRL's entry (this entry and those after
+  // it); empty: none.
+  std::vector<GeneralName> certificateIssuer;
 };
 
 // issuingDistributionPoint: a full name or a relative name (or neither).
@@ -201,6 +204,10 @@ struct IdpSpec {
   bool onlyUserCerts = false;
   bool onlyCaCerts = false;
   bool indirectCrl = false;
+  bool onlyAttributeCerts = false;
+  // onlySomeReasons as ReasonFlags bits (bit 1 keyCompromise, 2 cACompromise,
+  // ...); nullopt: absent.
+  std::optional<std::vector<int>> onlySomeReasons;
 };
 
 struct CrlSpec {

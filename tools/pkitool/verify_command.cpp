@@ -66,9 +66,9 @@ constexpr const char* kUsageText =
     "end-entity certificate is checked (a note says so) and the CA counts as a\n"
     "chain certificate.\n"
     "\n"
-    "The path check is the one for TLS server certificates. --purpose checks the\n"
-    "certificate's key usages for server or client authentication; --host checks\n"
-    "its names.\n"
+    "The path is checked for TLS server use unless --purpose client asks for\n"
+    "client use: the extended key usages of every certificate on the path and\n"
+    "the key usages of CERT must allow it. --host checks CERT's names.\n"
     "\n"
     "With --connect the certificates come from a TLS server instead: the tool\n"
     "connects to HOST (port 443 unless given; an IPv6 address in brackets),\n"
@@ -85,9 +85,9 @@ constexpr const char* kUsageText =
     "                   certificates, or one DER certificate); may be repeated\n"
     "  --host NAME      the certificate must be issued for this host name or address\n"
     "  --purpose server|client\n"
-    "                   the certificate's key usages must allow server (or client)\n"
-    "                   authentication; the ids 1 and 3 (server) and 2 (client)\n"
-    "                   are accepted too\n"
+    "                   the path must allow server (the default) or client\n"
+    "                   authentication, and so must the certificate's key usages;\n"
+    "                   the ids 1 and 3 (server) and 2 (client) are accepted too\n"
     "  --crl            check revocation with CRLs\n"
     "  --ocsp           check revocation with OCSP\n"
     "  --settings DIR   settings folder with pki_config, stores and caches\n"
@@ -578,6 +578,7 @@ int VerifyCommand(int argc, char** argv) {
   }
 
   const Given& subject = given[0];
+  if (options.purpose) pki->SetVerifyPurpose(*options.purpose);
   const uint32_t pathStatus =
       pki->Verify(subject.der.data(), static_cast<uint32_t>(subject.der.size()), extra.empty() ? nullptr : &extra[0]);
   std::vector<std::string> reasons;
