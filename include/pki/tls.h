@@ -37,8 +37,9 @@
  * its own after the certificate, so the decision waits for it and is taken
  * in OpenSSL's status callback; a refusal there can only send the alert
  * bad_certificate_status_response, and the reason is read as always with
- * PKI_TlsGetResult. A host must therefore not install its own status
- * callback (SSL_CTX_set_tlsext_status_cb) on an attached context.
+ * PKI_TlsGetResult. A host that installs its own status callback
+ * (SSL_CTX_set_tlsext_status_cb) on an attached context gives that up: the
+ * server is then judged in the certificate step, without a stapled answer.
  *
  * Several threads may run handshakes on attached contexts at once; the
  * validations themselves take turns, as the instance validates one path at

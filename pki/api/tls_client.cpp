@@ -85,8 +85,17 @@ std::vector<unsigned char> StapledAnswer(SSL* ssl) {
   return std::vector<unsigned char>(answer, answer + length);
 }
 
-bool StaplingRequested(SSL* ssl) {
-  return Crypto()->SSL_ctrl(ssl, SSL_CTRL_GET_TLSEXT_STATUS_REQ_TYPE, 0, nullptr) == TLSEXT_STATUSTYPE_ocsp;
+int StatusCallback(SSL* ssl, void* arg);
+
+// Whether OpenSSL will still call StatusCallback for `ssl`: a stapled
+// answer was asked for, and the context's status callback is still ours (a
+// host that replaced it would otherwise leave the server unjudged).
+bool StatusCallbackFollows(SSL* ssl) {
+  ICryptoApi* api = Crypto();
+  if (api->SSL_ctrl(ssl, SSL_CTRL_GET_TLSEXT_STATUS_REQ_TYPE, 0, nullptr) != TLSEXT_STATUSTYPE_ocsp) return false;
+  int (*installed)(SSL*, void*) = nullptr;
+  api->SSL_CTX_ctrl(api->SSL_get_SSL_CTX(ssl), SSL_CTRL_GET_TLSEXT_STATUS_REQ_CB, 0, reinterpret_cast<void*>(&installed));
+  return installed == &StatusCallback;
 }
 
 // Judges the server certificate `leaf` with the certificates the server
@@ -167,7 +176,7 @@ int VerifyServer(X509_STORE_CTX* ctx, void* /*arg*/) {
   // A TLS 1.2 server sends its stapled answer after the certificate: the
   // decision waits for it (StatusCallback), and nothing of the client's
   // goes out before.
-  if (api->SSL_version(ssl) < TLS1_3_VERSION && StaplingRequested(ssl)) {
+  if (api->SSL_version(ssl) < TLS1_3_VERSION && StatusCallbackFollows(ssl)) {
     state->deferred = true;
     state->status = PKI_STATUS_NO;
     api->X509_STORE_CTX_set_error(ctx, X509_V_OK);

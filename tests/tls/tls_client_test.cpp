@@ -48,13 +48,16 @@ struct Outcome {
 // attached, `host` (null: none) as the name to check, at one protocol
 // version. Application data (an HTTP request) is sent only after a
 // completed handshake.
-Outcome Connect(const std::string& port, const char* host, int version) {
+Outcome Connect(const std::string& port, const char* host, int version, bool ownStatusCallback = false) {
   Outcome outcome;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   if (ctx == nullptr) return outcome;
   SSL_CTX_set_min_proto_version(ctx.get(), version);
   SSL_CTX_set_max_proto_version(ctx.get(), version);
   EXPECT_EQ(PKI_TlsAttachContext(ctx.get()), 1u);
+  if (ownStatusCallback) {
+    SSL_CTX_set_tlsext_status_cb(ctx.get(), +[](SSL*, void*) { return 1; });
+  }
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
   if (ssl == nullptr) return outcome;
   if (host != nullptr) {
@@ -284,6 +287,22 @@ TEST_F(TlsClientTest, TheChainTheServerSendsIsUsed) {
   EXPECT_TRUE(outcome.connected) << log_->Dump();
   EXPECT_EQ(ResponderRequests() - before, 1u);
   EXPECT_TRUE(log_->Has("PKI_TlsVerify: server 'localhost' accepted")) << log_->Dump();
+}
+
+// A host that puts its own OCSP status callback on an attached context does
+// not make a TLS 1.2 server go unjudged: the decision is then taken in the
+// certificate step.
+TEST_F(TlsClientTest, AHostStatusCallbackDoesNotSkipTheValidation) {
+  const TestCert server = Server(*root_, {GeneralName::Dns("localhost")});
+  responder_->Put("ocsp-response", MakeOcspResponse(server, *root_, *root_));
+  const std::unique_ptr<TlsServer> tls = Serve(server, {}, std::nullopt);
+  const Outcome wrongHost = Connect(tls->Port(), "other.example", TLS1_2_VERSION, true);
+  EXPECT_FALSE(wrongHost.connected);
+  EXPECT_EQ(wrongHost.status, 5u);
+  EXPECT_EQ(wrongHost.verifyResult, X509_V_ERR_HOSTNAME_MISMATCH);
+  const Outcome genuine = Connect(tls->Port(), "localhost", TLS1_2_VERSION, true);
+  EXPECT_TRUE(genuine.connected) << genuine.reason;
+  EXPECT_EQ(genuine.status, 1u);
 }
 
 TEST_F(TlsClientTest, ArgumentsAreChecked) {
