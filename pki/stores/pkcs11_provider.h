@@ -25,6 +25,7 @@
 #include "pki/base/logger.h"
 #include "pki/providers.h"
 #include "pki/stores/pkcs11_reader.h"
+#include "pki/stores/slot_event_listener.h"
 
 namespace pki::stores {
 
@@ -50,6 +51,7 @@ using TokenObjects = std::vector<std::shared_ptr<const TokenObject>>;
 
 class CPKCS11Provider final : public PKCS11X509Provider,
                               public IPKIDlgCancel,
+                              public SlotEventListener,
                               public std::enable_shared_from_this<CPKCS11Provider> {
  public:
   static constexpr uint32_t kPinBufferSize = 512;
@@ -125,6 +127,10 @@ class CPKCS11Provider final : public PKCS11X509Provider,
   bool isTokenPresent() const override;
   uint32_t getSlotId() const override { return slotId_; }
   uint32_t getReaderInfo(void* info) override;
+
+  // SlotEventListener: the reader's event thread reaches onSlotEvent here.
+  uint32_t ListenedSlot() const override { return slotId_; }
+  void OnSlotEvent(uint32_t slotId) override { onSlotEvent(slotId); }
 
   // IPKIDlgCancel
   void CancelDialog() override;

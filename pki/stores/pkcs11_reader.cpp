@@ -11,7 +11,6 @@
 
 #include "pki/platform/late_libraries.h"
 #include "pki/stores/caller_log.h"
-#include "pki/stores/pkcs11_provider.h"
 
 namespace {
 
@@ -35,8 +34,8 @@ struct CPKCS11Reader::EventState {
   std::condition_variable changed;
   bool started = false;
   bool ended = false;
-  std::vector<std::weak_ptr<pki::stores::CPKCS11Provider>> registrations;
-  std::vector<const pki::stores::CPKCS11Provider*> registered;  // same order
+  std::vector<std::weak_ptr<pki::stores::SlotEventListener>> registrations;
+  std::vector<const pki::stores::SlotEventListener*> registered;  // same order
 };
 
 std::string CPKCS11Reader::ResolveModule(const std::string& module) {
@@ -179,8 +178,8 @@ bool CPKCS11Reader::EventThreadRunning() const {
   return events_->started && !events_->ended;
 }
 
-void CPKCS11Reader::Register(const std::weak_ptr<pki::stores::CPKCS11Provider>& provider,
-                             pki::stores::CPKCS11Provider* raw) {
+void CPKCS11Reader::Register(const std::weak_ptr<pki::stores::SlotEventListener>& provider,
+                             const pki::stores::SlotEventListener* raw) {
   {
     std::lock_guard<std::mutex> lock(events_->mutex);
     events_->registrations.push_back(provider);
@@ -189,7 +188,7 @@ void CPKCS11Reader::Register(const std::weak_ptr<pki::stores::CPKCS11Provider>& 
   StartEventThread();
 }
 
-void CPKCS11Reader::Deregister(const pki::stores::CPKCS11Provider* provider) {
+void CPKCS11Reader::Deregister(const pki::stores::SlotEventListener* provider) {
   std::lock_guard<std::mutex> lock(events_->mutex);
   for (size_t i = events_->registered.size(); i-- > 0;) {
     if (events_->registered[i] == provider) {
@@ -246,7 +245,7 @@ void CPKCS11Reader::EventLoop(const std::shared_ptr<EventState>& state) {
 void CPKCS11Reader::Dispatch(EventState& state, CK_SLOT_ID slot) {
   const pki::Logger* log = pki::StoreLogger();
   log->Log("PKCS11: Slot event notification on slot %lu.", slot);
-  std::vector<std::weak_ptr<pki::stores::CPKCS11Provider>> registrations;
+  std::vector<std::weak_ptr<pki::stores::SlotEventListener>> registrations;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     registrations = state.registrations;
@@ -254,11 +253,11 @@ void CPKCS11Reader::Dispatch(EventState& state, CK_SLOT_ID slot) {
   for (const auto& weak : registrations) {
     if (state.stop) return;
     // Held while the provider handles the event: it cannot go away meanwhile.
-    const std::shared_ptr<pki::stores::CPKCS11Provider> provider = weak.lock();
+    const std::shared_ptr<pki::stores::SlotEventListener> provider = weak.lock();
     if (provider == nullptr) continue;
     log->Log("PKCS11: Only notify slot %lu.", slot);
-    if (provider->getSlotId() != slot) continue;
+    if (provider->ListenedSlot() != slot) continue;
     log->Log("PKCS11: Slot event notifiy provider (%s, %lu).", state.path.c_str(), slot);
-    provider->onSlotEvent(static_cast<uint32_t>(slot));
+    provider->OnSlotEvent(static_cast<uint32_t>(slot));
   }
 }

@@ -16,10 +16,7 @@
 
 #include "pki/base/logger.h"
 #include "pki/pki.h"
-
-namespace pki::stores {
-class CPKCS11Provider;
-}
+#include "pki/stores/slot_event_listener.h"
 
 class CPKCS11Reader {
  public:
@@ -59,11 +56,12 @@ class CPKCS11Reader {
   // The result of C_Initialize (CKR_OK also for "already initialised").
   CK_RV InitializeResult() const { return initializeResult_; }
 
-  // Slot-event registrations (one per provider of this module). Register
-  // starts the event thread when none runs.
-  void Register(const std::weak_ptr<pki::stores::CPKCS11Provider>& provider,
-                pki::stores::CPKCS11Provider* raw);
-  void Deregister(const pki::stores::CPKCS11Provider* provider);
+  // Slot-event registrations (one per token provider of this module).
+  // Register starts the event thread when none runs; `raw` is the
+  // listener's address, by which Deregister finds it.
+  void Register(const std::weak_ptr<pki::stores::SlotEventListener>& listener,
+                const pki::stores::SlotEventListener* raw);
+  void Deregister(const pki::stores::SlotEventListener* listener);
 
   // The path a module field names: itself when it holds "/", else the file
   // of the p11-kit module of that name; empty when none is registered.

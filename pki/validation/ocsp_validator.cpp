@@ -18,6 +18,9 @@ namespace pki {
 
 namespace {
 
+// The pseudo address under which a stapled answer is tried and logged.
+constexpr const char* kStapledSource = "(answer stapled by the server)";
+
 std::string Display(X509* cert) { return NVX::Cert(cert).GetSubject(NVX::kNameDisplay); }
 
 std::string IssuerDisplay(X509* cert) { return NVX::Cert(cert).GetIssuer(NVX::kNameDisplay); }
@@ -86,9 +89,30 @@ bool OcspValidator::CheckChain(X509_STORE_CTX* ctx) {
   return validated == untrusted;
 }
 
+void OcspValidator::SetStapledAnswer(X509* cert, std::vector<unsigned char> der) {
+  stapledCert_ = cert != nullptr && !der.empty() ? ShareX509(cert) : nullptr;
+  stapledAnswer_ = stapledCert_ != nullptr ? std::move(der) : std::vector<unsigned char>();
+}
+
+OcspValidator::StapledVerdict OcspValidator::CheckStapledAnswer(X509* issuer, X509_STORE_CTX* ctx) {
+  if (stapledCert_ == nullptr) return StapledVerdict::kNone;
+  stapledOnly_ = true;
+  const bool good = CheckCertificate(stapledCert_.get(), issuer, ctx);
+  stapledOnly_ = false;
+  if (good) return StapledVerdict::kGood;
+  if (foundRevoked_) return StapledVerdict::kRevoked;
+  return stapledDecided_ ? StapledVerdict::kRefused : StapledVerdict::kNone;
+}
+
 std::vector<std::string> OcspValidator::CollectResponders(X509* cert) const {
   ICryptoApi* api = Crypto();
   std::vector<std::string> responders;
+  const bool stapled = stapledCert_ != nullptr && cert != nullptr && api->X509_cmp(cert, stapledCert_.get()) == 0;
+  if (stapled) {
+    Log("OCSP: The server stapled an OCSP answer, checking it first");
+    responders.push_back(kStapledSource);
+  }
+  if (stapledOnly_) return responders;
   AUTHORITY_INFO_ACCESSPtr aia(
       cert != nullptr
           ? static_cast<AUTHORITY_INFO_ACCESS*>(api->X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr))
@@ -113,6 +137,13 @@ std::vector<std::string> OcspValidator::CollectResponders(X509* cert) const {
 }
 
 OCSP_RESPONSEPtr OcspValidator::FetchResponse(const std::string& url, const std::vector<unsigned char>& request) {
+  if (url == kStapledSource) {
+    const unsigned char* cursor = stapledAnswer_.data();
+    OCSP_RESPONSEPtr stapled(
+        Crypto()->d2i_OCSP_RESPONSE(nullptr, &cursor, static_cast<long>(stapledAnswer_.size())));
+    if (stapled == nullptr) Log("OCSP: Error: The stapled OCSP answer does not parse");
+    return stapled;
+  }
   OcspQuery query(logger_, url.c_str(), request.data(), static_cast<uint32_t>(request.size()));
   runner_->Execute(&query);
   // Whatever Execute answered: a cancelled or failed run leaves no response.
@@ -121,6 +152,8 @@ OCSP_RESPONSEPtr OcspValidator::FetchResponse(const std::string& url, const std:
 
 bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx) {
   ICryptoApi* api = Crypto();
+  foundRevoked_ = false;
+  stapledDecided_ = false;
   if (runner_ == nullptr || cert == nullptr || issuer == nullptr || ctx == nullptr) return false;
   Log("OCSP: Get OCSP status for '%s'", Display(cert).c_str());
   const std::vector<std::string> responders = CollectResponders(cert);
@@ -199,7 +232,8 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
     if (const ASN1_STRING* producedAt = api->OCSP_resp_get0_produced_at(basic.get()); producedAt != nullptr) {
       Log("OCSP: Basic Response produced at: %s", NVX::ASN1_GENERALIZEDTIME_to_str(producedAt).c_str());
     }
-    if (useNonce_ && api->OCSP_check_nonce(request.get(), basic.get()) != 1) {
+    const bool stapled = responders[r] == kStapledSource;
+    if (useNonce_ && !stapled && api->OCSP_check_nonce(request.get(), basic.get()) != 1) {
       Log("OCSP: Error: Nonce check failed");
       continue;
     }
@@ -211,6 +245,9 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
       continue;
     }
     certStatus = status;
+    // From here on an answer that does not hold ends the check: a stapled
+    // one is then a forgery or stale, and decides.
+    stapledDecided_ = stapled && status != V_OCSP_CERTSTATUS_UNKNOWN;
     Log("OCSP: Certificate response status: %s", api->OCSP_cert_status_str(status));
     if (thisUpdate != nullptr) {
       Log("OCSP: Certificate response this update: %s", NVX::ASN1_GENERALIZEDTIME_to_str(thisUpdate).c_str());
@@ -262,6 +299,7 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
     }
     if (signer != nullptr && !ResponderPassesCrls(signer, issuer, ctx)) continue;
     if (certStatus == V_OCSP_CERTSTATUS_GOOD) result = IsTimely(thisUpdate, nextUpdate);
+    if (certStatus == V_OCSP_CERTSTATUS_REVOKED) foundRevoked_ = true;
   }
   return result;
 }

@@ -59,6 +59,19 @@ class OcspValidator {
   // this bound a recorded answer could be replayed for ever.
   void SetMaxAgeWithoutNextUpdate(uint32_t seconds) { maxAgeWithoutNextUpdate_ = seconds; }
   static constexpr uint32_t kDefaultMaxAgeWithoutNextUpdate = 86400;
+  // An answer the server handed over with the certificate `cert` (a TLS
+  // server's stapled answer, DER). It is tried before every responder of
+  // that certificate and judged like a responder's answer, without the
+  // nonce (a stapled answer cannot echo one). One that names the
+  // certificate but does not verify ends the check of it: the responders
+  // are not asked then, since the server offered a forgery.
+  void SetStapledAnswer(X509* cert, std::vector<unsigned char> der);
+  // Whether the last CheckCertificate ended on a verified revoked answer.
+  bool FoundRevoked() const { return foundRevoked_; }
+  // What the stapled answer alone says of its certificate, judged as above
+  // and without asking any responder.
+  enum class StapledVerdict { kNone, kGood, kRevoked, kRefused };
+  StapledVerdict CheckStapledAnswer(X509* issuer, X509_STORE_CTX* ctx);
 
  protected:
   // Posts the DER `request` to the responder at `url` through the runner and
@@ -98,6 +111,11 @@ class OcspValidator {
   std::function<STACK_OF(X509_CRL) *()> responderCrls_;
   std::function<const char*(int)> digestRule_;
   std::function<bool(X509*)> ownStoreAnchor_;
+  X509Ptr stapledCert_;
+  std::vector<unsigned char> stapledAnswer_;
+  bool stapledOnly_ = false;
+  bool foundRevoked_ = false;
+  bool stapledDecided_ = false;  // the stapled answer named a definite status
 };
 
 }  // namespace pki

@@ -204,6 +204,16 @@ class CPathManager {
   // when it did not. A null or empty certificate does not validate.
   uint32_t ValidatePath(const NVX::Cert& cert);
   uint32_t ValidatePath(X509* x509);
+  // An OCSP answer the server stapled for the target of the following
+  // validations (empty: none). It is the target's first OCSP answer, judged
+  // like a responder's; a verified revocation, or an answer about the target
+  // that does not hold, refuses the path even where CRLs or the settings
+  // leave OCSP out.
+  void SetStapledOcsp(std::vector<unsigned char> der) { stapledOcsp_ = std::move(der); }
+  // The X509_V_ERR_ code that ended the last ValidatePath: X509_V_OK after
+  // success, X509_V_ERR_CERT_REVOKED for a revocation that OCSP reported,
+  // X509_V_ERR_OCSP_VERIFY_FAILED when OCSP gave no good answer.
+  int LastVerifyError() const { return lastError_; }
   // The certificate that the DER bytes encode, parsed as NVX::Cert parses
   // them; the same bytes give the same (shared, read-only) object again, so
   // a server's certificates are decoded once. Null when they do not parse.
@@ -358,6 +368,11 @@ class CPathManager {
   // Revocation of the chain's untrusted certificates by OCSP, after a
   // verification whose chain ends in a trust anchor.
   bool CheckChainWithOcsp(X509_STORE_CTX* ctx);
+  // What the stapled answer alone says of the verified chain's target.
+  OcspValidator::StapledVerdict CheckStapledOcsp(X509_STORE_CTX* ctx);
+  // The session's OCSP settings, and the stapled answer for the chain's
+  // target, applied to `validator`.
+  void ConfigureOcspValidator(OcspValidator& validator, X509_STORE_CTX* ctx);
 
   // --- state ----------------------------------------------------------------------
 
@@ -447,6 +462,10 @@ class CPathManager {
   };
   std::vector<PendingDownload> pendingDownloads_;
   std::atomic<bool> cancelled_{false};
+  std::vector<unsigned char> stapledOcsp_;
+  bool stapleJudged_ = false;  // the OCSP stage of this validation consulted the staple
+  bool ocspRevoked_ = false;   // OCSP reported a verified revocation
+  int lastError_ = X509_V_OK;
   // Orders Cancel against the reset at the start of ValidatePath.
   std::mutex cancelMutex_;
   // Revocation errors the verify callback passed over during the current

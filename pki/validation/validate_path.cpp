@@ -88,6 +88,9 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   urlsTried_.clear();
   pendingDownloads_.clear();
   deadEnds_.clear();
+  stapleJudged_ = false;
+  ocspRevoked_ = false;
+  lastError_ = X509_V_ERR_UNSPECIFIED;
   // A message without arguments goes through "%s", so that no text is ever
   // read as a format.
   auto log = [this](const char* format, auto... args) {
@@ -271,6 +274,25 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     }
   }
 
+  // A stapled answer the OCSP stage did not consult still counts against the
+  // path: a verified revocation, or an answer about the certificate that
+  // does not hold (a forgery the server chose to send).
+  if (success && !stapledOcsp_.empty() && !stapleJudged_) {
+    const OcspValidator::StapledVerdict verdict = CheckStapledOcsp(ctx.get());
+    if (verdict == OcspValidator::StapledVerdict::kRevoked || verdict == OcspValidator::StapledVerdict::kRefused) {
+      log("The stapled OCSP answer refuses the certificate");
+      ocspRevoked_ = verdict == OcspValidator::StapledVerdict::kRevoked;
+      success = false;
+    }
+  }
+  if (success) {
+    lastError_ = X509_V_OK;
+  } else if (error != X509_V_OK && !IsRevocationIncomplete(error)) {
+    lastError_ = error;
+  } else {
+    lastError_ = ocspRevoked_ ? X509_V_ERR_CERT_REVOKED : (error != X509_V_OK ? error : X509_V_ERR_OCSP_VERIFY_FAILED);
+  }
+
   ctx.reset();
   if (success) return PKI_STATUS_OK;
   api->ERR_print_errors_cb(&CPathManager::LogOpenSslError, this);
@@ -417,17 +439,34 @@ void CPathManager::LogChain(X509_STORE_CTX* ctx, int error) const {
   }
 }
 
-bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
+namespace {
+
+// The responder's own path is verified against the validation's store. OCSP
+// is asked because CRLs are off or could not be had (or a stapled answer is
+// judged beside them), so that path must not need CRLs either. (A later
+// validation that reuses the store applies its parameters again.) False
+// without a store.
+bool RelaxStoreForOcsp(X509_STORE_CTX* ctx) {
   ICryptoApi* api = Crypto();
-  if (ctx == nullptr) return false;
-  X509_STORE* store = api->X509_STORE_CTX_get0_store(ctx);
+  X509_STORE* store = ctx != nullptr ? api->X509_STORE_CTX_get0_store(ctx) : nullptr;
   if (store == nullptr) return false;
-  // The responder's own path is verified against the same store. OCSP is
-  // asked because CRLs are off or could not be had, so that path must not
-  // need CRLs either. (A later validation that reuses the store applies its
-  // parameters again.)
   X509_VERIFY_PARAM* param = api->X509_STORE_get0_param(store);
   if (param != nullptr) api->X509_VERIFY_PARAM_clear_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  return true;
+}
+
+}  // namespace
+
+OcspValidator::StapledVerdict CPathManager::CheckStapledOcsp(X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
+  if (ChainLength(ctx) < 2 || !RelaxStoreForOcsp(ctx)) return OcspValidator::StapledVerdict::kNone;
+  OcspValidator validator({}, false, OcspLeeway(), ocspMaxAge_, &queryRunner_, logger_);
+  ConfigureOcspValidator(validator, ctx);
+  return validator.CheckStapledAnswer(api->stack_X509_value(api->X509_STORE_CTX_get0_chain(ctx), 1), ctx);
+}
+
+bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
+  if (!RelaxStoreForOcsp(ctx)) return false;
   // An answer that carries no certificates is signed by a responder whose
   // certificate may be held only in the certificate cache; its name is no
   // issuer on the path, so the path's set lacks it. The cached certificates
@@ -435,6 +474,15 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
   // store.
   PullAllCachedCertificates();
   OcspValidator validator(ocspResponders_, ocspNonce_, OcspLeeway(), ocspMaxAge_, &queryRunner_, logger_);
+  ConfigureOcspValidator(validator, ctx);
+  const bool passed = validator.CheckChain(ctx);
+  stapleJudged_ = !stapledOcsp_.empty();
+  ocspRevoked_ = validator.FoundRevoked();
+  return passed;
+}
+
+void CPathManager::ConfigureOcspValidator(OcspValidator& validator, X509_STORE_CTX* ctx) {
+  ICryptoApi* api = Crypto();
   validator.SetMaxAgeWithoutNextUpdate(ocspMaxAgeWithoutNextUpdate_);
   validator.SetDigestRule([this](int signatureNid) { return RefusedSignatureDigest(signatureNid); });
   validator.SetOwnStoreAnchor([this](X509* anchor) { return IsOwnStoreAnchor(anchor); });
@@ -449,7 +497,10 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
     }
     return crls_.get();
   });
-  return validator.CheckChain(ctx);
+  STACK_OF(X509)* chain = ctx != nullptr ? api->X509_STORE_CTX_get0_chain(ctx) : nullptr;
+  if (!stapledOcsp_.empty() && chain != nullptr && api->stack_X509_num(chain) > 0) {
+    validator.SetStapledAnswer(api->stack_X509_value(chain, 0), stapledOcsp_);
+  }
 }
 
 void CPathManager::ApplyStrictSetting(bool strictSession, const char* settingsFolder, const char* configText) {

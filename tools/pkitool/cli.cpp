@@ -25,6 +25,23 @@ CommonOptions& Common() {
   return options;
 }
 
+bool IsOption(const std::string& arg, const char* name) {
+  return arg == name || arg.rfind(std::string(name) + "=", 0) == 0;
+}
+
+bool OptionValue(const char* name, int argc, char** argv, int& i, std::string& out) {
+  const std::string arg = argv[i];
+  if (arg == name) {
+    if (i + 1 >= argc) return false;
+    out = argv[++i];
+    return true;
+  }
+  const std::string prefix = std::string(name) + "=";
+  if (arg.rfind(prefix, 0) != 0) return false;
+  out = arg.substr(prefix.size());
+  return true;
+}
+
 int TakeCommonOption(const char* command, int argc, char** argv, int& i) {
   const std::string arg = argv[i];
   if (arg == "--quiet" || arg == "-q") {

@@ -40,6 +40,13 @@ CommonOptions& Common();
 // naming `command` is printed).
 int TakeCommonOption(const char* command, int argc, char** argv, int& i);
 
+// Whether `arg` is the option `name`, alone or as "name=VALUE".
+bool IsOption(const std::string& arg, const char* name);
+// The value of the option `name` at argv[i], given as "--name VALUE" (i is
+// advanced past the value) or "--name=VALUE". False when argv[i] is not
+// that option or its value is missing.
+bool OptionValue(const char* name, int argc, char** argv, int& i, std::string& out);
+
 // The help lines of the common options, for each command's --help.
 extern const char kCommonOptionsHelp[];
 

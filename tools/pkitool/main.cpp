@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "config_command.h"
+#include "connect_command.h"
 #include "identities_command.h"
 #include "identity_string_command.h"
 #include "tokens_command.h"
@@ -28,6 +29,7 @@ void PrintUsage(FILE* out) {
                "\n"
                "commands:\n"
                "  config      show, read and change the settings in pki_config\n"
+               "  connect     connect to a TLS server that the library validates in the handshake\n"
                "  crypto      show the crypto facade's state (FIPS, group policy, OpenSSL versions)\n"
                "  identities  list, import and remove the identities of the identity store\n"
                "  identity-string  read or repair a host's saved choice of client certificate\n"
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
   const int rest = argc - at - 1;
   char** args = argv + at + 1;
   if (command == "config") return ConfigCommand(rest, args);
+  if (command == "connect") return pkitool::ConnectCommand(rest, args);
   if (command == "crypto") return CryptoCommand(rest, args);
   if (command == "identities") return pkitool::IdentitiesCommand(rest, args);
   if (command == "identity-string") return pkitool::IdentityStringCommand(rest, args);

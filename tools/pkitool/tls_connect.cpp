@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,31 +21,12 @@ namespace pkitool {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
-
-// A socket descriptor closed when the object goes.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 bool IsIpAddress(const std::string& host) {
@@ -157,58 +139,58 @@ bool ParseServerAddress(const std::string& text, ServerAddress& address, std::st
   return true;
 }
 
-bool FetchServerCertificates(const ServerAddress& address, int timeoutSeconds, ServerCertificates& out,
-                             std::string& error) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-  const std::string where = address.host + " port " + address.port;
+TlsConnection::TlsConnection(const ServerAddress& address, int timeoutSeconds)
+    : address_(address),
+      timeoutSeconds_(timeoutSeconds),
+      deadline_(Clock::now() + std::chrono::seconds(timeoutSeconds)),
+      where_(address.host + " port " + address.port) {}
 
+TlsConnection::~TlsConnection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool TlsConnection::Open(SSL_CTX* context, std::string& error) {
+  networkFailure_ = true;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (const int status = getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); status != 0) {
-    error = "cannot resolve " + address.host + ": " + gai_strerror(status);
+  if (const int status = getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &found); status != 0) {
+    error = "cannot resolve " + address_.host + ": " + gai_strerror(status);
     return false;
   }
   std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
 
-  int fd = -1;
   std::string reason;
-  for (const addrinfo* at = addresses.get(); at != nullptr && fd < 0; at = at->ai_next) {
-    fd = ConnectOne(*at, deadline, reason);
-    if (fd >= 0) out.peer = Numeric(at->ai_addr, at->ai_addrlen);
+  for (const addrinfo* at = addresses.get(); at != nullptr && fd_ < 0; at = at->ai_next) {
+    fd_ = ConnectOne(*at, deadline_, reason);
+    if (fd_ >= 0) peer_ = Numeric(at->ai_addr, at->ai_addrlen);
   }
-  if (fd < 0) {
-    error = "cannot connect to " + where + ": " + reason;
+  if (fd_ < 0) {
+    error = "cannot connect to " + where_ + ": " + reason;
     return false;
   }
-  Socket socket(fd);
 
-  std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
-  if (context == nullptr) {
-    error = "cannot set up TLS: " + OpenSslReason();
-    return false;
-  }
-  // The chain is judged by the library afterwards, not by the handshake.
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
-  if (ssl == nullptr || SSL_set_fd(ssl.get(), socket.get()) != 1) {
+  ssl_ = SSL_new(context);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
     error = "cannot set up TLS: " + OpenSslReason();
     return false;
   }
   // Server name indication carries names only, never addresses.
-  if (!IsIpAddress(address.host) && SSL_set_tlsext_host_name(ssl.get(), address.host.c_str()) != 1) {
-    error = "cannot set the server name '" + address.host + "': " + OpenSslReason();
+  if (!IsIpAddress(address_.host) && SSL_set_tlsext_host_name(ssl_, address_.host.c_str()) != 1) {
+    error = "cannot set the server name '" + address_.host + "': " + OpenSslReason();
     return false;
   }
+  if (prepare_ && !prepare_(ssl_, error)) return false;
   ERR_clear_error();
   for (;;) {
-    const int result = SSL_connect(ssl.get());
+    const int result = SSL_connect(ssl_);
     if (result == 1) break;
-    const int failure = SSL_get_error(ssl.get(), result);
+    const int failure = SSL_get_error(ssl_, result);
     if (failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) {
-      if (!WaitFor(socket.get(), failure == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-        error = "the TLS handshake with " + where + " timed out after " + std::to_string(timeoutSeconds) + " s";
+      if (!WaitFor(fd_, failure == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_)) {
+        error = "the TLS handshake with " + where_ + " timed out after " + std::to_string(timeoutSeconds_) + " s";
         return false;
       }
       continue;
@@ -219,6 +201,10 @@ bool FetchServerCertificates(const ServerAddress& address, int timeoutSeconds, S
     const unsigned long first = ERR_peek_error();
     const bool endOfStream =
         ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    // A handshake this side ended because it refused the server.
+    networkFailure_ = !(ERR_GET_LIB(first) == ERR_LIB_SSL &&
+                        (ERR_GET_REASON(first) == SSL_R_CERTIFICATE_VERIFY_FAILED ||
+                         ERR_GET_REASON(first) == SSL_R_INVALID_STATUS_RESPONSE));
     std::string detail = OpenSslReason();
     if (endOfStream) {
       detail = "the server closed the connection";
@@ -229,13 +215,84 @@ bool FetchServerCertificates(const ServerAddress& address, int timeoutSeconds, S
       detail = failure == SSL_ERROR_SYSCALL && lastErrno != 0 ? std::strerror(lastErrno)
                                                               : "the server closed the connection";
     }
-    error = "the TLS handshake with " + where + " failed: " + detail;
+    error = "the TLS handshake with " + where_ + " failed: " + detail;
     return false;
   }
-  out.protocol = SSL_get_version(ssl.get());
+  networkFailure_ = false;
+  return true;
+}
+
+bool TlsConnection::Send(const std::string& data, std::string& error) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const int result = SSL_write(ssl_, data.data() + sent, static_cast<int>(std::min<size_t>(data.size() - sent, 1 << 20)));
+    if (result > 0) {
+      sent += static_cast<size_t>(result);
+      continue;
+    }
+    const int failure = SSL_get_error(ssl_, result);
+    if ((failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) &&
+        WaitFor(fd_, failure == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_)) {
+      continue;
+    }
+    error = "sending to " + where_ + " failed: " + (failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE
+                                                         ? "timed out"
+                                                         : OpenSslReason());
+    return false;
+  }
+  return true;
+}
+
+bool TlsConnection::Receive(const std::function<void(const char*, size_t)>& sink, std::string& error) {
+  char buffer[16384];
+  for (;;) {
+    const int result = SSL_read(ssl_, buffer, sizeof buffer);
+    if (result > 0) {
+      sink(buffer, static_cast<size_t>(result));
+      continue;
+    }
+    const int failure = SSL_get_error(ssl_, result);
+    if (failure == SSL_ERROR_ZERO_RETURN) return true;
+    if (failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) {
+      if (WaitFor(fd_, failure == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_)) continue;
+      error = "no more from " + where_ + " within " + std::to_string(timeoutSeconds_) + " s";
+      return false;
+    }
+    // A server that closes without close_notify (many HTTP servers do) has
+    // still said all it had to say.
+    const unsigned long first = ERR_peek_error();
+    if (failure == SSL_ERROR_SYSCALL ||
+        (ERR_GET_LIB(first) == ERR_LIB_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+      ERR_clear_error();
+      return true;
+    }
+    error = "reading from " + where_ + " failed: " + OpenSslReason();
+    return false;
+  }
+}
+
+void TlsConnection::Close() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
+}
+
+bool FetchServerCertificates(const ServerAddress& address, int timeoutSeconds, ServerCertificates& out,
+                             std::string& error) {
+  std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+  if (context == nullptr) {
+    error = "cannot set up TLS: " + OpenSslReason();
+    return false;
+  }
+  // The chain is judged by the library afterwards, not by the handshake.
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  TlsConnection connection(address, timeoutSeconds);
+  if (!connection.Open(context.get(), error)) return false;
+  SSL* ssl = connection.ssl();
+  out.peer = connection.peer();
+  out.protocol = SSL_get_version(ssl);
+  const std::string where = address.host + " port " + address.port;
   // On the client side the peer's chain starts with the server's own
   // certificate, in the order the server sent them.
-  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl.get());
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);
   for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
     unsigned char* der = nullptr;
     const int length = i2d_X509(sk_X509_value(sent, i), &der);
@@ -249,7 +306,7 @@ bool FetchServerCertificates(const ServerAddress& address, int timeoutSeconds, S
     out.certificates.emplace_back(der, der + length);
     OPENSSL_free(der);
   }
-  SSL_shutdown(ssl.get());
+  connection.Close();
   if (out.certificates.empty()) {
     error = where + " sent no certificate";
     return false;

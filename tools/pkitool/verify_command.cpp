@@ -154,21 +154,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
   bool haveCert = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
-    // "--name value" or "--name=value".
-    auto value = [&](const char* name, std::string& out) -> bool {
-      const std::string prefix = std::string(name) + "=";
-      if (arg == name) {
-        if (i + 1 >= argc) return false;
-        out = argv[++i];
-        return true;
-      }
-      if (arg.rfind(prefix, 0) == 0) {
-        out = arg.substr(prefix.size());
-        return true;
-      }
-      return false;
-    };
-    auto named = [&](const char* name) { return arg == name || arg.rfind(std::string(name) + "=", 0) == 0; };
+    auto value = [&](const char* name, std::string& out) { return OptionValue(name, argc, argv, i, out); };
+    auto named = [&](const char* name) { return IsOption(arg, name); };
     std::string text;
     if (const int common = TakeCommonOption("verify", argc, argv, i); common != 0) {
       if (common < 0) return kUsage;
