@@ -18,6 +18,7 @@
 #include "pki/base/logger.h"
 #include "pki/files/pkcs12_limits.h"
 #include "pki/platform/leftover_files.h"
+#include "pki/platform/replace_file.h"
 #include "pki/providers.h"
 
 namespace pki::stores {
@@ -123,8 +124,9 @@ class BagCollector {
   std::map<std::string, size_t> index_;
 };
 
-// WriteFileAtomically's temporary files: "<name>.tmp-" and the six letters
-// and digits mkostemp chose.
+// The temporary files earlier writers made with mkostemp: "<name>.tmp-" and
+// six letters and digits. (Today's writers name theirs after their process,
+// and the next writer removes them once that process is gone.)
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr size_t kTemporaryRandomLength = 6;
 
@@ -324,34 +326,7 @@ size_t RemoveLeftoverTemporaries(const std::string& path) {
 }
 
 bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length) {
-  const std::string folder = platform::FolderOf(path);
-  std::string temp = path + std::string(kTemporaryInfix) + "XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  for (size_t written = 0; ok && written < length;) {
-    const ssize_t n = write(fd, data + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
+  return platform::ReplaceFile(path, std::string_view(reinterpret_cast<const char*>(data), length), 0600);
 }
 
 }  // namespace pki::stores

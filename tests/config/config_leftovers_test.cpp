@@ -1,6 +1,6 @@
 // Temporary files of configuration writers that were killed mid-write: the
-// next writer removes those whose process is gone, and nothing else (the
-// writers take no lock, so a living writer's file must stay).
+// next writer removes those whose process is gone, and nothing else (writers
+// of earlier versions take no lock, so a living writer's file must stay).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +76,7 @@ TEST(ConfigLeftoversTest, WriterRemovesTheTemporariesOfDeadWritersOnly) {
   std::vector<std::string> expected = kept;
   expected.push_back("outside");
   expected.push_back("pki_config");
+  expected.push_back("pki_config.lock");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(FolderNames(folder), expected);
   EXPECT_EQ(ReadFile(folder / "pki_config"), "# mine\r\nAllowMD5 = 1\r\n");
