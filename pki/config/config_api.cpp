@@ -13,6 +13,7 @@
 #include "pki/config/config_file.h"
 #include "pki/config/engine_settings.h"
 #include "pki/config/settings.h"
+#include "pki/platform/replace_file.h"
 
 namespace pki::config {
 
@@ -96,6 +97,7 @@ uint32_t EditConfigFile(const char* folder, const std::function<void(ConfigDocum
     // all but one of them would be lost.
     const ConfigLock lock(path);
     if (!lock.Held()) return PKI_STATUS_CONFIG_NOT_WRITABLE;
+    platform::RemoveEarlierTemporaries(platform::ReplaceTarget(path));
     std::string text;
     switch (ReadWholeFile(path, text)) {
       case FileRead::kRead:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -94,6 +95,22 @@ void RemoveDeadWritersTemporaries(const std::string& target) {
   });
 }
 
+// The names earlier writers gave their temporary files: "<name>.tmp-" and
+// the six letters and digits mkstemp chose.
+constexpr size_t kEarlierRandomLength = 6;
+
+bool IsEarlierTemporaryOf(std::string_view candidate, std::string_view name) {
+  if (candidate.size() != name.size() + kTemporaryInfix.size() + kEarlierRandomLength) return false;
+  if (candidate.substr(0, name.size()) != name) return false;
+  candidate.remove_prefix(name.size());
+  if (candidate.substr(0, kTemporaryInfix.size()) != kTemporaryInfix) return false;
+  candidate.remove_prefix(kTemporaryInfix.size());
+  for (const char c : candidate) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 // Opens a new, exclusive temporary file beside `target`.
 int CreateTemporary(const std::string& target, mode_t mode, std::string& tempPath) {
   static std::atomic<uint32_t> counter{0};
@@ -140,6 +157,13 @@ std::string ReplaceTarget(const std::string& path) {
   struct stat target {};
   if (::lstat(resolved, &target) != 0) return path;
   return target.st_uid == link.st_uid ? resolved : std::string();
+}
+
+size_t RemoveEarlierTemporaries(const std::string& path) {
+  const std::string name = NameOf(path);
+  if (name.empty()) return 0;
+  return RemoveLeftoverFiles(FolderOf(path),
+                             [&name](std::string_view candidate) { return IsEarlierTemporaryOf(candidate, name); });
 }
 
 bool ReplaceFile(const std::string& path, std::string_view content, mode_t newMode) {

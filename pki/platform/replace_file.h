@@ -33,6 +33,13 @@ std::string ReplaceTarget(const std::string& path);
 // file is untouched and the temporary file is gone.
 bool ReplaceFile(const std::string& path, std::string_view content, mode_t newMode);
 
+// Removes the temporary files that writers of earlier versions made with
+// mkstemp beside `path` and left when they were killed: exactly
+// "<name>.tmp-" and six letters or digits, regular files of the effective
+// user only, links never followed. Only for a caller that holds the lock
+// every writer of `path` takes. Returns how many were removed.
+size_t RemoveEarlierTemporaries(const std::string& path);
+
 }  // namespace pki::platform
 
 #endif

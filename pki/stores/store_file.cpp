@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -123,24 +122,6 @@ class BagCollector {
   const Logger* logger_;
   std::map<std::string, size_t> index_;
 };
-
-// The temporary files earlier writers made with mkostemp: "<name>.tmp-" and
-// six letters and digits. (Today's writers name theirs after their process,
-// and the next writer removes them once that process is gone.)
-constexpr std::string_view kTemporaryInfix = ".tmp-";
-constexpr size_t kTemporaryRandomLength = 6;
-
-bool IsTemporaryOf(std::string_view candidate, std::string_view name) {
-  if (candidate.size() != name.size() + kTemporaryInfix.size() + kTemporaryRandomLength) return false;
-  if (candidate.substr(0, name.size()) != name) return false;
-  candidate.remove_prefix(name.size());
-  if (candidate.substr(0, kTemporaryInfix.size()) != kTemporaryInfix) return false;
-  candidate.remove_prefix(kTemporaryInfix.size());
-  for (const char c : candidate) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 bool FileExists(const std::string& path) {
   struct stat info {};
@@ -319,11 +300,7 @@ void WriteStoreFile(const std::string& path, StoreContents& contents) {
   }
 }
 
-size_t RemoveLeftoverTemporaries(const std::string& path) {
-  const std::string name = platform::NameOf(path);
-  return platform::RemoveLeftoverFiles(platform::FolderOf(path),
-                                       [&name](std::string_view candidate) { return IsTemporaryOf(candidate, name); });
-}
+size_t RemoveLeftoverTemporaries(const std::string& path) { return platform::RemoveEarlierTemporaries(path); }
 
 bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length) {
   return platform::ReplaceFile(path, std::string_view(reinterpret_cast<const char*>(data), length), 0600);

@@ -42,7 +42,9 @@ TEST(ConfigLeftoversTest, WriterRemovesTheTemporariesOfDeadWritersOnly) {
 
   const std::string dead = std::to_string(DeadProcess());
   const std::vector<std::string> strays = {"pki_config.tmp-" + dead + "-0-123456",
-                                           "pki_config.tmp-" + dead + "-17-4294967295"};
+                                           "pki_config.tmp-" + dead + "-17-4294967295",
+                                           // as writers of earlier versions named them (mkstemp)
+                                           "pki_config.tmp-a1B2c3"};
   for (const std::string& name : strays) WriteFile(folder / name, "LdapTimeout = 5\r\n");
 
   // A living writer's file (this process and init), names that only look

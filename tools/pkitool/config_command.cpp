@@ -289,6 +289,7 @@ int Load(const char* verb, Access access, Loaded& loaded, bool quietFindings = f
                    cause != 0 ? std::strerror(cause) : "its lock file cannot be taken");
       return pkitool::kExitFailed;
     }
+    pki::platform::RemoveEarlierTemporaries(pki::platform::ReplaceTarget(loaded.path));
   }
   std::string problem;
   switch (pki::config::ReadWholeFile(loaded.path, loaded.text, &problem)) {
