@@ -511,18 +511,19 @@ TEST_F(PkitoolConfigTest, ReadersRefuseWhatTheLibraryRefuses) {
          fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
        },
-       "the library refuses this file: it is writable by all users (mode 0666)"},
+       "it is writable by all users (mode 0666)"},
   };
   for (const Case& c : cases) {
     const fs::path file = settings_ / "pki_config";
     fs::remove(file);
     c.make(file);
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"config", "show"}, {"config", "get", "AllowMD5"}}) {
+    const std::string leaf = std::string(PKI_SOURCE_DIR) + "/examples/leaf.pem";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"config", "show"}, {"config", "get", "AllowMD5"}, {"verify", leaf}}) {
       const Result r = Run(In(args));
       EXPECT_EQ(r.exitCode, 2) << c.name << ": " << args[1];
-      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
-      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << args[1] << ": " << r.err;
+      EXPECT_EQ(r.out, "") << c.name << ": " << args[1];
     }
   }
 }
