@@ -17,8 +17,9 @@ namespace pki::config {
 inline constexpr std::array<KnownKey, 4> kEngineKeys{{
     {"StrictCertificateChecks", KeyKind::kUnsigned, "0"},
     {"DownloadTimeBudget", KeyKind::kUnsigned, "60", 0, kLongestWait},  // 0: the engine's default
-    {"OCSPMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400", 0, kSignedMax},
-    {"CrlMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400", 0, kSignedMax},
+    // Ages the engine caps itself; any number keeps its meaning.
+    {"OCSPMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400"},
+    {"CrlMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400"},
 }};
 
 // The engine key named `key` (case-sensitive), or null.
