@@ -139,10 +139,12 @@ uint32_t CPKI::CreateSession(const PkiSessionParams* params) {
 
     PkiConfig* read = nullptr;
     uint32_t line = 0, column = 0;
-    const uint32_t status = Given(params->configText)
-                                ? config::ReadConfigString(&read, params->configText, &line, &column)
-                                : config::ReadConfig(&read, params->settingsFolder, &line, &column);
+    std::vector<std::string> notes;
+    const uint32_t status =
+        config::ReadConfigNoting(&read, params->settingsFolder, Given(params->configText) ? params->configText : nullptr,
+                                 &line, &column, notes);
     ConfigPtr config(read);
+    for (const std::string& note : notes) Log("PKI_CreateSession: %s", note.c_str());
     if (config == nullptr) return status;
     if (status != PKI_STATUS_OK) {
       if (status == PKI_STATUS_CONFIG_SYNTAX) {

@@ -11,14 +11,22 @@
 
 #include "pki/config/config_document.h"
 #include "pki/config/config_file.h"
+#include "pki/config/engine_settings.h"
 #include "pki/config/settings.h"
+#include "pki/platform/replace_file.h"
 
 namespace pki::config {
 
 namespace {
 
-uint32_t ReadDocument(const ConfigDocument& document, PkiConfig** config, uint32_t* line, uint32_t* column) {
+uint32_t ReadDocument(const ConfigDocument& document, PkiConfig** config, uint32_t* line, uint32_t* column,
+                      std::vector<std::string>* notes) {
   ConfigPtr record = DocumentToConfig(document);
+  if (notes != nullptr) {
+    *notes = OutOfRangeNotes(document, kConfigDefaults.data(), kConfigDefaults.size());
+    const std::vector<std::string> engine = OutOfRangeNotes(document, kEngineKeys.data(), kEngineKeys.size());
+    notes->insert(notes->end(), engine.begin(), engine.end());
+  }
   uint32_t status = PKI_STATUS_OK;
   if (const auto error = document.FirstError()) {
     *line = error->line;
@@ -39,12 +47,29 @@ bool BadOutArguments(PkiConfig** config, uint32_t* line, uint32_t* column) {
 }  // namespace
 
 uint32_t ReadConfig(PkiConfig** config, const char* folder, uint32_t* line, uint32_t* column) noexcept {
+  std::vector<std::string> notes;
+  return ReadConfigNoting(config, folder, nullptr, line, column, notes);
+}
+
+uint32_t ReadConfigNoting(PkiConfig** config, const char* folder, const char* text, uint32_t* line,
+                          uint32_t* column, std::vector<std::string>& notes) noexcept {
   if (BadOutArguments(config, line, column)) return PKI_STATUS_INVALID_ARGUMENT;
   try {
-    std::string text;
+    notes.clear();
+    if (text != nullptr) return ReadDocument(ConfigDocument::Parse(text), config, line, column, &notes);
+    std::string fileText;
+    std::string problem;
     const std::string path = ConfigFilePath(folder);
-    if (!path.empty() && ReadWholeFile(path, text) != FileRead::kRead) text.clear();
-    return ReadDocument(ConfigDocument::Parse(text), config, line, column);
+    const FileRead read = path.empty() ? FileRead::kMissing : ReadWholeFile(path, fileText, &problem);
+    if (read == FileRead::kUnreadable || read == FileRead::kUntrusted) {
+      // The defaults go out with the error, so that a caller that goes on
+      // regardless loads nothing the file names.
+      notes.push_back("Configuration file \"" + path + "\" " +
+                      (read == FileRead::kUntrusted ? "refused: " : "cannot be read: ") + problem);
+      ReadDocument(ConfigDocument(), config, line, column, nullptr);
+      return PKI_STATUS_FILE_NOT_OPENED;
+    }
+    return ReadDocument(ConfigDocument::Parse(fileText), config, line, column, &notes);
   } catch (const std::exception&) {
     return PKI_STATUS_OUT_OF_MEMORY;
   }
@@ -53,7 +78,7 @@ uint32_t ReadConfig(PkiConfig** config, const char* folder, uint32_t* line, uint
 uint32_t ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, uint32_t* column) noexcept {
   if (BadOutArguments(config, line, column)) return PKI_STATUS_INVALID_ARGUMENT;
   try {
-    return ReadDocument(ConfigDocument::Parse(text == nullptr ? "" : text), config, line, column);
+    return ReadDocument(ConfigDocument::Parse(text == nullptr ? "" : text), config, line, column, nullptr);
   } catch (const std::exception&) {
     return PKI_STATUS_OUT_OF_MEMORY;
   }
@@ -64,10 +89,22 @@ uint32_t EditConfigFile(const char* folder, const std::function<void(ConfigDocum
     const std::string path = ConfigFilePath(folder);
     if (path.empty()) return PKI_STATUS_CONFIG_NOT_WRITABLE;
 
+    // A failure here shows up when the lock or the file cannot be created.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+
+    // Writers exclude each other from reading to replacing, or the edits of
+    // all but one of them would be lost.
+    const ConfigLock lock(path);
+    if (!lock.Held()) return PKI_STATUS_CONFIG_NOT_WRITABLE;
+    platform::RemoveEarlierTemporaries(platform::ReplaceTarget(path));
     std::string text;
     switch (ReadWholeFile(path, text)) {
       case FileRead::kRead:
       case FileRead::kMissing:
+      // Another user's or a loosely kept file is not trusted for its
+      // settings, but writing it keeps its owner and mode as they are.
+      case FileRead::kUntrusted:
         break;
       case FileRead::kUnreadable:
         // Rewriting a file we cannot read would throw its contents away.
@@ -75,11 +112,6 @@ uint32_t EditConfigFile(const char* folder, const std::function<void(ConfigDocum
     }
     ConfigDocument document = ConfigDocument::Parse(text);
     edit(document);
-
-    // A failure here shows up when the file cannot be created below.
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-
     if (!ReplaceFileAtomically(path, document.Serialize("\r\n"))) return PKI_STATUS_CONFIG_NOT_WRITABLE;
     return PKI_STATUS_OK;
   } catch (const std::bad_alloc&) {

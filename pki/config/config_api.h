@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "pki/config/config_document.h"
 #include "pki/pki.h"
@@ -18,13 +20,23 @@ namespace pki::config {
 
 // Reads pki_config of the settings folder (null or empty: the user's
 // configuration folder, as the installer-helper component answers it). A
-// missing or unreadable file gives the defaults. `line` and `column` are set
+// missing file gives the defaults. A file that cannot be read (no access, an
+// I/O error, no regular file, too large) or may not be trusted (writable by
+// group or others, owned by another user than this process's or root) gives
+// 28 with the defaults in *config. A value outside its key's range reads as
+// the key's default. `line` and `column` are set
 // to 0, and with a syntax error to the 1-based number of the first bad line
 // and its error position + 1.
-// Returns 1, or 8 with a syntax error; in both cases *config receives the
-// record (good lines' values, defaults elsewhere). 34 when an out pointer is
+// Returns 1, 28 as said, or 8 with a syntax error; in these cases *config
+// receives the record (good lines' values, defaults elsewhere). 34 when an out pointer is
 // null, 37 when memory runs out (*config then null).
 uint32_t ReadConfig(PkiConfig** config, const char* folder, uint32_t* line, uint32_t* column) noexcept;
+
+// ReadConfig (text null) or ReadConfigString (text given), with one line in
+// `notes` for each thing a log should say: why the file was not read, and
+// each setting out of its range that reads as its default.
+uint32_t ReadConfigNoting(PkiConfig** config, const char* folder, const char* text, uint32_t* line,
+                          uint32_t* column, std::vector<std::string>& notes) noexcept;
 
 // The same for a configuration text (null counts as empty).
 uint32_t ReadConfigString(PkiConfig** config, const char* text, uint32_t* line, uint32_t* column) noexcept;

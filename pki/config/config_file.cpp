@@ -1,141 +1,44 @@
 #include "pki/config/config_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <random>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "pki/installer/nvxmsi.h"
-#include "pki/platform/leftover_files.h"
+#include "pki/platform/replace_file.h"
 
 namespace pki::config {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+// The descriptor of one read, closed when the read ends.
+struct ReadDescriptor {
+  const int fd;
+  ~ReadDescriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether close succeeded (it can report a failed
-  // write-back).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
+  int get() const { return fd; }
 };
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
+// Why a file of these permissions may not be trusted, or "".
+std::string UntrustedBecause(const struct stat& st) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("it is writable by ") + ((st.st_mode & S_IWOTH) != 0 ? "all users" : "its group") +
+           " (mode " + mode + ")";
   }
-  return true;
-}
-
-// The file a write to `path` must replace: the target of a symbolic link
-// (so that a linked configuration stays linked), else `path` itself (a
-// dangling link is replaced by the file). A
-// link is followed only when its owner may be trusted with the target: the
-// writer owns the link, root does, or the link's owner also owns the target
-// (as the kernel's protected_symlinks judges links in shared folders).
-// Otherwise the owner of a folder could have a privileged writer replace any
-// file of the system by planting a link; empty then (nothing is written).
-std::string WriteTarget(const std::string& path) {
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return path;
-  if (link.st_uid == ::geteuid() || link.st_uid == 0) return resolved;
-  struct stat target {};
-  if (::lstat(resolved, &target) != 0) return path;
-  return target.st_uid == link.st_uid ? resolved : std::string();
-}
-
-// Temporary files are named "<name>.tmp-<pid>-<counter>-<random>", all
-// three decimal, so that a later writer can tell whose they are.
-constexpr std::string_view kTemporaryInfix = ".tmp-";
-
-// The writer's process id when `candidate` is a temporary file of `name`.
-std::optional<pid_t> TemporaryOwner(std::string_view candidate, std::string_view name) {
-  if (candidate.size() <= name.size() + kTemporaryInfix.size() || candidate.substr(0, name.size()) != name ||
-      candidate.substr(name.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
-    return std::nullopt;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return "it is owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
+           std::to_string(::geteuid()) + ") or root";
   }
-  candidate.remove_prefix(name.size() + kTemporaryInfix.size());
-  uint64_t numbers[3] = {};
-  for (size_t i = 0; i < 3; ++i) {
-    size_t digits = 0;
-    while (digits < candidate.size() && candidate[digits] >= '0' && candidate[digits] <= '9') {
-      if (numbers[i] > UINT32_MAX) return std::nullopt;
-      numbers[i] = numbers[i] * 10 + static_cast<uint64_t>(candidate[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    candidate.remove_prefix(digits);
-    if (i < 2) {
-      if (candidate.empty() || candidate.front() != '-') return std::nullopt;
-      candidate.remove_prefix(1);
-    }
-  }
-  if (!candidate.empty() || numbers[0] == 0 || numbers[0] > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
-  return static_cast<pid_t>(numbers[0]);
-}
-
-// Writers of the configuration take no lock, so a temporary file may belong
-// to a writer at work; only those of processes that no longer exist are
-// removed. (A process that reuses a dead writer's id keeps its file until it
-// ends in turn.)
-void RemoveDeadWritersTemporaries(const std::string& target) {
-  const std::string name = platform::NameOf(target);
-  const pid_t self = ::getpid();
-  platform::RemoveLeftoverFiles(platform::FolderOf(target), [&](std::string_view candidate) {
-    const std::optional<pid_t> owner = TemporaryOwner(candidate, name);
-    return owner && *owner != self && ::kill(*owner, 0) != 0 && errno == ESRCH;
-  });
-}
-
-// Opens a new, exclusive temporary file beside `target`. The umask applies
-// to its permissions as it would to a plainly created file.
-int CreateTemporary(const std::string& target, std::string& tempPath) {
-  static std::atomic<uint32_t> counter{0};
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = target + std::string(kTemporaryInfix) + std::to_string(::getpid()) + "-" +
-               std::to_string(counter++) + "-" + std::to_string(random());
-    const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-void SyncFolder(const std::string& folder) {
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
 }
 
 }  // namespace
@@ -145,59 +48,65 @@ std::string ConfigFilePath(const char* folder) {
                                                               folder);
 }
 
-FileRead ReadWholeFile(const std::string& path, std::string& text) {
+FileRead ReadWholeFile(const std::string& path, std::string& text, std::string* problem) {
   text.clear();
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::kMissing : FileRead::kUnreadable;
+  std::string ignored;
+  std::string& why = problem != nullptr ? *problem : ignored;
+  why.clear();
+  const ReadDescriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileRead::kMissing;
+    why = std::strerror(errno);
+    return FileRead::kUnreadable;
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::kUnreadable;
+  if (::fstat(fd.get(), &st) != 0) {
+    why = std::strerror(errno);
+    return FileRead::kUnreadable;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+    return FileRead::kUnreadable;
+  }
+  const auto tooLarge = [&why] {
+    why = "it is larger than " + std::to_string(kMaxConfigFileSize) + " bytes";
+    return FileRead::kUnreadable;
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) return tooLarge();
   char chunk[16384];
   for (;;) {
     const ssize_t got = ::read(fd.get(), chunk, sizeof(chunk));
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
+      why = std::strerror(errno);
       text.clear();
       return FileRead::kUnreadable;
     }
+    if (static_cast<size_t>(got) > kMaxConfigFileSize - text.size()) {
+      text.clear();
+      return tooLarge();
+    }
     text.append(chunk, static_cast<size_t>(got));
   }
+  // The text is there for a writer, which keeps what the file holds.
+  if (why = UntrustedBecause(st); !why.empty()) return FileRead::kUntrusted;
   return FileRead::kRead;
 }
 
 bool ReplaceFileAtomically(const std::string& path, std::string_view content) {
-  const std::string target = WriteTarget(path);
-  if (target.empty()) return false;
-  const std::string folder = platform::FolderOf(target);
-
-  struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && (!S_ISREG(old.st_mode) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
-    return false;
-  }
-
-  RemoveDeadWritersTemporaries(target);
-  std::string tempPath;
-  Descriptor fd(CreateTemporary(target, tempPath));
-  if (fd.get() < 0) return false;
-  bool ok = true;
-  if (exists) {
-    ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
-    // Only a privileged writer can (and needs to) hand the file back to its
-    // owner; for everybody else this fails harmlessly.
-    if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-      (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
-    }
-  }
-  ok = ok && WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
-  ok = fd.Close() && ok;
-  ok = ok && ::rename(tempPath.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tempPath.c_str());
-    return false;
-  }
-  SyncFolder(folder);
-  return true;
+  return platform::ReplaceFile(path, content, 0666);
 }
+
+namespace {
+
+std::string LockPathFor(const std::string& path) {
+  const std::string target = platform::ReplaceTarget(path);
+  return (target.empty() ? path : target) + ".lock";
+}
+
+}  // namespace
+
+ConfigLock::ConfigLock(const std::string& path) : lock_(LockPathFor(path)) { lock_.Acquire(kConfigLockWaitMs); }
 
 }  // namespace pki::config

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "pki/platform/file_lock.h"
+
 namespace pki::config {
 
 // The file name of the configuration in a settings folder.
@@ -20,22 +22,43 @@ std::string ConfigFilePath(const char* folder);
 enum class FileRead {
   kRead,        // `text` holds the whole file
   kMissing,     // there is no such file
-  kUnreadable,  // it exists but cannot be read (or is no regular file)
+  kUnreadable,  // it exists but cannot be read (no access, I/O error, no
+                // regular file, larger than kMaxConfigFileSize)
+  kUntrusted,   // writable by group or others, or owned by a user other
+                // than this process's user or root
 };
 
-// Reads a whole file in binary. Never blocks on a FIFO or device.
-FileRead ReadWholeFile(const std::string& path, std::string& text);
+// No configuration is this large; a larger "file" is refused unread.
+inline constexpr size_t kMaxConfigFileSize = 1024 * 1024;
 
-// Replaces the file at `path` with `content` so that a crash or a failure
-// leaves either the old or the new file, never a torn one: the text goes to
-// a new file in the same folder, is flushed with fsync and renamed over the
-// old one. A symbolic link is written through to its target. The new file
-// keeps the old file's permissions (and, where allowed, its owner); a new
-// file gets the permissions the umask allows. A file that the caller may not
-// write is refused as writing it in place would be. True on success.
-// Temporary files "<name>.tmp-<pid>-..." that writers left behind when they
-// were killed are removed first, once their process no longer exists.
+// Reads a whole configuration file in binary. Never blocks on a FIFO or
+// device and reads at most kMaxConfigFileSize bytes. A file that another
+// user could have written is not read (as OpenSSH refuses such files): its
+// settings could load a module into the process: kUntrusted (with the text,
+// for a writer that must keep it, never for its settings). `problem`, when given,
+// receives why the file was not read ("" after kRead and kMissing).
+FileRead ReadWholeFile(const std::string& path, std::string& text, std::string* problem = nullptr);
+
+// Replaces the file at `path` with `content` the way every writer of the
+// settings folder does (platform::ReplaceFile): atomically, through a
+// symbolic link to its target, keeping the owner, group and mode of the file
+// replaced; a new file gets the permissions the umask allows. True on
+// success.
 bool ReplaceFileAtomically(const std::string& path, std::string_view content);
+
+// The cross-process lock every writer of a pki_config holds while it reads,
+// edits and replaces the file: flock on "<file>.lock" beside the file
+// written (the target of a link). Waits up to kConfigLockWaitMs; Held()
+// tells whether it was taken.
+inline constexpr int kConfigLockWaitMs = 60000;
+class ConfigLock {
+ public:
+  explicit ConfigLock(const std::string& path);
+  bool Held() const { return lock_.Held(); }
+
+ private:
+  platform::FileLock lock_;
+};
 
 }  // namespace pki::config
 

@@ -16,13 +16,13 @@ namespace pki::config {
 namespace {
 
 // The key's value as a number: the first item of its first good line, else
-// its default; 0 when that item is no number.
+// its default; 0 when that item is no number, the default when it is out of
+// the key's range.
 uint32_t UnsignedOf(const ConfigDocument& document, const KnownKey& key) {
   const ConfigLine* line = document.Find(std::string(key.key));
   const std::vector<std::string> items =
       line != nullptr && line->entry ? line->entry->items : SplitList(key.defaultText);
-  if (items.empty()) return 0;
-  return ParseUnsigned(items.front()).value_or(0);
+  return static_cast<uint32_t>(NumberFrom(key, items));
 }
 
 ConfigDocument ReadDocumentOf(const char* folder) {
@@ -80,10 +80,10 @@ uint32_t WriteConfigSetting(const char* folder, const char* key, const char* val
   if (key == nullptr || value == nullptr) return PKI_STATUS_INVALID_ARGUMENT;
   const KnownKey* known = FindEngineKey(key);
   if (known == nullptr) return PKI_STATUS_INVALID_ARGUMENT;
-  const std::optional<uint32_t> number = ParseUnsigned(value);
-  if (!number) return PKI_STATUS_INVALID_ARGUMENT;
+  const std::optional<int64_t> number = NumberOf(*known, value);
+  if (!number || *number < known->min || *number > known->max) return PKI_STATUS_INVALID_ARGUMENT;
   try {
-    const std::string formatted = std::to_string(static_cast<int32_t>(*number));
+    const std::string formatted = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(*number)));
     const std::string name(known->key);
     const bool isDefault = formatted == known->defaultText;
     return EditConfigFile(folder, [&](ConfigDocument& document) {

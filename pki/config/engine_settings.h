@@ -16,7 +16,8 @@ namespace pki::config {
 
 inline constexpr std::array<KnownKey, 4> kEngineKeys{{
     {"StrictCertificateChecks", KeyKind::kUnsigned, "0"},
-    {"DownloadTimeBudget", KeyKind::kUnsigned, "60"},
+    {"DownloadTimeBudget", KeyKind::kUnsigned, "60", 0, kLongestWait},  // 0: the engine's default
+    // Ages the engine caps itself; any number keeps its meaning.
     {"OCSPMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400"},
     {"CrlMaxAgeWithoutNextUpdate", KeyKind::kUnsigned, "86400"},
 }};
@@ -35,7 +36,7 @@ struct EngineSettings {
 };
 
 // The settings of a parsed document; a value that is no number reads as 0,
-// as for the record's keys.
+// one outside its key's range as the default, as for the record's keys.
 EngineSettings EngineSettingsFrom(const ConfigDocument& document);
 // The settings of `text` when it is given, else of pki_config in `folder`
 // (null or empty: the user's configuration folder); defaults when the file
@@ -51,7 +52,8 @@ uint32_t ReadConfigSetting(const char* folder, const char* key, char** value) no
 // the way PKI_WriteConfig writes the record's keys (comments, other keys and
 // layout kept; the default value removes the key's line). Returns 1; 7 when
 // the file cannot be read or written; 34 for a null argument, a key that is
-// not an engine key or a value that is no number of the key's kind; 37 when
+// not an engine key or a value that is no number of the key's kind or lies
+// outside the key's range; 37 when
 // memory runs out.
 uint32_t WriteConfigSetting(const char* folder, const char* key, const char* value) noexcept;
 

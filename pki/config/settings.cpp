@@ -106,14 +106,6 @@ const std::vector<std::string>& ItemsFor(const ConfigDocument& document, const K
   return defaultItems;
 }
 
-uint32_t FirstUnsigned(const std::vector<std::string>& items) {
-  return items.empty() ? 0 : ParseUnsigned(items.front()).value_or(0);
-}
-
-int32_t FirstSigned(const std::vector<std::string>& items) {
-  return items.empty() ? 0 : ParseSigned(items.front()).value_or(0);
-}
-
 // Cuts `rest` at its next ";" and answers the part before it; without a ";"
 // the whole rest is answered and `rest` becomes empty.
 std::string_view NextField(std::string_view& rest) {
@@ -217,6 +209,53 @@ std::optional<int32_t> ParseSigned(std::string_view item) {
   return static_cast<int32_t>(m.value);
 }
 
+std::optional<int64_t> NumberOf(const KnownKey& key, std::string_view item) {
+  if (key.kind == KeyKind::kSigned) {
+    if (const std::optional<int32_t> number = ParseSigned(item)) return *number;
+    return std::nullopt;
+  }
+  if (const std::optional<uint32_t> number = ParseUnsigned(item)) return *number;
+  return std::nullopt;
+}
+
+std::string RangeText(const KnownKey& key) {
+  return "from " + std::to_string(key.min) + " to " + std::to_string(key.max);
+}
+
+namespace {
+
+bool InRange(const KnownKey& key, int64_t number) { return number >= key.min && number <= key.max; }
+
+int64_t DefaultNumber(const KnownKey& key) {
+  const std::vector<std::string> items = SplitList(key.defaultText);
+  return items.empty() ? 0 : NumberOf(key, items.front()).value_or(0);
+}
+
+}  // namespace
+
+int64_t NumberFrom(const KnownKey& key, const std::vector<std::string>& items) {
+  if (items.empty()) return 0;
+  const std::optional<int64_t> number = NumberOf(key, items.front());
+  if (!number) return 0;
+  return InRange(key, *number) ? *number : DefaultNumber(key);
+}
+
+std::vector<std::string> OutOfRangeNotes(const ConfigDocument& document, const KnownKey* keys, size_t count) {
+  std::vector<std::string> notes;
+  for (size_t i = 0; i < count; ++i) {
+    const KnownKey& key = keys[i];
+    if (key.kind != KeyKind::kUnsigned && key.kind != KeyKind::kSigned) continue;
+    const ConfigLine* line = document.Find(std::string(key.key));
+    if (line == nullptr || line->entry->items.empty()) continue;
+    const std::string& item = line->entry->items.front();
+    const std::optional<int64_t> number = NumberOf(key, item);
+    if (!number || InRange(key, *number)) continue;
+    notes.push_back("Configuration: " + std::string(key.key) + " = " + item + " is out of range (" + RangeText(key) +
+                    "); the default " + std::string(key.defaultText) + " is used");
+  }
+  return notes;
+}
+
 uint32_t ReadLeadingUnsigned(std::string_view text) {
   size_t start = 0;
   while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
@@ -256,10 +295,10 @@ ConfigPtr DocumentToConfig(const ConfigDocument& document) {
     const std::vector<std::string>& items = ItemsFor(document, known, defaultItems);
     switch (known.kind) {
       case KeyKind::kUnsigned:
-        *UnsignedField(*config, known.key) = FirstUnsigned(items);
+        *UnsignedField(*config, known.key) = static_cast<uint32_t>(NumberFrom(known, items));
         break;
       case KeyKind::kSigned:
-        *SignedField(*config, known.key) = FirstSigned(items);
+        *SignedField(*config, known.key) = static_cast<int32_t>(NumberFrom(known, items));
         break;
       case KeyKind::kTextList:
         ReadTexts(items, *config);

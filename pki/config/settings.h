@@ -19,7 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "pki/config/config_defaults.h"
 #include "pki/config/config_document.h"
 #include "pki/pki.h"
 
@@ -39,6 +41,20 @@ using ConfigPtr = std::unique_ptr<PkiConfig, ConfigDeleter>;
 // 2147483647 as negative numbers, and they read back unchanged.
 std::optional<uint32_t> ParseUnsigned(std::string_view item);
 std::optional<int32_t> ParseSigned(std::string_view item);
+
+// The number a numeric key's item stands for, read as the key's kind reads
+// it (an unsigned key's "-5" is 4294967291); none when it is no number.
+std::optional<int64_t> NumberOf(const KnownKey& key, std::string_view item);
+// "from MIN to MAX", the key's range as a user reads it.
+std::string RangeText(const KnownKey& key);
+// A numeric key's value from its items: the first item's number, 0 when that
+// is no number, the key's default when it lies outside the key's range.
+int64_t NumberFrom(const KnownKey& key, const std::vector<std::string>& items);
+// One line for each key of `keys` whose line in the document holds a number
+// outside the key's range (which therefore reads as the default):
+// "Configuration: KEY = VALUE is out of range (from MIN to MAX); the default
+// DEFAULT is used".
+std::vector<std::string> OutOfRangeNotes(const ConfigDocument& document, const KnownKey* keys, size_t count);
 
 // The number at the start of a compound field (blanks and tabs before it and
 // anything after it are ignored); 0 when there is none. Too large values give

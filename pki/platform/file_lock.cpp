@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "pki/platform/leftover_files.h"
+
 namespace pki::platform {
 
 FileLock::FileLock(std::string path) : path_(std::move(path)) {
@@ -21,6 +23,13 @@ FileLock::FileLock(std::string path) : path_(std::move(path)) {
   if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
     close(fd_);
     fd_ = -1;
+    return;
+  }
+  // A lock file that root creates in another user's folder goes to that
+  // user, or the user's own writers could no longer open it.
+  if (fd_ >= 0 && geteuid() == 0 && st.st_uid == 0) {
+    struct stat dir {};
+    if (stat(FolderOf(path_).c_str(), &dir) == 0 && dir.st_uid != 0) (void)!fchown(fd_, dir.st_uid, dir.st_gid);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "pki/files/pkcs12_limits.h"
 #include "pki/platform/file_trust.h"
 #include "pki/platform/leftover_files.h"
+#include "pki/platform/replace_file.h"
 #include "pki/providers.h"
 
 namespace pki::stores {
@@ -131,26 +131,8 @@ class BagCollector {
   std::map<std::string, size_t> index_;
 };
 
-// WriteFileAtomically's temporary files: "<name>.tmp-" and the six letters
-// and digits mkostemp chose.
-constexpr std::string_view kTemporaryInfix = ".tmp-";
-constexpr size_t kTemporaryRandomLength = 6;
-
-bool IsTemporaryOf(std::string_view candidate, std::string_view name) {
-  if (candidate.size() != name.size() + kTemporaryInfix.size() + kTemporaryRandomLength) return false;
-  if (candidate.substr(0, name.size()) != name) return false;
-  candidate.remove_prefix(name.size());
-  if (candidate.substr(0, kTemporaryInfix.size()) != kTemporaryInfix) return false;
-  candidate.remove_prefix(kTemporaryInfix.size());
-  for (const char c : candidate) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 
 }  // namespace
-
 
 StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logger* logger, const char* password) {
   ICryptoApi* c = Crypto();
@@ -339,46 +321,18 @@ void WriteStoreFile(const std::string& path, StoreContents& contents) {
   const long length = c->BioGetMemData(memory.get(), &data);
   if (length <= 0 || data == nullptr) Fail(16);
   RemoveLeftoverTemporaries(path);
-  if (!WriteFileAtomically(path, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(length))) {
+  // A store with keys is for its owner's eyes only, whatever it was before.
+  const bool secret = c->stack_PKCS12_SAFEBAG_num(keyBags.get()) > 0;
+  if (!WriteFileAtomically(path, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(length), secret)) {
     Fail(16);
   }
 }
 
-size_t RemoveLeftoverTemporaries(const std::string& path) {
-  const std::string name = platform::NameOf(path);
-  return platform::RemoveLeftoverFiles(platform::FolderOf(path),
-                                       [&name](std::string_view candidate) { return IsTemporaryOf(candidate, name); });
-}
+size_t RemoveLeftoverTemporaries(const std::string& path) { return platform::RemoveEarlierTemporaries(path); }
 
-bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length) {
-  const std::string folder = platform::FolderOf(path);
-  std::string temp = path + std::string(kTemporaryInfix) + "XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0600) == 0;
-  for (size_t written = 0; ok && written < length;) {
-    const ssize_t n = write(fd, data + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
+bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length, bool secret) {
+  return platform::ReplaceFile(path, std::string_view(reinterpret_cast<const char*>(data), length), 0600,
+                               secret ? 0700 : 07777);
 }
 
 }  // namespace pki::stores

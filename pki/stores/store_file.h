@@ -61,7 +61,7 @@ struct StoreContents {
 StoreContents ReadStoreFile(const std::string& path, bool forUpdate, const Logger* logger = nullptr,
                             const char* password = nullptr);
 
-// Writes `contents` in the layout above, atomically and with mode 0600.
+// Writes `contents` in the layout above, atomically (WriteFileAtomically).
 // Renumbers the local key ids. Raises ProviderException 16 on any failure;
 // the old file is then untouched. The caller holds the file's store lock:
 // every writer does, so the temporary files of this store found now were
@@ -72,13 +72,15 @@ void WriteStoreFile(const std::string& path, StoreContents& contents);
 // failure. `password` may be empty.
 X509_SIGPtr ShroudKey(const EVP_PKEY* key, const char* password);
 
-// Writes `data` to `path` through a temporary file "<path>.tmp-XXXXXX" in
-// the same folder, fsync and rename; the file gets mode 0600. False on
-// failure (the old file is then untouched).
-bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length);
+// Replaces `path` with `data` as platform::ReplaceFile does: through a
+// temporary file beside the file (the target of a link), fsync and rename.
+// A replaced file keeps its owner, group and mode, less what group and others
+// had when it holds private keys (`secret`); a new one gets mode 0600 and its
+// folder's owner. False on failure (the old file is then untouched).
+bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t length, bool secret = false);
 
-// Removes the temporary files of WriteFileAtomically for `path` (exactly
-// "<name>.tmp-" and six letters or digits, in the same folder; regular files
+// Removes the temporary files earlier versions' writers left for `path`
+// (exactly "<name>.tmp-" and six letters or digits, in the same folder; regular files
 // of the effective user only, links never followed). Only for a caller that
 // holds the store lock of `path`. Returns how many were removed.
 size_t RemoveLeftoverTemporaries(const std::string& path);

@@ -1,6 +1,6 @@
 // Temporary files of configuration writers that were killed mid-write: the
-// next writer removes those whose process is gone, and nothing else (the
-// writers take no lock, so a living writer's file must stay).
+// next writer removes those whose process is gone, and nothing else (writers
+// of earlier versions take no lock, so a living writer's file must stay).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,7 +42,9 @@ TEST(ConfigLeftoversTest, WriterRemovesTheTemporariesOfDeadWritersOnly) {
 
   const std::string dead = std::to_string(DeadProcess());
   const std::vector<std::string> strays = {"pki_config.tmp-" + dead + "-0-123456",
-                                           "pki_config.tmp-" + dead + "-17-4294967295"};
+                                           "pki_config.tmp-" + dead + "-17-4294967295",
+                                           // as writers of earlier versions named them (mkstemp)
+                                           "pki_config.tmp-a1B2c3"};
   for (const std::string& name : strays) WriteFile(folder / name, "LdapTimeout = 5\r\n");
 
   // A living writer's file (this process and init), names that only look
@@ -76,6 +78,7 @@ TEST(ConfigLeftoversTest, WriterRemovesTheTemporariesOfDeadWritersOnly) {
   std::vector<std::string> expected = kept;
   expected.push_back("outside");
   expected.push_back("pki_config");
+  expected.push_back("pki_config.lock");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(FolderNames(folder), expected);
   EXPECT_EQ(ReadFile(folder / "pki_config"), "# mine\r\nAllowMD5 = 1\r\n");

@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct NumberText {
   const char* text;
-  uint32_t ldapTimeout;  // unsigned reading
-  int32_t ocspErrSec;    // signed reading
+  uint32_t unsignedValue;  // unsigned reading (a key of the full range)
+  int32_t ocspErrSec;      // signed reading
 };
 
 class NumberTextTest : public ::testing::TestWithParam<NumberText> {};
@@ -139,10 +139,10 @@ class NumberTextTest : public ::testing::TestWithParam<NumberText> {};
 TEST_P(NumberTextTest, ReadsWholeItemsOnly) {
   const NumberText& c = GetParam();
   const std::string text =
-      std::string("LdapTimeout = ") + c.text + "\nOCSPErrSec = " + c.text + "\n";
+      std::string("SshUseSystemTrusts = ") + c.text + "\nOCSPErrSec = " + c.text + "\n";
   Read r = ReadText(text.c_str());
   ASSERT_EQ(r.status, 1u);
-  EXPECT_EQ(r.config->ldapTimeout, c.ldapTimeout);
+  EXPECT_EQ(r.config->sshUseSystemTrusts, c.unsignedValue);
   EXPECT_EQ(r.config->ocspErrSec, c.ocspErrSec);
 }
 
@@ -276,7 +276,7 @@ bool SameTexts(char** a, char** b, uint32_t n) {
 
 TEST(ConfigWriteStringTest, RecordSurvivesWriteAndRead) {
   Read first = ReadText(
-      "LdapURLs = ldap://x\nLdapTimeout = 4000000000\nOCSPErrSec = -7\nOCSPMaxAge = 0\n"
+      "LdapURLs = ldap://x\nSshUseSystemTrusts = 4000000000\nOCSPErrSec = -7\nOCSPMaxAge = 0\n"
       "PKCS11Providers = 4294967295;/a b.so;entry;4294967295, x\n"
       "OCSPResponders = 1;http://o.example/p?q=1, junk\nIncludeExpiredCerts = 3\n");
   const std::string text = WriteText(*first.config);
@@ -286,7 +286,7 @@ TEST(ConfigWriteStringTest, RecordSurvivesWriteAndRead) {
   const PkiConfig& b = *second.config;
   ASSERT_EQ(a.ldapUrlCount, b.ldapUrlCount);
   EXPECT_TRUE(SameTexts(a.ldapUrls, b.ldapUrls, a.ldapUrlCount));
-  EXPECT_EQ(b.ldapTimeout, 4000000000u);
+  EXPECT_EQ(b.sshUseSystemTrusts, 4000000000u);
   EXPECT_EQ(b.ocspErrSec, -7);
   EXPECT_EQ(b.ocspMaxAge, 0);
   EXPECT_EQ(b.includeExpiredCerts, 3u);

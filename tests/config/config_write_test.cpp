@@ -214,7 +214,7 @@ TEST_F(ConfigFileTest, CreatesMissingFoldersWithTheirParents) {
 TEST_F(ConfigFileTest, SuccessfulWriteLeavesNoTemporaryFile) {
   Put(file_, "AllowMD5 = 1\r\n");
   ASSERT_EQ(Rewrite([](PkiConfig& c) { c.allowMd2 = 1; }), 1u);
-  EXPECT_EQ(Names(folder_), std::vector<std::string>{"pki_config"});
+  EXPECT_EQ(Names(folder_), std::vector<std::string>({"pki_config", "pki_config.lock"}));
 }
 
 TEST_F(ConfigFileTest, KeepsThePermissionsOfTheOldFile) {
@@ -256,7 +256,9 @@ TEST_F(ConfigFileTest, ReadReportsTheFirstBadLineOfTheFile) {
   EXPECT_EQ(r.config->ldapTimeout, 10u);
 }
 
-TEST_F(ConfigFileTest, MissingOrUnreadableFileGivesDefaults) {
+// A missing file is the defaults; one that cannot be read is an error (28),
+// with the defaults in the record for a caller that goes on regardless.
+TEST_F(ConfigFileTest, MissingFileGivesDefaultsUnreadableOneAnError) {
   Read missing = ReadFolder(folder_.c_str());
   EXPECT_EQ(missing.status, 1u);
   ASSERT_TRUE(missing.config);
@@ -264,7 +266,7 @@ TEST_F(ConfigFileTest, MissingOrUnreadableFileGivesDefaults) {
 
   fs::create_directory(file_);  // a folder where the file should be
   Read folder = ReadFolder(folder_.c_str());
-  EXPECT_EQ(folder.status, 1u);
+  EXPECT_EQ(folder.status, 28u);
   ASSERT_TRUE(folder.config);
   EXPECT_EQ(folder.config->ocspErrSec, 3900);
   // Whatever the record, the writer cannot keep what it could not read.
@@ -362,7 +364,7 @@ TEST_F(ConfigFileTest, WriteCutShortKeepsTheOldFile) {
   });
   EXPECT_EQ(status, 7);
   EXPECT_EQ(Slurp(file_), old);
-  EXPECT_EQ(Names(folder_), std::vector<std::string>{"pki_config"});
+  EXPECT_EQ(Names(folder_), std::vector<std::string>({"pki_config", "pki_config.lock"}));
 }
 
 TEST_F(ConfigFileTest, ParallelWritersLeaveOneWholeFile) {
@@ -386,7 +388,7 @@ TEST_F(ConfigFileTest, ParallelWritersLeaveOneWholeFile) {
   const std::string id = std::to_string(r.config->ldapTimeout - 100);
   EXPECT_EQ(Slurp(file_), "# shared\r\nLdapURLs = ldap://writer" + id + ".example\r\nLdapTimeout = " +
                               std::to_string(r.config->ldapTimeout) + "\r\n");
-  EXPECT_EQ(Names(folder_), std::vector<std::string>{"pki_config"});
+  EXPECT_EQ(Names(folder_), std::vector<std::string>({"pki_config", "pki_config.lock"}));
 }
 
 // --- the user's folder --------------------------------------------------------

@@ -2,11 +2,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -96,6 +99,8 @@ class PkitoolConfigTest : public ::testing::Test {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      // A tool that hangs is ended (and fails its test) instead of the run.
+      alarm(300);
       execv(tool.c_str(), argv.data());
       _exit(127);
     }
@@ -398,6 +403,170 @@ TEST_F(PkitoolConfigTest, EveryMisreadLineIsReportedByEveryReader) {
   const Result json = Run(In({"config", "show", "--json"}));
   EXPECT_NE(json.out.find("{\"line\":2,\"column\":12,\"message\":\"'yes' is not a whole number"), std::string::npos)
       << json.out;
+}
+
+// --- concurrent writers, ranges, files in odd states -------------------------
+
+// Twelve writers of twelve different keys at once: every one of them keeps
+// its line (each reads, edits and replaces the file under one lock).
+TEST_F(PkitoolConfigTest, ConcurrentSetsKeepEveryKey) {
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"LdapTimeout", "20"},       {"SshUseSystemTrusts", "0"},    {"SslUseSystemTrusts", "0"},
+      {"PKCS11DisconnectOnRemove", "1"}, {"PKCS11DisconnectDelay", "5"}, {"PKCS11ConnectOnInsert", "1"},
+      {"OCSPNonce", "1"},          {"OCSPErrSec", "100"},          {"OCSPMaxAge", "600"},
+      {"AllowMD5", "1"},           {"AllowMD2", "1"},              {"IncludeExpiredCerts", "1"}};
+  const std::string tool = std::string(PKI_TEST_BIN_DIR) + "/pkitool";
+  for (int round = 0; round < 2; ++round) {
+    fs::remove(settings_ / "pki_config");
+    std::vector<pid_t> children;
+    for (const auto& [key, value] : settings) {
+      const pid_t child = fork();
+      if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0) _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        alarm(300);
+        execl(tool.c_str(), tool.c_str(), "config", "set", key.c_str(), value.c_str(), "--settings",
+              settings_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      ASSERT_GT(child, 0);
+      children.push_back(child);
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+      int status = 0;
+      ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << settings[i].first;
+    }
+    const std::string text = Slurp(settings_ / "pki_config");
+    for (const auto& [key, value] : settings) {
+      EXPECT_NE(text.find(key + " = " + value + "\r\n"), std::string::npos) << "round " << round << ": " << key
+                                                                           << " lost\n" << text;
+    }
+    size_t lines = 0;
+    for (const char c : text) lines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, settings.size()) << text;
+  }
+  // Nothing is left beside the file but its lock.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(settings_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pki_config", "pki_config.lock"}));
+}
+
+TEST_F(PkitoolConfigTest, SetRefusesAValueOutsideTheKeysRange) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* message;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"LdapTimeout", "-5", "LdapTimeout: expected a whole number from 0 to 3600"},
+      {"LdapTimeout", "3601", "LdapTimeout: expected a whole number from 0 to 3600"},
+      {"PKCS11DisconnectDelay", "86400", "PKCS11DisconnectDelay: expected a whole number from 0 to 3600"},
+      {"DownloadTimeBudget", "-1", "DownloadTimeBudget: expected a whole number from 0 to 3600"},
+      {"CrlMaxAgeWithoutNextUpdate", "-1", nullptr},  // the engine caps it at 366 days
+      {"LdapTimeout", "3600", nullptr},
+      {"OCSPMaxAge", "-1", nullptr},
+  };
+  for (const Case& c : cases) {
+    fs::remove(settings_ / "pki_config");
+    const Result r = Run(In({"config", "set", c.key, c.value}));
+    if (c.message == nullptr) {
+      EXPECT_EQ(r.exitCode, 0) << c.key << " " << c.value << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 2) << c.key << " " << c.value;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(settings_ / "pki_config")) << c.key << " " << c.value;
+  }
+  // A hand-edited value out of range is pointed out, and reads as the default.
+  Put(settings_ / "pki_config", "LdapTimeout = -5\r\n");
+  const Result get = Run(In({"config", "get", "LdapTimeout"}));
+  EXPECT_EQ(get.out, "10\n");
+  EXPECT_NE(get.err.find("'-5' is out of range (from 0 to 3600); the library uses the default 10"),
+            std::string::npos)
+      << get.err;
+}
+
+// What stands in the place of pki_config is read as the library reads it:
+// never waited on, never read without end, and refused when others may
+// write it.
+TEST_F(PkitoolConfigTest, ReadersRefuseWhatTheLibraryRefuses) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "it is not a regular file"},
+      {"world-writable",
+       [](const fs::path& f) {
+         Put(f, "AllowMD5 = 1\r\n");
+         fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+       },
+       "it is writable by all users (mode 0666)"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = settings_ / "pki_config";
+    fs::remove(file);
+    c.make(file);
+    const std::string leaf = std::string(PKI_SOURCE_DIR) + "/examples/leaf.pem";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"config", "show"}, {"config", "get", "AllowMD5"}, {"verify", leaf}}) {
+      const Result r = Run(In(args));
+      EXPECT_EQ(r.exitCode, 2) << c.name << ": " << args[1];
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << args[1] << ": " << r.err;
+      EXPECT_EQ(r.out, "") << c.name << ": " << args[1];
+    }
+  }
+}
+
+TEST_F(PkitoolConfigTest, SetThroughALinkReplacesTheTarget) {
+  fs::create_directory(root_ / "real");
+  Put(root_ / "real" / "pki_config", "# shared\r\n");
+  fs::create_symlink(root_ / "real" / "pki_config", settings_ / "pki_config");
+  const Result r = Run(In({"config", "set", "AllowMD5", "1"}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(settings_ / "pki_config"));
+  EXPECT_EQ(Slurp(root_ / "real" / "pki_config"), "# shared\r\nAllowMD5 = 1\r\n");
+}
+
+// root editing a user's settings folder leaves the user's file the user's,
+// and a file it creates there goes to the user too.
+TEST_F(PkitoolConfigTest, RootKeepsTheUsersFileTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to edit another user's folder";
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(chown(settings_.c_str(), kNobody, kNobody), 0);
+  const fs::path file = settings_ / "pki_config";
+  Put(file, "# mine\r\n");
+  ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto owner = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0);
+    return std::make_pair(st.st_uid, st.st_mode & 07777);
+  };
+  const Result set = Run(In({"config", "set", "LdapTimeout", "20"}));
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(owner(file), std::make_pair(uid_t{kNobody}, mode_t{0600}));
+  EXPECT_EQ(Slurp(file), "# mine\r\nLdapTimeout = 20\r\n");
+
+  fs::remove(file);
+  ASSERT_EQ(Run(In({"config", "set", "LdapTimeout", "30"})).exitCode, 0);
+  EXPECT_EQ(owner(file).first, uid_t{kNobody});
+
+  // The user reads and changes it afterwards.
+  const Result show = Run(In({"config", "get", "LdapTimeout"}), {}, true);
+  EXPECT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_EQ(show.out, "30\n");
+  EXPECT_EQ(Run(In({"config", "set", "AllowMD5", "1"}), {}, true).exitCode, 0);
+  EXPECT_EQ(Slurp(file), "LdapTimeout = 30\r\nAllowMD5 = 1\r\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <map>
+#include <optional>
 
 #include "pki/config/config_document.h"
 #include "pki/config/engine_settings.h"
@@ -111,10 +112,15 @@ std::string CheckItem(KeyKind kind, std::string_view item) {
   return "";
 }
 
-std::string NumberProblem(KeyKind kind, std::string_view value) {
-  return "'" + std::string(value) + "' is not a whole number" +
-         (kind == KeyKind::kSigned ? " from -2147483648 to 2147483647" : " from 0 to 4294967295") +
+std::string NumberProblem(const KnownKey& key, std::string_view value) {
+  return "'" + std::string(value) + "' is not a whole number " + pki::config::RangeText(key) +
          "; the library reads it as 0";
+}
+
+// A number of the key's kind that lies outside the key's range.
+bool OutOfRange(const KnownKey& key, std::string_view item) {
+  const std::optional<int64_t> number = pki::config::NumberOf(key, Trim(item));
+  return number && (*number < key.min || *number > key.max);
 }
 
 // The findings about the value of one known key's line.
@@ -127,7 +133,12 @@ void CheckEntryValue(const KnownKey& key, const RawLine& line, std::string_view 
     out.push_back({line.number, static_cast<uint32_t>(at + 1), false, std::move(message), std::string(lineText)});
   };
   if (key.kind == KeyKind::kUnsigned || key.kind == KeyKind::kSigned) {
-    if (items.size() != 1 || !IsNumber(items.front(), key.kind)) add(valueAt, NumberProblem(key.kind, value));
+    if (items.size() != 1 || !IsNumber(items.front(), key.kind)) {
+      add(valueAt, NumberProblem(key, value));
+    } else if (OutOfRange(key, items.front())) {
+      add(valueAt, "'" + std::string(value) + "' is out of range (" + pki::config::RangeText(key) +
+                       "); the library uses the default " + std::string(key.defaultText));
+    }
     return;
   }
   size_t cursor = 0;
@@ -184,9 +195,8 @@ std::string CheckConfigValue(const KnownKey& key, std::string_view value) {
   }
   if (key.kind == KeyKind::kUnsigned || key.kind == KeyKind::kSigned) {
     const std::vector<std::string> items = pki::config::SplitList(value);
-    if (items.size() != 1 || !IsNumber(items.front(), key.kind)) {
-      return key.kind == KeyKind::kSigned ? "expected a whole number from -2147483648 to 2147483647"
-                                          : "expected a whole number from 0 to 4294967295";
+    if (items.size() != 1 || !IsNumber(items.front(), key.kind) || OutOfRange(key, items.front())) {
+      return "expected a whole number " + pki::config::RangeText(key);
     }
     return "";
   }

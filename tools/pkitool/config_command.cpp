@@ -11,6 +11,9 @@
 #include "config_command.h"
 
 #include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +31,8 @@
 #include "tool_support.h"
 #include "pki/config/config_defaults.h"
 #include "pki/config/config_document.h"
+#include "pki/config/config_file.h"
+#include "pki/platform/replace_file.h"
 #include "pki/pki.h"
 
 namespace {
@@ -239,6 +244,9 @@ std::string ConfigPath(const std::string& folder) {
 // there is no file), the record the library reads from it and the findings
 // of the line checks.
 struct Loaded {
+  // Held by the verbs that edit the file, from before it is read until the
+  // edit replaced it: a concurrent writer's change is never lost.
+  std::optional<pki::config::ConfigLock> lock;
   std::string folder;
   std::string path;
   bool exists = false;
@@ -254,21 +262,55 @@ struct Loaded {
   }
 };
 
-// Reads the folder's file; prints why and returns the exit status when it
-// cannot, else 0. Findings are printed as warnings unless `quietFindings`.
-int Load(const char* verb, bool create, Loaded& loaded, bool quietFindings = false) {
+// kCreate edits as kEdit does and creates the settings folder when missing.
+enum class Access { kRead, kEdit, kCreate };
+
+// Reads the folder's file with the library's reader (it never waits on a
+// FIFO and reads no more than a configuration can hold); prints why and
+// returns the exit status when it cannot, else 0. For an edit the
+// configuration's lock is taken first; a file
+// the library refuses for its permissions is still edited (its owner and
+// mode stay). Findings are printed as warnings unless `quietFindings`.
+int Load(const char* verb, Access access, Loaded& loaded, bool quietFindings = false) {
   const std::string prefix = std::string("pkitool config ") + verb;
   std::string error;
-  if (!pkitool::SettingsFolder(create, loaded.folder, error)) {
+  const bool edit = access != Access::kRead;
+  if (!pkitool::SettingsFolder(access == Access::kCreate, loaded.folder, error)) {
     std::fprintf(stderr, "%s: %s\n", prefix.c_str(), error.c_str());
     return pkitool::kExitUsage;
   }
   loaded.path = ConfigPath(loaded.folder);
-  std::error_code code;
-  loaded.exists = std::filesystem::exists(loaded.path, code);
-  if (loaded.exists && !pkitool::support::ReadWholeFile(loaded.path, loaded.text, error)) {
-    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), error.c_str());
-    return pkitool::kExitUsage;
+  if (edit) {
+    loaded.lock.emplace(loaded.path);
+    if (!loaded.lock->Held()) {
+      // Mostly a folder the user may not write: say so, as the write would.
+      const int cause = ::access(loaded.folder.c_str(), W_OK) != 0 ? errno : 0;
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", prefix.c_str(), loaded.path.c_str(),
+                   cause != 0 ? std::strerror(cause) : "its lock file cannot be taken");
+      return pkitool::kExitFailed;
+    }
+    pki::platform::RemoveEarlierTemporaries(pki::platform::ReplaceTarget(loaded.path));
+  }
+  std::string problem;
+  switch (pki::config::ReadWholeFile(loaded.path, loaded.text, &problem)) {
+    case pki::config::FileRead::kRead:
+      loaded.exists = true;
+      break;
+    case pki::config::FileRead::kMissing:
+      break;
+    case pki::config::FileRead::kUntrusted:
+      if (edit) {
+        std::fprintf(stderr, "%s: warning: the library does not read %s: %s\n", prefix.c_str(),
+                     loaded.path.c_str(), problem.c_str());
+        loaded.exists = true;
+        break;
+      }
+      std::fprintf(stderr, "%s: %s: the library refuses this file: %s (make it writable by its owner only)\n",
+                   prefix.c_str(), loaded.path.c_str(), problem.c_str());
+      return pkitool::kExitUsage;
+    case pki::config::FileRead::kUnreadable:
+      std::fprintf(stderr, "%s: cannot read %s: %s\n", prefix.c_str(), loaded.path.c_str(), problem.c_str());
+      return pkitool::kExitUsage;
   }
   PkiConfig* raw = nullptr;
   uint32_t line = 0, column = 0;
@@ -353,7 +395,7 @@ int Show(int argc, char** argv) {
     return 2;
   }
   Loaded loaded;
-  if (const int status = Load("show", false, loaded, options.json); status != 0) return status;
+  if (const int status = Load("show", Access::kRead, loaded, options.json); status != 0) return status;
   ConfigPtr defaults = Defaults();
   if (!defaults) return 1;
   if (options.json) {
@@ -420,7 +462,7 @@ int Get(int argc, char** argv) {
     return 2;
   }
   Loaded loaded;
-  if (const int status = Load("get", false, loaded); status != 0) return status;
+  if (const int status = Load("get", Access::kRead, loaded); status != 0) return status;
   ConfigPtr defaults = Defaults();
   if (!defaults) return 1;
   bool failed = false;
@@ -447,12 +489,14 @@ std::string LineList(const std::vector<uint32_t>& lines) {
   return out;
 }
 
-// Writes the edited text over the folder's file (0600 when it is new).
+// Replaces the folder's file with the edited text as the library does
+// (through a link to its target, keeping owner, group and mode; 0600 and the
+// folder's owner when it is new).
 int WriteEdit(const char* verb, const Loaded& loaded, const std::string& text) {
-  std::string error;
-  if (!pkitool::support::WriteWholeFile(loaded.path, reinterpret_cast<const unsigned char*>(text.data()),
-                                        text.size(), 0600, error)) {
-    std::fprintf(stderr, "pkitool config %s: cannot write %s\n", verb, error.c_str());
+  errno = 0;
+  if (!pki::platform::ReplaceFile(loaded.path, text, 0600)) {
+    std::fprintf(stderr, "pkitool config %s: cannot write %s%s%s\n", verb, loaded.path.c_str(), errno != 0 ? ": " : "",
+                 errno != 0 ? std::strerror(errno) : "");
     return pkitool::kExitFailed;
   }
   return pkitool::kExitOk;
@@ -508,7 +552,7 @@ int Set(int argc, char** argv) {
     return 2;
   }
   Loaded loaded;
-  if (const int status = Load("set", true, loaded); status != 0) return status;
+  if (const int status = Load("set", Access::kCreate, loaded); status != 0) return status;
   if (RefuseSyntaxError("set", loaded, options.force)) return pkitool::kExitUsage;
 
   // The value as the library reads it back: its items, trimmed, joined
@@ -541,7 +585,7 @@ int UnsetCommand(int argc, char** argv) {
     return 2;
   }
   Loaded loaded;
-  if (const int status = Load("unset", false, loaded); status != 0) return status;
+  if (const int status = Load("unset", Access::kEdit, loaded); status != 0) return status;
   if (RefuseSyntaxError("unset", loaded, options.force)) return pkitool::kExitUsage;
   return Unset(*key, loaded);
 }

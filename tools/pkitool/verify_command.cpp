@@ -30,6 +30,7 @@
 #include "pki/user_certificates.h"
 #include "chain_picture.h"
 #include "cli.h"
+#include "pki/config/config_file.h"
 #include "config_check.h"
 #include "tls_connect.h"
 #include "tool_support.h"
@@ -470,10 +471,12 @@ int VerifyCommand(int argc, char** argv) {
   std::vector<ConfigFinding> findings;
   {
     std::string text;
-    std::string ignored;
     if (options.config) {
       findings = CheckConfigText(configText);
-    } else if (support::ReadWholeFile(configPath, text, ignored)) {
+    } else if (pki::config::ReadWholeFile(configPath, text) == pki::config::FileRead::kRead) {
+      // The library's reader: a FIFO or a device in the file's place is
+      // not waited on or read without end. The library itself says why it
+      // does not read a file.
       findings = CheckConfigText(text);
     }
     PrintConfigFindings(stderr, "pkitool verify", configPath, findings);
