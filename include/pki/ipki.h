@@ -101,6 +101,9 @@ class IPKI {
                                     uint32_t* column) = 0;                              // 44
   virtual uint32_t WriteConfigString(const PkiConfig* config, char** text) = 0;         // 45
   virtual void FreeBuffer(void* buffer) = 0;                                            // 46
+  // The outcome of this instance's last validation (see PKI_GetLastOutcome).
+  virtual uint32_t GetLastOutcome(PkiOutcome** outcome) = 0;                            // 47
+  virtual void FreeOutcome(PkiOutcome* outcome) = 0;                                    // 48
 
   void* GetModule() const { return module_; }
 

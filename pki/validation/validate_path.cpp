@@ -87,6 +87,8 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   urlsTried_.clear();
   pendingDownloads_.clear();
   deadEnds_.clear();
+  ocspResults_.clear();
+  BeginOutcome();
   // A message without arguments goes through "%s", so that no text is ever
   // read as a format.
   auto log = [this](const char* format, auto... args) {
@@ -191,6 +193,12 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   if (ctx != nullptr && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_))) {
     CacheHeldDownloads(ctx.get());
   }
+  // What this validation downloaded, for the record of where the path's
+  // certificates came from.
+  std::vector<X509Ptr> downloaded;
+  for (const PendingDownload& pending : pendingDownloads_) {
+    if (X509Ptr shared = ShareX509(pending.cert.get())) downloaded.push_back(std::move(shared));
+  }
   pendingDownloads_.clear();
 
   // A revocation in hand is never dropped: a verified CRL that lists a
@@ -245,9 +253,11 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     runOcsp = true;
   }
 
+  bool ocspRan = false;
   if (runOcsp && useOcsp_ != 0 && !cancelled_.load()) {
     const int length = ChainLength(ctx.get());
     if (length > 0 && api->X509_STORE_CTX_get_num_untrusted(ctx.get()) < length) {
+      ocspRan = true;
       log("Validating certificate path using OCSP");
       if (CheckChainWithOcsp(ctx.get())) {
         log("Certificate path validated using OCSP");
@@ -258,6 +268,9 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     }
   }
 
+  ValidationRecord record = BuildOutcome(ctx.get(), error, success, ocspRan, downloaded);
+  if (!success && !record.reason.empty()) log("Path validation failed: %s", record.reason.c_str());
+  SetOutcome(std::move(record));
   ctx.reset();
   if (success) return PKI_STATUS_OK;
   api->ERR_print_errors_cb(&CPathManager::LogOpenSslError, this);
@@ -412,6 +425,20 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
   validator.SetMaxAgeWithoutNextUpdate(ocspMaxAgeWithoutNextUpdate_);
   validator.SetDigestRule([this](int signatureNid) { return RefusedSignatureDigest(signatureNid); });
   validator.SetOwnStoreAnchor([this](X509* anchor) { return IsOwnStoreAnchor(anchor); });
+  // With CRL checking on, OCSP is asked only for the certificates whose CRL
+  // could not be had: a certificate that a verified CRL of its issuer
+  // covered (no revocation error was passed over at its depth in a run that
+  // went through every stage) is settled, whether or not its CA names an
+  // OCSP responder. Without CRLs every certificate below the anchor needs a
+  // good OCSP answer, and one whose CA names no responder (and none is
+  // configured) fails: revocation that cannot be checked is not taken as
+  // good.
+  if (useCrls_ != 0 && lastRunComplete_) {
+    validator.SetSettledByCrl([this](int depth) {
+      return std::none_of(passedOver_.begin(), passedOver_.end(),
+                          [depth](const PassedOverError& passed) { return !passed.onTrustAnchor && passed.depth == depth; });
+    });
+  }
   // A delegated responder's own certificate must not be revoked by a CRL at
   // hand. With CRL checking off the CRL set is gathered for that alone, from
   // what is held locally (nothing is downloaded for it).
@@ -423,7 +450,9 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
     }
     return crls_.get();
   });
-  return validator.CheckChain(ctx);
+  const bool good = validator.CheckChain(ctx);
+  ocspResults_ = validator.Results();
+  return good;
 }
 
 void CPathManager::ApplyStrictSetting(bool strictSession, const char* settingsFolder, const char* configText) {
