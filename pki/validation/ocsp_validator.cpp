@@ -83,12 +83,7 @@ bool OcspValidator::CheckChain(X509_STORE_CTX* ctx) {
   int validated = 0;
   for (int depth = 0; depth < untrusted; ++depth) {
     CertResult& result = results_[static_cast<size_t>(depth)];
-    if (settledByCrl_ && settledByCrl_(depth)) {
-      Log("OCSP: Revocation of the certificate at depth %d was settled by a CRL", depth);
-      result.state = CertResult::State::kSettledByCrl;
-      ++validated;
-      continue;
-    }
+    depth_ = depth;
     Log("OCSP: Verifying certificate at depth %d.", depth);
     if (!CheckCertificate(api->stack_X509_value(chain, depth), api->stack_X509_value(chain, depth + 1), ctx,
                           &result)) {
@@ -142,6 +137,12 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
   if (runner_ == nullptr || cert == nullptr || issuer == nullptr || ctx == nullptr) return false;
   Log("OCSP: Get OCSP status for '%s'", Display(cert).c_str());
   const std::vector<std::string> responders = CollectResponders(cert);
+  if (responders.empty() && settledByCrl_ && depth_ >= 0 && settledByCrl_(depth_)) {
+    // Nobody to ask, and a verified CRL of its issuer already covers it.
+    Log("OCSP: No OCSP responder for '%s'; its revocation was settled by a CRL", Display(cert).c_str());
+    found.state = CertResult::State::kSettledByCrl;
+    return true;
+  }
   if (responders.empty()) {
     Log("OCSP: Error: No OCSP responder for '%s'", Display(cert).c_str());
     found.state = CertResult::State::kNoResponder;

@@ -58,8 +58,10 @@ class OcspValidator {
   bool CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx, CertResult* result = nullptr);
   // The results of the last CheckChain, by depth (the untrusted certificates).
   const std::vector<CertResult>& Results() const { return results_; }
-  // Names the depths whose revocation the CRLs have already settled: those
-  // certificates are not asked about. Unset: every one is asked.
+  // Names the depths whose revocation the CRLs have already settled: such a
+  // certificate for which no responder is named counts as checked (one with
+  // a responder is still asked: its answer may know of a later
+  // revocation). Unset: every certificate needs an answer.
   void SetSettledByCrl(std::function<bool(int)> settled) { settledByCrl_ = std::move(settled); }
   // The responder URLs to ask for `cert`: its own, then the configured ones.
   std::vector<std::string> CollectResponders(X509* cert) const;
@@ -122,6 +124,7 @@ class OcspValidator {
   std::function<bool(X509*)> ownStoreAnchor_;
   std::function<bool(int)> settledByCrl_;
   std::vector<CertResult> results_;
+  int depth_ = -1;  // the depth CheckChain is at; -1 outside it
 };
 
 }  // namespace pki

@@ -425,14 +425,14 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
   validator.SetMaxAgeWithoutNextUpdate(ocspMaxAgeWithoutNextUpdate_);
   validator.SetDigestRule([this](int signatureNid) { return RefusedSignatureDigest(signatureNid); });
   validator.SetOwnStoreAnchor([this](X509* anchor) { return IsOwnStoreAnchor(anchor); });
-  // With CRL checking on, OCSP is asked only for the certificates whose CRL
-  // could not be had: a certificate that a verified CRL of its issuer
-  // covered (no revocation error was passed over at its depth in a run that
-  // went through every stage) is settled, whether or not its CA names an
-  // OCSP responder. Without CRLs every certificate below the anchor needs a
-  // good OCSP answer, and one whose CA names no responder (and none is
-  // configured) fails: revocation that cannot be checked is not taken as
-  // good.
+  // A certificate for which no OCSP responder is named (none in it, none
+  // configured) cannot be asked. With CRL checking on, a verified CRL of its
+  // issuer that covered it (no revocation error was passed over at its depth
+  // in a run that went through every stage) settles it; a certificate with
+  // a responder is still asked, since the answer may know of a revocation
+  // newer than the CRL. Without CRLs (a TLS client's default) such a
+  // certificate fails the path: revocation that cannot be checked is never
+  // taken as good.
   if (useCrls_ != 0 && lastRunComplete_) {
     validator.SetSettledByCrl([this](int depth) {
       return std::none_of(passedOver_.begin(), passedOver_.end(),
