@@ -162,6 +162,9 @@ bool CPathManager::ExplainExcludedAnchor(X509_STORE_CTX* ctx, ValidationRecord& 
     const std::optional<int64_t> start = EpochSeconds(notBefore);
     const bool early = start.has_value() && now < *start;
     const std::optional<int64_t> end = EpochSeconds(early ? notBefore : notAfter);
+    // The error is the anchor's now; below it the run stopped before the
+    // dates and extensions were checked.
+    for (OutcomeCert& below : record.certs) below.status = PKI_CERT_UNVERIFIED;
     OutcomeCert& cert = record.certs[static_cast<size_t>(depth)];
     cert.source = SourceOf(candidate, true, downloaded);
     cert.status = PKI_CERT_FAILED;

@@ -344,9 +344,10 @@ TEST_F(VerifyReasonsTest, ExpiryReasonsNameTheCertificateAndTheDate) {
        false, false, {}, {}, 1,
        {"Verdict: not valid: the certificate path does not validate: certificate has expired (OpenSSL error 10) at "
         "depth 2, trust anchor " + expiredRootName + expiredOn + Utc(NotAfter(expiredRoot)) + " (status 5)",
-        "  2 " + expiredRootName + "; issued by " + expiredRootName},
+        "  2 " + expiredRootName + "; issued by " + expiredRootName,
+        "; own store; FAILED: certificate has expired\n"},
        {"\"reason\":\"certificate has expired\",\"error\":10,\"depth\":2,\"subject\":\"" + expiredRootName + "\""},
-       {},
+       {"given; FAILED", "chain file; FAILED"},
        [&](const Outcome& o) {
          EXPECT_EQ(o.status, 5u);
          EXPECT_EQ(o.error, X509_V_ERR_CERT_HAS_EXPIRED);
@@ -355,6 +356,8 @@ TEST_F(VerifyReasonsTest, ExpiryReasonsNameTheCertificateAndTheDate) {
          EXPECT_EQ(o.anchorStore, uint32_t{PKI_SOURCE_OWN_STORE});
          ASSERT_EQ(o.certs.size(), 3u);
          EXPECT_EQ(o.certs[2].status, uint32_t{PKI_CERT_FAILED});
+         EXPECT_EQ(o.certs[0].status, uint32_t{PKI_CERT_UNVERIFIED});
+         EXPECT_EQ(o.certs[1].status, uint32_t{PKI_CERT_UNVERIFIED});
          EXPECT_EQ(o.certs[1].source, uint32_t{PKI_SOURCE_GIVEN});
          EXPECT_TRUE(Contains(o.reason, Utc(NotAfter(expiredRoot)))) << o.reason;
        }},
