@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "pki/ipki.h"
 #include "pki/pki.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/ocsp_responder.h"
 #include "tests/support/pki_builder.h"
 #include "tests/support/process.h"
@@ -90,6 +92,7 @@ struct Outcome {
   std::string reason;
   std::vector<OutcomeCert> certs;
   uint32_t host = 1, purpose = 1;
+  std::vector<std::string> log;
 };
 
 struct Case {
@@ -105,6 +108,9 @@ struct Case {
   std::vector<std::string> json;  // parts of the JSON output
   std::vector<std::string> absent;  // what the text must not say
   std::function<void(const Outcome&)> library;
+  // Lines of the library's log ("PKI: " left off); a final "*" matches any
+  // line that starts with the text before it.
+  std::vector<std::string> logs = {};
 };
 
 class VerifyReasonsTest : public ::testing::Test {
@@ -203,6 +209,8 @@ class VerifyReasonsTest : public ::testing::Test {
     }
     IPKI* pki = PKI_newPKI(nullptr);
     if (pki == nullptr) return result;
+    pki::test::LogCapture capture;
+    pki->SetLogCallback(&pki::test::LogCapture::Callback, capture.Context());
     const std::string settings = home + "/settings";
     PkiSessionParams params{};
     params.isTls = 1;
@@ -245,7 +253,9 @@ class VerifyReasonsTest : public ::testing::Test {
     if (c.host) result.host = pki->HostnameCheck(c.host->c_str(), leaf.data(), static_cast<uint32_t>(leaf.size()));
     if (c.purpose) result.purpose = pki->PurposeCheck(*c.purpose == "server" ? 1 : 2, leaf.data(), static_cast<uint32_t>(leaf.size()));
     pki->DeleteSession();
+    pki->SetLogCallback(nullptr, 0);
     PKI_deletePKI(pki);
+    result.log = capture.Messages();
     return result;
   }
 
@@ -266,6 +276,14 @@ class VerifyReasonsTest : public ::testing::Test {
       const Outcome outcome = Library(home, c);
       EXPECT_EQ(outcome.status, outcome.verified);
       if (c.library) c.library(outcome);
+      for (const std::string& line : c.logs) {
+        const bool prefix = !line.empty() && line.back() == '*';
+        const std::string text = prefix ? line.substr(0, line.size() - 1) : line;
+        const bool found = std::any_of(outcome.log.begin(), outcome.log.end(), [&](const std::string& logged) {
+          return prefix ? logged.rfind(text, 0) == 0 : logged == text;
+        });
+        EXPECT_TRUE(found) << line;
+      }
 
       std::vector<std::string> args = {"verify", c.cert};
       for (const std::string& file : c.chain) args.insert(args.end(), {"--chain", file});
@@ -360,7 +378,12 @@ TEST_F(VerifyReasonsTest, ExpiryReasonsNameTheCertificateAndTheDate) {
          EXPECT_EQ(o.certs[1].status, uint32_t{PKI_CERT_UNVERIFIED});
          EXPECT_EQ(o.certs[1].source, uint32_t{PKI_SOURCE_GIVEN});
          EXPECT_TRUE(Contains(o.reason, Utc(NotAfter(expiredRoot)))) << o.reason;
-       }},
+       },
+       {"Excluding trust anchor, expired or not yet valid: " + expiredRootName,
+        "Trust anchor " + expiredRootName + " expired on " + Utc(NotAfter(expiredRoot)),
+        "Certificate validation error at depth 2: certificate has expired (10)",
+        "Path validation failed: certificate has expired (OpenSSL error 10) at depth 2, trust anchor " +
+            expiredRootName + expiredOn + Utc(NotAfter(expiredRoot))}},
       {"expired intermediate",
        {Write(root_, "root.pem")},
        Write(leafUnderOld, "leaf-old.pem"),
@@ -419,7 +442,8 @@ TEST_F(VerifyReasonsTest, ExpiryReasonsNameTheCertificateAndTheDate) {
          EXPECT_EQ(o.status, 5u);
          EXPECT_EQ(o.error, X509_V_ERR_CERT_NOT_YET_VALID);
          EXPECT_EQ(o.anchor, 2);
-       }},
+       },
+       {"Trust anchor CN=Reason Future Root, O=Example, C=US is valid only from " + Utc(NotBefore(futureRoot))}},
       // Adversarial: the expired anchor's name over a key it never had.
       {"forged signature under an expired anchor's name",
        {File("expired-root.pem")},
@@ -555,7 +579,9 @@ TEST_F(VerifyReasonsTest, RevocationReasonsNameTheirSource) {
          EXPECT_EQ(o.error, X509_V_ERR_CERT_REVOKED);
          EXPECT_EQ(o.certs[0].revocationReason, CRL_REASON_KEY_COMPROMISE);
          EXPECT_EQ(o.certs[0].revocationTime, crlRevokedAt);
-       }},
+       },
+       {"Path validation failed: certificate revoked (OpenSSL error 23) at depth 0, CN=crl-revoked.example.test, "
+        "O=Example, C=US, by a CRL: reason keyCompromise, revoked on " + Utc(crlRevokedAt)}},
       {"revoked by a delta CRL",
        {root}, Write(deltaRevoked, "delta-revoked.pem"), {Write(deltaCa, "delta-ca.pem")}, true, false, {}, {}, 1,
        {"certificate revoked (OpenSSL error 23) at depth 0, CN=delta-revoked.example.test, O=Example, C=US, by a "
@@ -581,19 +607,29 @@ TEST_F(VerifyReasonsTest, RevocationReasonsNameTheirSource) {
          EXPECT_LT(o.certs[0].revocationTime, now);
          // The stage stops at the first certificate it cannot settle.
          EXPECT_EQ(o.certs[1].revocationState, uint32_t{PKI_REVOCATION_NOT_CHECKED});
-       }},
+       },
+       {"OCSP: Certificate 'CN=ocsp-revoked.example.test, O=Example, C=US' is revoked (reason: keyCompromise, "
+        "revoked on *",
+        "Path validation failed: certificate revoked (OpenSSL error 23) at depth 0, CN=ocsp-revoked.example.test, "
+        "O=Example, C=US, by OCSP: reason keyCompromise, revoked on *"}},
       {"no responder",
        {root}, Write(noResponder, "no-responder.pem"), {File("ocsp-ca.pem")}, false, true, {}, {}, 1,
        {"no OCSP responder for CN=no-responder.example.test, O=Example, C=US (depth 0)"},
        {"\"reason\":\"no OCSP responder\","},
        {},
-       failedAt(0, PKI_REVOCATION_NO_RESPONDER, PKI_REVOCATION_OCSP)},
+       failedAt(0, PKI_REVOCATION_NO_RESPONDER, PKI_REVOCATION_OCSP),
+       {"OCSP: Error: No OCSP responder for 'CN=no-responder.example.test, O=Example, C=US'",
+        "Path validation failed: no OCSP responder for CN=no-responder.example.test, O=Example, C=US (depth 0): its "
+        "revocation cannot be checked"}},
       {"responder unreachable",
        {root}, Write(unreachable, "unreachable.pem"), {File("ocsp-ca.pem")}, false, true, {}, {}, 1,
        {"OCSP responder unreachable for CN=unreachable.example.test, O=Example, C=US (depth 0)"},
        {"\"reason\":\"OCSP responder unreachable\","},
        {},
-       failedAt(0, PKI_REVOCATION_UNREACHABLE, PKI_REVOCATION_OCSP)},
+       failedAt(0, PKI_REVOCATION_UNREACHABLE, PKI_REVOCATION_OCSP),
+       {"OCSP: Error: No OCSP responder could be reached for 'CN=unreachable.example.test, O=Example, C=US'",
+        "Path validation failed: OCSP responder unreachable for CN=unreachable.example.test, O=Example, C=US (depth "
+        "0)"}},
       // By default (OCSP alone) a CA that names no responder cannot be
       // checked, and the path fails there.
       {"intermediate without a responder, OCSP alone",
@@ -615,7 +651,9 @@ TEST_F(VerifyReasonsTest, RevocationReasonsNameTheirSource) {
          EXPECT_EQ(o.certs[0].revocationState, uint32_t{PKI_REVOCATION_GOOD});
          EXPECT_EQ(o.certs[1].revocationSource, uint32_t{PKI_REVOCATION_CRL});
          EXPECT_EQ(o.certs[1].revocationState, uint32_t{PKI_REVOCATION_GOOD});
-       }},
+       },
+       {"OCSP: No OCSP responder for '" + std::string(kIntermediate) + "'; its revocation was settled by a CRL",
+        "Certificate path validated using OCSP"}},
       // Adversarial: a CRL that revokes the intermediate is never passed
       // over for a good OCSP answer about the leaf.
       {"intermediate revoked by a CRL, leaf good by OCSP",
