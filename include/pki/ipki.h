@@ -102,6 +102,9 @@ class IPKI {
   virtual uint32_t WriteConfigString(const PkiConfig* config, char** text) = 0;         // 45
   virtual void FreeBuffer(void* buffer) = 0;                                            // 46
   virtual uint32_t SetVerifyPurpose(uint32_t purpose) = 0;                              // 47
+  // The outcome of this instance's last validation (see PKI_GetLastOutcome).
+  virtual uint32_t GetLastOutcome(PkiOutcome** outcome) = 0;                            // 48
+  virtual void FreeOutcome(PkiOutcome* outcome) = 0;                                    // 49
 
   void* GetModule() const { return module_; }
 

@@ -4,7 +4,7 @@
  * (see the PKI_STATUS_ constants), unless its comment says otherwise. Texts are
  * UTF-8. Memory the library hands out is released through the library
  * (PKI_FreeConfig, PKI_FreeConfigString, PKI_AsnBufferList_Clear,
- * PKI_DeleteUserCertificate, PKI_DeleteUserCertificateList).
+ * PKI_DeleteUserCertificate, PKI_DeleteUserCertificateList, PKI_FreeOutcome).
  *
  * This header compiles as C11 and as C++. */
 #ifndef PKI_PKI_H
@@ -125,6 +125,71 @@ typedef struct PkiSystemTime {
   uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
 } PkiSystemTime;
 
+/* The outcome of the last validation (PKI_Verify) of an instance: the path
+ * the library validated, from the certificate checked up to its trust
+ * anchor, what it decided and why. */
+
+/* Where a certificate of the path came from. */
+enum {
+  PKI_SOURCE_UNKNOWN = 0,
+  PKI_SOURCE_GIVEN = 1,           /* the certificate checked, or the host's extra certificates */
+  PKI_SOURCE_OWN_STORE = 2,       /* the own store (trust or intermediate certificates) */
+  PKI_SOURCE_ALTERNATE_STORE = 3, /* the alternate (per-run) store */
+  PKI_SOURCE_SYSTEM_STORE = 4,    /* the system store */
+  PKI_SOURCE_TOKEN = 5,           /* a PKCS#11 token */
+  PKI_SOURCE_CACHE = 6,           /* the certificate cache (an earlier download) */
+  PKI_SOURCE_DOWNLOAD = 7         /* downloaded during this validation */
+};
+/* How a certificate of the path fared. */
+enum {
+  PKI_CERT_UNVERIFIED = 0, /* not reached, or the path failed below it */
+  PKI_CERT_VERIFIED = 1,   /* its signature, dates and extensions passed */
+  PKI_CERT_TRUSTED = 2,    /* the trust anchor, valid today */
+  PKI_CERT_FAILED = 3      /* the error is at its depth */
+};
+/* How the revocation of a certificate was checked ... */
+enum {
+  PKI_REVOCATION_NONE = 0,
+  PKI_REVOCATION_CRL = 1,
+  PKI_REVOCATION_DELTA_CRL = 2,
+  PKI_REVOCATION_OCSP = 3
+};
+/* ... and what that found. */
+enum {
+  PKI_REVOCATION_NOT_CHECKED = 0,
+  PKI_REVOCATION_GOOD = 1,
+  PKI_REVOCATION_REVOKED = 2,
+  PKI_REVOCATION_NO_RESPONDER = 3, /* no OCSP responder named for it */
+  PKI_REVOCATION_UNREACHABLE = 4,  /* no OCSP responder named answered */
+  PKI_REVOCATION_UNSETTLED = 5     /* answers came, none settled it */
+};
+
+typedef struct PkiOutcomeCert {
+  const unsigned char* der; /* the certificate as validated */
+  uint32_t length;
+  uint32_t source;           /* PKI_SOURCE_ */
+  uint32_t status;           /* PKI_CERT_ */
+  uint32_t revocationSource; /* PKI_REVOCATION_NONE, _CRL, _DELTA_CRL, _OCSP */
+  uint32_t revocationState;  /* PKI_REVOCATION_NOT_CHECKED ... _UNSETTLED */
+  int32_t revocationReason;  /* CRLReason code of a revocation; -1 when not given */
+  int64_t revocationTime;    /* revocation date, seconds since 1970 UTC; 0 when not given */
+} PkiOutcomeCert;
+
+typedef struct PkiOutcome {
+  uint32_t size;              /* sizeof(PkiOutcome) of the library that filled it */
+  uint32_t status;            /* what PKI_Verify returned; 0 when nothing was validated yet */
+  uint32_t certCount;
+  const PkiOutcomeCert* certs; /* certs[0] is the certificate checked */
+  int32_t anchor;             /* index of the trust anchor in certs; -1 when the path reached none */
+  uint32_t anchorStore;       /* PKI_SOURCE_ of that anchor */
+  int32_t error;              /* OpenSSL's X509_V_ERR_ code of the failure; 0 when valid */
+  int32_t errorDepth;         /* index in certs of the certificate it concerns; -1 when none */
+  const char* errorText;      /* OpenSSL's text for the error; "" when valid */
+  const char* reason;         /* why the path failed, naming the certificate (and the date
+                                 of an expiry or a revocation); "" when valid */
+  void* internal;             /* the library's own */
+} PkiOutcome;
+
 PKI_API IPKI* PKI_newPKI(void* module);
 PKI_API void PKI_deletePKI(IPKI* pki);
 PKI_API uint32_t PKI_CreateSession(const PkiSessionParams* params);
@@ -220,6 +285,13 @@ PKI_API void PKI_AsnBufferList_Clear(PkiAsnBufferList* head);
 PKI_API IIdentityStringParser* PKI_GetIdentityStringParser(void);
 PKI_API void PKI_FreeIdentityStringParser(IIdentityStringParser* parser);
 PKI_API ICryptoApi* GetCryptoApi(void);
+/* A copy of the outcome of the process-wide instance's last validation in
+ * *outcome (IPKI::GetLastOutcome for another instance), released with
+ * PKI_FreeOutcome. Each instance keeps the outcome of its own last
+ * validation; a validation in progress reads as status 0. Returns 1; 34 for
+ * a null argument; 37 when memory runs out. */
+PKI_API uint32_t PKI_GetLastOutcome(PkiOutcome** outcome);
+PKI_API void PKI_FreeOutcome(PkiOutcome* outcome);
 
 #ifdef __cplusplus
 }

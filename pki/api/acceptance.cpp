@@ -117,6 +117,7 @@ bool EndsInOneDotAtMost(const std::string& host) {
 uint32_t CPKI::Verify(const unsigned char* der, uint32_t length, const PkiAsnBufferList* extra) {
   const ValidationInFlight inFlight(*this);
   const bool strict = strict_ != 0 || rejectOldVersions_ != 0;
+  BeginOutcome();
   try {
     // Parsed once per distinct encoding: a host verifies the same server
     // certificate again and again.
@@ -133,12 +134,20 @@ uint32_t CPKI::Verify(const unsigned char* der, uint32_t length, const PkiAsnBuf
     Log("   issuer:%s", issuer.c_str());
     if (version < 2 && strict) {
       Log("PKI_Verify: Version %d certificates not allowed.", static_cast<int>(version + 1));
+      ValidationRecord record;
+      record.status = PKI_STATUS_OLD_VERSION;
+      record.reason = "version " + std::to_string(version + 1) + " certificates are refused";
+      SetOutcome(std::move(record));
       return PKI_STATUS_OLD_VERSION;
     }
     SetCertificatePath(extra);
     return ValidatePath(cert.get());
   } catch (const std::exception& error) {
     Log("PKI_Verify: Certificate Error. %s", error.what());
+    ValidationRecord record;
+    record.status = PKI_STATUS_BAD_CERTIFICATE;
+    record.reason = "the certificate cannot be decoded";
+    SetOutcome(std::move(record));
     Crypto()->ERR_print_errors_cb(&CPathManager::LogOpenSslError, static_cast<CPathManager*>(this));
     Crypto()->ERR_clear_error();
     return PKI_STATUS_BAD_CERTIFICATE;

@@ -15,6 +15,7 @@
 #include "pki/stores/identity_label.h"
 #include "pki/stores/store_manager.h"
 #include "pki/stores/user_certificate.h"
+#include "pki/validation/outcome.h"
 
 namespace pki {
 
@@ -571,6 +572,13 @@ uint32_t CPKI::WriteConfigString(const PkiConfig* config, char** text) {
   return config::WriteConfigString(config, text);
 }
 void CPKI::FreeBuffer(void* buffer) { std::free(buffer); }
+
+uint32_t CPKI::GetLastOutcome(PkiOutcome** outcome) {
+  if (outcome == nullptr) return PKI_STATUS_INVALID_ARGUMENT;
+  *outcome = ExportOutcome(LastOutcome());
+  return *outcome != nullptr ? PKI_STATUS_OK : PKI_STATUS_OUT_OF_MEMORY;
+}
+void CPKI::FreeOutcome(PkiOutcome* outcome) { FreeExportedOutcome(outcome); }
 
 // --- FIPS -------------------------------------------------------------------
 

@@ -91,6 +91,8 @@ class CPKI final : public IPKI, public QueryManager {
   uint32_t WriteConfigString(const PkiConfig* config, char** text) override;
   void FreeBuffer(void* buffer) override;
   uint32_t SetVerifyPurpose(uint32_t purpose) override;
+  uint32_t GetLastOutcome(PkiOutcome** outcome) override;
+  void FreeOutcome(PkiOutcome* outcome) override;
 
   // Delivers a slot event to this instance's callback, narrating it.
   void RelaySlotEvent(uint32_t slotId, uint32_t event);

@@ -8,6 +8,7 @@
 #include "pki/api/identity_string_parser.h"
 #include "pki/files/read_cert_file.h"
 #include "pki/pki.h"
+#include "pki/validation/outcome.h"
 
 using pki::ProcessInstance;
 
@@ -31,6 +32,8 @@ PKI_API uint32_t PKI_CreateSession(const PkiSessionParams* params) {
   return ProcessInstance()->CreateSession(params);
 }
 PKI_API void PKI_DeleteSession(void) { ProcessInstance()->DeleteSession(); }
+PKI_API uint32_t PKI_GetLastOutcome(PkiOutcome** outcome) { return ProcessInstance()->GetLastOutcome(outcome); }
+PKI_API void PKI_FreeOutcome(PkiOutcome* outcome) { pki::FreeExportedOutcome(outcome); }
 PKI_API uint32_t PKI_Verify(const unsigned char* der, uint32_t length, const PkiAsnBufferList* extra) {
   return ProcessInstance()->Verify(der, length, extra);
 }

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "nvx/cert.h"
 #include "nvx/text.h"
 #include "pki/crypto/owned.h"
+#include "pki/objects/system_time.h"
+#include "pki/validation/outcome.h"
 #include "pki/objects/general_names.h"
 #include "pki/retrieval/ocsp_query.h"
 
@@ -79,10 +82,16 @@ bool OcspValidator::CheckChain(X509_STORE_CTX* ctx) {
   if (untrusted == 0) return true;
   if (untrusted >= length) return false;
   Log("OCSP: %d untrusted certificate(s) in path", untrusted);
+  results_.assign(static_cast<size_t>(untrusted), CertResult{});
   int validated = 0;
   for (int depth = 0; depth < untrusted; ++depth) {
+    CertResult& result = results_[static_cast<size_t>(depth)];
+    depth_ = depth;
     Log("OCSP: Verifying certificate at depth %d.", depth);
-    if (!CheckCertificate(api->stack_X509_value(chain, depth), api->stack_X509_value(chain, depth + 1), ctx)) break;
+    if (!CheckCertificate(api->stack_X509_value(chain, depth), api->stack_X509_value(chain, depth + 1), ctx,
+                          &result)) {
+      break;
+    }
     ++validated;
   }
   Log("OCSP: Number of ocsp validated certificates=%d.", validated);
@@ -150,13 +159,28 @@ OCSP_RESPONSEPtr OcspValidator::FetchResponse(const std::string& url, const std:
   return query.TakeResponse();
 }
 
-bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx) {
+bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx, CertResult* result) {
   ICryptoApi* api = Crypto();
   foundRevoked_ = false;
   stapledDecided_ = false;
+  CertResult ignored;
+  CertResult& found = result != nullptr ? *result : ignored;
+  found = CertResult{};
+  found.state = CertResult::State::kUnsettled;
   if (runner_ == nullptr || cert == nullptr || issuer == nullptr || ctx == nullptr) return false;
   Log("OCSP: Get OCSP status for '%s'", Display(cert).c_str());
   const std::vector<std::string> responders = CollectResponders(cert);
+  if (responders.empty() && settledByCrl_ && depth_ >= 0 && settledByCrl_(depth_)) {
+    // Nobody to ask, and a verified CRL of its issuer already covers it.
+    Log("OCSP: No OCSP responder for '%s'; its revocation was settled by a CRL", Display(cert).c_str());
+    found.state = CertResult::State::kSettledByCrl;
+    return true;
+  }
+  if (responders.empty()) {
+    Log("OCSP: Error: No OCSP responder for '%s'", Display(cert).c_str());
+    found.state = CertResult::State::kNoResponder;
+    return false;
+  }
 
   // The request: one certificate ID (SHA-1 hashes), and a random nonce when
   // asked for.
@@ -209,13 +233,15 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
   }
 
   int certStatus = V_OCSP_CERTSTATUS_UNKNOWN;
-  bool result = false;
+  bool good = false;
+  bool answered = false;
   for (size_t r = 0; r < responders.size() && certStatus == V_OCSP_CERTSTATUS_UNKNOWN; ++r) {
     if (runner_->CancelRequested()) break;
     api->ERR_clear_error();
     const OCSP_RESPONSEPtr owned = FetchResponse(responders[r], der);
     OCSP_RESPONSE* response = owned.get();
     if (response == nullptr) continue;
+    answered = true;
     const int responseStatus = api->OCSP_response_status(response);
     Log("OCSP: OCSP response status: %s", api->OCSP_response_status_str(responseStatus));
     if (responseStatus != OCSP_RESPONSE_STATUS_SUCCESSFUL) continue;
@@ -238,9 +264,12 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
       continue;
     }
     int status = V_OCSP_CERTSTATUS_UNKNOWN;
+    int revocationReason = -1;
+    ASN1_STRING* revokedAt = nullptr;
     ASN1_STRING* thisUpdate = nullptr;
     ASN1_STRING* nextUpdate = nullptr;
-    if (api->OCSP_resp_find_status(basic.get(), id, &status, nullptr, nullptr, &thisUpdate, &nextUpdate) != 1) {
+    if (api->OCSP_resp_find_status(basic.get(), id, &status, &revocationReason, &revokedAt, &thisUpdate,
+                                   &nextUpdate) != 1) {
       Log("OCSP: Error: Failed to find certificate status in response");
       continue;
     }
@@ -298,10 +327,26 @@ bool OcspValidator::CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* c
       }
     }
     if (signer != nullptr && !ResponderPassesCrls(signer, issuer, ctx)) continue;
-    if (certStatus == V_OCSP_CERTSTATUS_GOOD) result = IsTimely(thisUpdate, nextUpdate);
-    if (certStatus == V_OCSP_CERTSTATUS_REVOKED) foundRevoked_ = true;
+    if (certStatus == V_OCSP_CERTSTATUS_GOOD) {
+      good = IsTimely(thisUpdate, nextUpdate);
+      if (good) found.state = CertResult::State::kGood;
+    } else if (certStatus == V_OCSP_CERTSTATUS_REVOKED) {
+      // A verified revocation stands whatever its times: it never expires.
+      foundRevoked_ = true;
+      found.state = CertResult::State::kRevoked;
+      found.reason = revocationReason >= 0 ? revocationReason : -1;
+      const std::optional<int64_t> when = revokedAt != nullptr ? EpochSeconds(revokedAt) : std::nullopt;
+      found.revokedAt = when.value_or(0);
+      const std::string date = revokedAt != nullptr ? NVX::ASN1_GENERALIZEDTIME_to_str(revokedAt) : "not given";
+      Log("OCSP: Certificate '%s' is revoked (reason: %s, revoked on %s)", Display(cert).c_str(),
+          found.reason >= 0 ? RevocationReasonText(found.reason) : "not given", date.c_str());
+    }
   }
-  return result;
+  if (!answered && !runner_->CancelRequested()) {
+    Log("OCSP: Error: No OCSP responder could be reached for '%s'", Display(cert).c_str());
+    found.state = CertResult::State::kUnreachable;
+  }
+  return good;
 }
 
 bool OcspValidator::IsTimely(ASN1_STRING* thisUpdate, ASN1_STRING* nextUpdate) const {

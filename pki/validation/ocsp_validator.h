@@ -34,11 +34,35 @@ class OcspValidator {
   OcspValidator(const OcspValidator&) = delete;
   OcspValidator& operator=(const OcspValidator&) = delete;
 
+  // What the stage found for one certificate.
+  struct CertResult {
+    enum class State {
+      kNotChecked,    // the stage stopped before it
+      kGood,          // a verified, timely "good"
+      kRevoked,       // a verified "revoked"
+      kNoResponder,   // neither the certificate nor the configuration names a responder
+      kUnreachable,   // no responder named gave any answer
+      kUnsettled,     // answers came, none settled it (unverified, untimely, "unknown")
+      kSettledByCrl,  // not asked: the CRLs settled it (SetSettledByCrl)
+    };
+    State state = State::kNotChecked;
+    int reason = -1;        // CRLReason of a revocation; -1 when the answer gives none
+    int64_t revokedAt = 0;  // seconds since 1970 of a revocation; 0 when unknown
+  };
+
   // True when every untrusted certificate of the verified chain has a good,
   // verified and timely status (and when there is none to check).
   bool CheckChain(X509_STORE_CTX* ctx);
   // The status of `cert` issued by `issuer`; true only for a good one.
-  bool CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx);
+  // `result` (may be null) receives what was found.
+  bool CheckCertificate(X509* cert, X509* issuer, X509_STORE_CTX* ctx, CertResult* result = nullptr);
+  // The results of the last CheckChain, by depth (the untrusted certificates).
+  const std::vector<CertResult>& Results() const { return results_; }
+  // Names the depths whose revocation the CRLs have already settled: such a
+  // certificate for which no responder is named counts as checked (one with
+  // a responder is still asked: its answer may know of a later
+  // revocation). Unset: every certificate needs an answer.
+  void SetSettledByCrl(std::function<bool(int)> settled) { settledByCrl_ = std::move(settled); }
   // The responder URLs to ask for `cert`: its own, then the configured ones.
   std::vector<std::string> CollectResponders(X509* cert) const;
   // Gives the CRLs against which a delegated responder's own certificate is
@@ -116,6 +140,9 @@ class OcspValidator {
   bool stapledOnly_ = false;
   bool foundRevoked_ = false;
   bool stapledDecided_ = false;  // the stapled answer named a definite status
+  std::function<bool(int)> settledByCrl_;
+  std::vector<CertResult> results_;
+  int depth_ = -1;  // the depth CheckChain is at; -1 outside it
 };
 
 }  // namespace pki

@@ -33,6 +33,7 @@
 #include "pki/validation/crl_life.h"
 #include "pki/validation/file_caches.h"
 #include "pki/validation/ocsp_validator.h"
+#include "pki/validation/outcome.h"
 #include "pki/validation/trust_file_memo.h"
 
 namespace pki {
@@ -264,6 +265,12 @@ class CPathManager {
   void Cancel();
   // ERR_print_errors_cb callback: `text` as one log line of engine `u`.
   static int LogOpenSslError(const char* text, size_t length, void* u);
+  // The record of the last validation (outcome.h): a copy, any thread.
+  ValidationRecord LastOutcome() const;
+  // Starts a new record (status 0); a validation that ends before the
+  // engine runs sets its result with SetOutcome.
+  void BeginOutcome();
+  void SetOutcome(ValidationRecord record);
 
   // --- downloads (missing issuers, CRLs, OCSP) ----------------------------------
 
@@ -572,10 +579,36 @@ class CPathManager {
   struct OwnStoreAnchors {
     std::shared_ptr<const std::vector<X509Ptr>> kept;
     std::vector<X509Ptr> others;
+    std::vector<uint32_t> sources;  // PKI_SOURCE_ of each of `others`
   };
   OwnStoreAnchors ownStoreAnchors_;
 
  private:
+  // The record of the validation that ends with `ctx` (may be null) and
+  // `error`; `downloaded` holds this validation's downloads.
+  ValidationRecord BuildOutcome(X509_STORE_CTX* ctx, int error, bool success, bool ocspRan,
+                                const std::vector<X509Ptr>& downloaded);
+  // When a path failed for want of an issuer and the anchor that would end
+  // it was left out for its dates (or the certificate itself is such an
+  // anchor), the record names that anchor and the expiry instead.
+  bool ExplainExcludedAnchor(X509_STORE_CTX* ctx, ValidationRecord& record,
+                             const std::vector<X509Ptr>& downloaded);
+  // Where a certificate of the path came from.
+  uint32_t SourceOf(X509* cert, bool anchor, const std::vector<X509Ptr>& downloaded) const;
+  // How the CRLs at hand judge `cert`: the CRL that revokes it (a complete
+  // one before a delta), else one of its issuer that covers it.
+  void DescribeCrlRevocation(X509* cert, OutcomeCert& out) const;
+  mutable std::mutex outcomeMutex_;
+  ValidationRecord lastOutcome_;
+  // The OCSP stage's findings of the current validation, by depth.
+  std::vector<OcspValidator::CertResult> ocspResults_;
+  // The intermediates the stores provided for the current validation.
+  struct ProvidedIntermediate {
+    X509Ptr cert;
+    uint32_t source;
+  };
+  std::vector<ProvidedIntermediate> providedSources_;
+
   void PrepareCacheFolders(const char* sessionFolder);
   // One certificate or CRL query on the runner (`dn` empty: the URL's own
   // base DN); what it obtained is appended to `out`.

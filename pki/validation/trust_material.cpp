@@ -351,9 +351,12 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
   };
   // Which anchors came from a store other than the system's.
   ownStoreAnchors_ = OwnStoreAnchors();
-  auto remember = [this, &anchors](size_t from) {
+  auto remember = [this, &anchors](size_t from, uint32_t source) {
     for (size_t i = from; i < anchors.size(); ++i) {
-      if (X509Ptr shared = ShareX509(anchors[i].get())) ownStoreAnchors_.others.push_back(std::move(shared));
+      if (X509Ptr shared = ShareX509(anchors[i].get())) {
+        ownStoreAnchors_.others.push_back(std::move(shared));
+        ownStoreAnchors_.sources.push_back(source);
+      }
     }
   };
   if ((trustSourceFlags_ & 4) != 0) {
@@ -361,7 +364,7 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
     const std::shared_ptr<AltProvider> alternate = manager->SharedAlternateStore();
     const size_t from = anchors.size();
     if (alternate != nullptr) log("Adding %d trust anchors from the Alternate Trust Store", AddAnchors(alternate.get(), anchors));
-    remember(from);
+    remember(from, PKI_SOURCE_ALTERNATE_STORE);
     return anchors;
   }
   if (X509Provider* own = manager->GetCVProvider()) {
@@ -369,7 +372,7 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
     const size_t from = anchors.size();
     CollectOwnStoreAnchors(anchors, own, count, kept);
     if (kept != nullptr) ownStoreAnchors_.kept = kept->list;
-    remember(from);
+    remember(from, PKI_SOURCE_OWN_STORE);
     log("Adding %d trust anchors from the Corvane Trust Store", count);
   }
   if (useSystemTrusts_) {
@@ -386,7 +389,7 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
   for (const auto& token : manager->Pkcs11Providers()) {
     const size_t from = anchors.size();
     log("Adding %d trust anchors from a PKCS11 provider", AddAnchors(token.get(), anchors));
-    remember(from);
+    remember(from, PKI_SOURCE_TOKEN);
   }
   return anchors;
 }
@@ -430,17 +433,32 @@ void CPathManager::CollectIntermediates(const X509* target) {
   std::shared_ptr<const std::vector<X509Ptr>> cached = fileCaches_.LoadSharedCertificateFileCache();
 
   std::list<NVX::Cert> provided;
+  providedSources_.clear();
+  // Notes where the certificates added to `provided` since `from` came from.
+  auto tag = [this, &provided](size_t from, uint32_t source) {
+    size_t i = 0;
+    for (const NVX::Cert& cert : provided) {
+      if (i++ < from) continue;
+      if (X509Ptr shared = ShareX509(cert.GetX509())) providedSources_.push_back({std::move(shared), source});
+    }
+  };
   if (const StoreManagerRef manager(logger_); manager) {
     if (X509Provider* own = manager->GetCVProvider()) {
+      const size_t from = provided.size();
       log("Adding %d intermediate certs from the Corvane Store", AddIntermediates(own, provided));
+      tag(from, PKI_SOURCE_OWN_STORE);
     }
     if (useSystemTrusts_) {
       if (X509Provider* system = manager->GetMSProvider()) {
+        const size_t from = provided.size();
         log("Adding %d intermediate certs from the Intermediate System Store", AddIntermediates(system, provided));
+        tag(from, PKI_SOURCE_SYSTEM_STORE);
       }
     }
     for (const auto& token : manager->Pkcs11Providers()) {
+      const size_t from = provided.size();
       log("Adding %d intermediate certs from the PKCS11 provider", AddIntermediates(token.get(), provided));
+      tag(from, PKI_SOURCE_TOKEN);
     }
   }
 

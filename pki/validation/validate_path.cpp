@@ -91,6 +91,8 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   stapleJudged_ = false;
   ocspRevoked_ = false;
   lastError_ = X509_V_ERR_UNSPECIFIED;
+  ocspResults_.clear();
+  BeginOutcome();
   // A message without arguments goes through "%s", so that no text is ever
   // read as a format.
   auto log = [this](const char* format, auto... args) {
@@ -195,6 +197,12 @@ uint32_t CPathManager::ValidatePath(X509* target) {
   if (ctx != nullptr && (error == X509_V_OK || (IsRevocationIncomplete(error) && lastRunComplete_))) {
     CacheHeldDownloads(ctx.get());
   }
+  // What this validation downloaded, for the record of where the path's
+  // certificates came from.
+  std::vector<X509Ptr> downloaded;
+  for (const PendingDownload& pending : pendingDownloads_) {
+    if (X509Ptr shared = ShareX509(pending.cert.get())) downloaded.push_back(std::move(shared));
+  }
   pendingDownloads_.clear();
 
   // A revocation in hand is never dropped: a verified CRL that lists a
@@ -261,9 +269,11 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     runOcsp = true;
   }
 
+  bool ocspRan = false;
   if (runOcsp && useOcsp_ != 0 && !cancelled_.load()) {
     const int length = ChainLength(ctx.get());
     if (length > 0 && api->X509_STORE_CTX_get_num_untrusted(ctx.get()) < length) {
+      ocspRan = true;
       log("Validating certificate path using OCSP");
       if (CheckChainWithOcsp(ctx.get())) {
         log("Certificate path validated using OCSP");
@@ -293,6 +303,9 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     lastError_ = ocspRevoked_ ? X509_V_ERR_CERT_REVOKED : (error != X509_V_OK ? error : X509_V_ERR_OCSP_VERIFY_FAILED);
   }
 
+  ValidationRecord record = BuildOutcome(ctx.get(), error, success, ocspRan, downloaded);
+  if (!success && !record.reason.empty()) log("Path validation failed: %s", record.reason.c_str());
+  SetOutcome(std::move(record));
   ctx.reset();
   if (success) return PKI_STATUS_OK;
   api->ERR_print_errors_cb(&CPathManager::LogOpenSslError, this);
@@ -476,6 +489,7 @@ bool CPathManager::CheckChainWithOcsp(X509_STORE_CTX* ctx) {
   OcspValidator validator(ocspResponders_, ocspNonce_, OcspLeeway(), ocspMaxAge_, &queryRunner_, logger_);
   ConfigureOcspValidator(validator, ctx);
   const bool passed = validator.CheckChain(ctx);
+  ocspResults_ = validator.Results();
   stapleJudged_ = !stapledOcsp_.empty();
   ocspRevoked_ = validator.FoundRevoked();
   return passed;
@@ -486,6 +500,20 @@ void CPathManager::ConfigureOcspValidator(OcspValidator& validator, X509_STORE_C
   validator.SetMaxAgeWithoutNextUpdate(ocspMaxAgeWithoutNextUpdate_);
   validator.SetDigestRule([this](int signatureNid) { return RefusedSignatureDigest(signatureNid); });
   validator.SetOwnStoreAnchor([this](X509* anchor) { return IsOwnStoreAnchor(anchor); });
+  // A certificate for which no OCSP responder is named (none in it, none
+  // configured) cannot be asked. With CRL checking on, a verified CRL of its
+  // issuer that covered it (no revocation error was passed over at its depth
+  // in a run that went through every stage) settles it; a certificate with
+  // a responder is still asked, since the answer may know of a revocation
+  // newer than the CRL. Without CRLs (a TLS client's default) such a
+  // certificate fails the path: revocation that cannot be checked is never
+  // taken as good.
+  if (useCrls_ != 0 && lastRunComplete_) {
+    validator.SetSettledByCrl([this](int depth) {
+      return std::none_of(passedOver_.begin(), passedOver_.end(),
+                          [depth](const PassedOverError& passed) { return !passed.onTrustAnchor && passed.depth == depth; });
+    });
+  }
   // A delegated responder's own certificate must not be revoked by a CRL at
   // hand. With CRL checking off the CRL set is gathered for that alone, from
   // what is held locally (nothing is downloaded for it).

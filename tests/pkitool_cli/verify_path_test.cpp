@@ -246,7 +246,7 @@ TEST_F(VerifyPathTest, JsonCarriesEachCertificatesFields) {
     return "{\"depth\":" + std::to_string(depth) + ",\"subject\":\"" + subject + "\",\"issuer\":\"" + issuer +
            "\",\"notBefore\":\"" + TimeText(X509_get0_notBefore(cert.x509())) + "\",\"notAfter\":\"" +
            TimeText(X509_get0_notAfter(cert.x509())) + "\",\"source\":\"" + source + "\",\"status\":\"" + status +
-           "\",\"reason\":" + reason + "}";
+           "\",\"reason\":" + reason + ",\"revocation\":null}";
   };
   const std::string leaf = "CN=path.example.test, O=Example, C=US";
   const std::string intermediate = "CN=Path Intermediate, O=Example, C=US";

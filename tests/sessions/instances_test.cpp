@@ -5,6 +5,7 @@
 // call that uses them, and never call a host callback under an internal lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -361,6 +362,63 @@ TEST_F(InstancesTest, ManyConnectionsAtOnce) {
   EXPECT_EQ(cancelledResults.load(), cancelledRuns.load());
   PKI_DeleteSession();
   PKI_SetLogCallback(nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two objects validating at the same time on two threads: each one's
+// outcome is its own last validation's, never the other's.
+TEST_F(InstancesTest, EachObjectKeepsItsOwnOutcome) {
+  pki_test::PkiBuilder builder;
+  const TestCert root = builder.Root(CertSpec::Ca("/C=US/O=Example/CN=Outcome Root"));
+  const TestCert good = builder.Issue(root, CertSpec::Leaf("/C=US/O=Example/CN=outcome-good.example.test"));
+  CertSpec oldSpec = CertSpec::Leaf("/C=US/O=Example/CN=outcome-expired.example.test");
+  oldSpec.notBefore = pki_test::Now() - 10 * pki_test::kDay;
+  oldSpec.notAfter = pki_test::Now() - pki_test::kDay;
+  const TestCert expired = builder.Issue(root, oldSpec);
+  const pki_test::Der rootDer = root.ToDer();
+  const PkiSessionParams params = Params();
+
+  struct Worker {
+    pki_test::Der leaf;
+    uint32_t status;
+    int32_t error;
+  };
+  const std::vector<Worker> workers = {{good.ToDer(), 1u, 0}, {expired.ToDer(), 5u, X509_V_ERR_CERT_HAS_EXPIRED}};
+  std::vector<std::unique_ptr<pki::CPKI>> instances;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    instances.push_back(std::make_unique<pki::CPKI>(nullptr));
+    instances.back()->AddToStoreDER(rootDer.data(), static_cast<uint32_t>(rootDer.size()), 0x204);
+    ASSERT_EQ(instances.back()->CreateSession(&params), 1u);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      pki::CPKI& instance = *instances[i];
+      const Worker& worker = workers[i];
+      for (int round = 0; round < 20; ++round) {
+        const uint32_t status =
+            instance.Verify(worker.leaf.data(), static_cast<uint32_t>(worker.leaf.size()), nullptr);
+        PkiOutcome* outcome = nullptr;
+        if (instance.GetLastOutcome(&outcome) != 1u || outcome == nullptr) {
+          ++wrong;
+          continue;
+        }
+        const bool same = status == worker.status && outcome->status == worker.status &&
+                          outcome->error == worker.error && outcome->certCount >= 1 &&
+                          outcome->certs[0].length == worker.leaf.size() &&
+                          std::equal(worker.leaf.begin(), worker.leaf.end(), outcome->certs[0].der);
+        if (!same) ++wrong;
+        instance.FreeOutcome(outcome);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (auto& instance : instances) instance->DeleteSession();
 }
 
 }  // namespace

@@ -477,13 +477,15 @@ TEST_F(PkitoolVerifyTest, VerdictSaysWhy) {
     int error;
     int depth;
     const char* subject;
+    const char* more;  // what the reason adds after the subject
   };
   const std::vector<Case> cases = {
       {"expired", {dir_.File("expired.der"), "--chain", dir_.File("intermediate.pem")}, "certificate has expired",
-       10, 0, "CN=host.example.test, O=Example, C=US"},
+       10, 0, "CN=host.example.test, O=Example, C=US", ", expired on "},
       {"missing issuer", {dir_.File("leaf.der")}, "unable to get local issuer certificate", 20, 0,
-       "CN=host.example.test, O=Example, C=US"},
-      {"self-signed", {dir_.File("self.der")}, "self-signed certificate", 18, 0, "CN=self made, O=Elsewhere, C=US"},
+       "CN=host.example.test, O=Example, C=US", " (status 5)"},
+      {"self-signed", {dir_.File("self.der")}, "self-signed certificate", 18, 0, "CN=self made, O=Elsewhere, C=US",
+       " (status 5)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -492,21 +494,21 @@ TEST_F(PkitoolVerifyTest, VerdictSaysWhy) {
     EXPECT_EQ(text.exitCode, 1) << c.name;
     const std::string why = std::string("the certificate path does not validate: ") + c.reason + " (OpenSSL error " +
                             std::to_string(c.error) + ") at depth " + std::to_string(c.depth) + ", " + c.subject +
-                            " (status 5)";
+                            c.more;
     EXPECT_NE(text.output.find("Verdict: not valid: " + why), std::string::npos) << c.name << "\n" << text.output;
 
     args.push_back("--json");
     const ProcessResult json = Verify(args);
     EXPECT_NE(json.output.find(std::string("\"path\":{\"status\":5,\"valid\":false,\"reason\":\"") + c.reason +
                                "\",\"error\":" + std::to_string(c.error) + ",\"depth\":" + std::to_string(c.depth) +
-                               ",\"subject\":\"" + c.subject + "\"}"),
+                               ",\"subject\":\"" + c.subject + "\",\"detail\":\""),
               std::string::npos)
         << c.name << "\n" << json.output;
   }
   // A valid path has no reason.
   const ProcessResult valid = Verify({dir_.File("chain.pem"), "--trust", dir_.File("root.pem"), "--json", "--quiet"});
   EXPECT_NE(valid.output.find("\"path\":{\"status\":1,\"valid\":true,\"reason\":null,\"error\":null,\"depth\":null,"
-                              "\"subject\":null}"),
+                              "\"subject\":null,\"detail\":null}"),
             std::string::npos)
       << valid.output;
 }

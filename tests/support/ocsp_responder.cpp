@@ -43,9 +43,10 @@ std::string Subject(X509* cert) {
 
 // One line of the index: "V" or "R", expiry, revocation time, serial,
 // file name ("unknown"), subject; tab-separated.
-std::string IndexLine(const pki_test::TestCert& cert, bool revoked) {
+std::string IndexLine(const pki_test::TestCert& cert, bool revoked, const std::string& reason = "") {
   return std::string(revoked ? "R" : "V") + "\t" + IndexTime(NotAfter(cert.x509())) + "\t" +
-         (revoked ? IndexTime(std::time(nullptr) - 3600) : "") + "\t" + cert.SerialHex() + "\tunknown\t" +
+         (revoked ? IndexTime(std::time(nullptr) - 3600) + (reason.empty() ? "" : "," + reason) : "") + "\t" +
+         cert.SerialHex() + "\tunknown\t" +
          Subject(cert.x509()) + "\n";
 }
 
@@ -60,11 +61,12 @@ bool OcspResponder::Available() { return access(kOpenssl, X_OK) == 0; }
 
 OcspResponder::OcspResponder(const pki_test::TestCert& ca, const pki_test::TestCert& signer,
                              const std::vector<pki_test::TestCert>& good,
-                             const std::vector<pki_test::TestCert>& revoked, int nextUpdateMinutes) {
+                             const std::vector<pki_test::TestCert>& revoked, int nextUpdateMinutes,
+                             const std::string& revocationReason) {
   if (!Available()) throw std::runtime_error("openssl is not installed");
   std::string index;
   for (const auto& cert : good) index += IndexLine(cert, false);
-  for (const auto& cert : revoked) index += IndexLine(cert, true);
+  for (const auto& cert : revoked) index += IndexLine(cert, true, revocationReason);
   dir_.Write("index.txt", index);
   dir_.Write("ca.pem", ca.ToPem());
   dir_.Write("signer.pem", signer.ToPem());

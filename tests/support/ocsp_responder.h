@@ -20,15 +20,15 @@ namespace pki::test {
 class OcspResponder {
  public:
   // Answers for certificates issued by `ca`: those in `good` as good, those
-  // in `revoked` as revoked (an hour ago, no reason), every other serial as
-  // unknown. `signer` signs the responses: `ca` itself, or a certificate
+  // in `revoked` as revoked (an hour ago, with `revocationReason` such as
+  // "keyCompromise" when given), every other serial as unknown. `signer` signs the responses: `ca` itself, or a certificate
   // `ca` issued for OCSP signing. The answers' nextUpdate lies
   // `nextUpdateMinutes` after their thisUpdate (0: they carry none). Throws
   // std::runtime_error when the responder cannot be started or does not
   // answer.
   OcspResponder(const pki_test::TestCert& ca, const pki_test::TestCert& signer,
                 const std::vector<pki_test::TestCert>& good, const std::vector<pki_test::TestCert>& revoked,
-                int nextUpdateMinutes = 60);
+                int nextUpdateMinutes = 60, const std::string& revocationReason = "");
   ~OcspResponder() = default;
   OcspResponder(const OcspResponder&) = delete;
   OcspResponder& operator=(const OcspResponder&) = delete;

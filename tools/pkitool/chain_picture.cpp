@@ -1,11 +1,9 @@
-// pkitool verify's picture of the path: the chain the library narrates,
-// matched with the certificates the tool was given and the stores' own.
+// pkitool verify's picture of the path: the library's outcome of the
+// validation, with the origins of the certificates the tool was given.
 #include "chain_picture.h"
 
 #include <ctime>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include "nvx/text.h"
 #include "pki/crypto_api.h"
@@ -15,72 +13,6 @@
 namespace pkitool {
 
 namespace {
-
-// One element of the chain as the library logs it: "%3d SUBJECT (status)".
-struct Narrated {
-  std::string subject;
-  std::string status;  // OpenSSL's word: "verified", "unverified", "trusted"
-};
-
-// The last chain narrated in the last validation, and whether that
-// validation obtained certificates from the network. A chain starts at
-// index 0; the one a CRL issuer's path logs comes before the final one.
-std::vector<Narrated> LastNarratedChain(const std::vector<std::string>& lines, bool& obtained) {
-  static constexpr std::string_view kObtained = "Obtained ";
-  std::vector<Narrated> chain;
-  obtained = false;
-  for (const std::string& full : lines) {
-    std::string_view line = full;
-    if (line.rfind("PKI: ", 0) == 0) line.remove_prefix(5);
-    if (line.rfind("Build and validate certificate path", 0) == 0) {
-      chain.clear();
-      obtained = false;
-      continue;
-    }
-    size_t end = 0;
-    if (line.rfind(kObtained, 0) == 0 && line.find(" new certificate(s)") != std::string_view::npos) {
-      if (LeadingNumber(line.substr(kObtained.size()), end) > 0) obtained = true;
-      continue;
-    }
-    const size_t first = line.find_first_not_of(' ');
-    if (first == std::string_view::npos || first > 3) continue;
-    const std::string_view trimmed = line.substr(first);
-    const int index = LeadingNumber(trimmed, end);
-    if (index < 0 || end >= trimmed.size() || trimmed[end] != ' ' || trimmed.back() != ')') continue;
-    const size_t open = trimmed.rfind(" (");
-    if (open == std::string_view::npos || open <= end) continue;
-    const std::string_view status = trimmed.substr(open + 2, trimmed.size() - open - 3);
-    if (status != "verified" && status != "unverified" && status != "trusted") continue;
-    if (index == 0) chain.clear();
-    if (static_cast<size_t>(index) != chain.size()) continue;  // not the next element of this chain
-    chain.push_back(Narrated{std::string(trimmed.substr(end + 1, open - end - 1)), std::string(status)});
-  }
-  return chain;
-}
-
-// The certificates of the library's cache of downloaded certificates, in
-// the folder its log names ("Certificate file cache: DIR"): the issuers a
-// run fetched, now or before, are read back from there.
-std::vector<NVX::Cert> CachedCertificates(const std::vector<std::string>& lines) {
-  static constexpr std::string_view kFolder = "Certificate file cache: ";
-  std::string folder;
-  for (const std::string& full : lines) {
-    std::string_view line = full;
-    if (line.rfind("PKI: ", 0) == 0) line.remove_prefix(5);
-    if (line.rfind(kFolder, 0) == 0) folder = std::string(line.substr(kFolder.size()));
-  }
-  std::vector<NVX::Cert> certs;
-  if (folder.empty()) return certs;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (!entry.is_regular_file(error)) continue;
-    std::vector<support::Der> ders;
-    std::string ignored;
-    if (!support::ReadCertificates(entry.path().string(), ders, ignored)) continue;
-    for (const support::Der& der : ders) certs.emplace_back(der.data(), static_cast<uint32_t>(der.size()));
-  }
-  return certs;
-}
 
 std::string TimeText(const ASN1_STRING* time) {
   ICryptoApi* api = GetCryptoApi();
@@ -92,27 +24,15 @@ std::string TimeText(const ASN1_STRING* time) {
   return text;
 }
 
-// Issuer and validity of a certificate at hand.
+// Subject, issuer and validity of a certificate at hand.
 void Describe(const NVX::Cert& cert, ChainLink& link) {
   ICryptoApi* api = GetCryptoApi();
+  link.subject = cert.GetSubject(NVX::kNameDisplay);
   link.issuer = cert.GetIssuer(NVX::kNameDisplay);
   if (api != nullptr && cert.GetX509() != nullptr) {
     link.notBefore = TimeText(api->X509_get0_notBefore(cert.GetX509()));
     link.notAfter = TimeText(api->X509_get0_notAfter(cert.GetX509()));
   }
-}
-
-void AddStore(X509Provider* store, const char* source, bool anchors, bool intermediates,
-              std::vector<KnownCert>& known) {
-  if (store == nullptr) return;
-  auto add = [&](bool anchor) {
-    return [&known, source, anchor](NVX::Cert cert) {
-      known.push_back(KnownCert{std::make_shared<const NVX::Cert>(std::move(cert)), source, anchor});
-      return true;
-    };
-  };
-  if (anchors) Walk([store](CertRef* prev) { return store->nextTrustAnchor(prev); }, add(true));
-  if (intermediates) Walk([store](CertRef* prev) { return store->nextIntermediate(prev); }, add(false));
 }
 
 }  // namespace
@@ -127,94 +47,66 @@ int LeadingNumber(std::string_view text, size_t& end) {
   return value;
 }
 
-bool Issued(const NVX::Cert& issuer, const NVX::Cert& cert) {
-  ICryptoApi* api = GetCryptoApi();
-  if (api == nullptr || issuer.GetX509() == nullptr || cert.GetX509() == nullptr) return false;
-  if (issuer.GetSubject(NVX::kNameCompare) != cert.GetIssuer(NVX::kNameCompare)) return false;
-  EVP_PKEY* key = api->X509_get0_pubkey(issuer.GetX509());
-  const bool ok = key != nullptr && api->X509_verify(cert.GetX509(), key) == 1;
-  api->ERR_clear_error();
-  return ok;
-}
-
-void AddStoreCertificates(PkiStoreManager& manager, bool alternate, bool systemStore, std::vector<KnownCert>& known) {
-  // Anchors only where the session takes them; intermediates from every
-  // store the session collects them from.
-  if (alternate) AddStore(manager.GetAltProvider(), "alternate store", true, false, known);
-  AddStore(manager.GetCVProvider(), "own store", !alternate, true, known);
-  if (systemStore) AddStore(manager.GetMSProvider(), "system store", !alternate, true, known);
-  for (uint32_t i = 0; i < manager.GetPkcs11ProviderCount(); ++i) {
-    AddStore(manager.GetPkcs11Provider(i), "token store", !alternate, true, known);
+const char* SourceName(uint32_t source) {
+  switch (source) {
+    case PKI_SOURCE_GIVEN: return "given";
+    case PKI_SOURCE_OWN_STORE: return "own store";
+    case PKI_SOURCE_ALTERNATE_STORE: return "alternate store";
+    case PKI_SOURCE_SYSTEM_STORE: return "system store";
+    case PKI_SOURCE_TOKEN: return "token store";
+    case PKI_SOURCE_CACHE: return "download cache";
+    case PKI_SOURCE_DOWNLOAD: return "downloaded";
+    default: return "unknown store";
   }
 }
 
-std::vector<ChainLink> BuildChainPicture(const std::vector<std::string>& log, const std::vector<KnownCert>& known,
-                                         const PathOutcome& outcome) {
-  bool obtained = false;
-  std::vector<Narrated> narrated = LastNarratedChain(log, obtained);
+const char* RevocationName(uint32_t revocationSource) {
+  switch (revocationSource) {
+    case PKI_REVOCATION_CRL: return "crl";
+    case PKI_REVOCATION_DELTA_CRL: return "delta crl";
+    case PKI_REVOCATION_OCSP: return "ocsp";
+    default: return nullptr;
+  }
+}
+
+std::vector<ChainLink> BuildChainPicture(const PkiOutcome* outcome, const std::vector<KnownCert>& known,
+                                         const PathOutcome& path) {
   std::vector<ChainLink> links;
   if (known.empty()) return links;
-  if (narrated.empty()) {
-    // Nothing was built (a certificate that does not decode, say): the
-    // certificate alone, carrying the verdict's reason.
-    narrated.push_back(Narrated{known[0].cert->GetSubject(NVX::kNameDisplay), "unverified"});
-  }
-  std::vector<NVX::Cert> cached;
-  bool cacheRead = false;
-  const NVX::Cert* previous = nullptr;
-  for (size_t depth = 0; depth < narrated.size(); ++depth) {
-    const Narrated& element = narrated[depth];
-    const bool trusted = element.status == "trusted";
+  ICryptoApi* api = GetCryptoApi();
+  const bool built = outcome != nullptr && outcome->certCount > 0;
+  const size_t count = built ? outcome->certCount : 1;
+  for (size_t depth = 0; depth < count; ++depth) {
     ChainLink link;
-    link.subject = element.subject;
-    // The certificate checked is the first known one; the others are the
-    // first known certificate of that subject, of the right kind, that
-    // signed the one below.
-    const KnownCert* match = depth == 0 ? &known[0] : nullptr;
-    for (size_t i = 1; i < known.size() && match == nullptr; ++i) {
-      const KnownCert& candidate = known[i];
-      if (candidate.anchor != trusted || candidate.cert->GetSubject(NVX::kNameDisplay) != element.subject) continue;
-      if (previous != nullptr && !Issued(*candidate.cert, *previous)) continue;
-      match = &candidate;
-    }
-    if (match != nullptr) {
-      Describe(*match->cert, link);
-      link.source = match->source;
-      previous = match->cert.get();
-    } else {
-      // Untrusted certificates come from the certificates given, the
-      // stores' intermediates, and the library's downloads (kept in its
-      // cache); an anchor always comes from a store.
-      link.source = trusted ? "unknown store" : (obtained ? "downloaded" : "download cache");
-      if (!trusted && !cacheRead) {
-        cached = CachedCertificates(log);
-        cacheRead = true;
-      }
-      const NVX::Cert* found = nullptr;
-      for (const NVX::Cert& cert : cached) {
-        if (trusted || found != nullptr || cert.GetSubject(NVX::kNameDisplay) != element.subject) continue;
-        if (previous == nullptr || Issued(cert, *previous)) found = &cert;
-      }
-      if (found != nullptr) Describe(*found, link);
-      previous = found;
-    }
-
-    std::vector<std::string> reasons;
-    if (!outcome.valid && static_cast<int>(depth) == outcome.depth && !outcome.reason.empty()) {
-      reasons.push_back(outcome.reason);
-    }
-    if (!outcome.valid && outcome.depth < 0 && depth == 0 && !outcome.fallback.empty()) {
-      reasons.push_back(outcome.fallback);
-    }
-    if (depth == 0) reasons.insert(reasons.end(), outcome.leafReasons.begin(), outcome.leafReasons.end());
-    for (size_t i = 0; i < reasons.size(); ++i) link.reason += (i > 0 ? "; " : "") + reasons[i];
-    if (!link.reason.empty()) {
-      link.status = "failed";
-    } else if (outcome.valid || element.status != "unverified") {
-      link.status = "good";
-    } else {
+    if (!built) {
+      // Nothing was built (a certificate that does not decode, say): the
+      // certificate alone, carrying the verdict's reason.
+      Describe(*known[0].cert, link);
+      link.source = known[0].source;
+      link.reason = path.fallback.empty() ? path.reason : path.fallback;
       link.status = "unverified";
+    } else {
+      const PkiOutcomeCert& element = outcome->certs[depth];
+      const NVX::Cert cert(element.der, element.length);
+      Describe(cert, link);
+      link.source = SourceName(element.source);
+      // A given certificate keeps the origin the tool knows it by.
+      for (const KnownCert& given : known) {
+        if (element.source != PKI_SOURCE_GIVEN || api == nullptr || given.cert->GetX509() == nullptr ||
+            cert.GetX509() == nullptr || api->X509_cmp(given.cert->GetX509(), cert.GetX509()) != 0) {
+          continue;
+        }
+        link.source = given.source;
+        break;
+      }
+      if (const char* revocation = RevocationName(element.revocationSource)) link.revocation = revocation;
+      if (element.status == PKI_CERT_FAILED) link.reason = path.reason;
+      link.status = element.status == PKI_CERT_VERIFIED || element.status == PKI_CERT_TRUSTED ? "good" : "unverified";
     }
+    if (depth == 0) {
+      for (const std::string& reason : path.leafReasons) link.reason += (link.reason.empty() ? "" : "; ") + reason;
+    }
+    if (!link.reason.empty()) link.status = "failed";
     links.push_back(std::move(link));
   }
   return links;
@@ -245,7 +137,8 @@ std::string ChainPictureJson(const std::vector<ChainLink>& links) {
            ",\"subject\":" + JsonString(link.subject) + ",\"issuer\":" + orNull(link.issuer) +
            ",\"notBefore\":" + orNull(link.notBefore) + ",\"notAfter\":" + orNull(link.notAfter) +
            ",\"source\":" + JsonString(link.source) + ",\"status\":" + JsonString(link.status) +
-           ",\"reason\":" + orNull(link.reason) + "}";
+           ",\"reason\":" + orNull(link.reason) +
+           ",\"revocation\":" + orNull(link.revocation) + "}";
   }
   return out + "]";
 }

@@ -1,5 +1,5 @@
 // The picture that ends pkitool verify: one line per certificate of the path
-// the library built, from the certificate checked up to its trust anchor,
+// the library validated, from the certificate checked up to its trust anchor,
 // with its issuer, validity, where it came from and how it fared.
 #ifndef PKITOOL_CHAIN_PICTURE_H
 #define PKITOOL_CHAIN_PICTURE_H
@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "nvx/cert.h"
+#include "pki/pki.h"
 #include "pki/providers.h"
-
-class PkiStoreManager;
 
 namespace pkitool {
 
@@ -33,24 +32,20 @@ void Walk(Next next, Visit visit) {
 // ends; -1 when none.
 int LeadingNumber(std::string_view text, size_t& end);
 
-// True when `issuer` signed `cert` (names match and the signature verifies
-// with the issuer's key).
-bool Issued(const NVX::Cert& issuer, const NVX::Cert& cert);
-
-// A certificate the tool knows, with where it came from ("given", "chain
-// file", "server", "own store", "alternate store", "system store", "token
-// store") and whether it is a trust anchor there.
+// A certificate the run was given, with where it came from ("given",
+// "chain file", "server").
 struct KnownCert {
   // Shared, not copied: a copy of a certificate is a full decode.
   std::shared_ptr<const NVX::Cert> cert;
   std::string source;
-  bool anchor = false;
 };
 
-// The anchors and intermediates of the stores a session validates with:
-// the alternate store alone when it holds the run's anchors, else the own
-// store, the system store (when the session uses it) and the tokens.
-void AddStoreCertificates(PkiStoreManager& manager, bool alternate, bool systemStore, std::vector<KnownCert>& known);
+// The words for a PKI_SOURCE_ value ("own store", "downloaded", ...).
+const char* SourceName(uint32_t source);
+
+// The words for how a certificate's revocation was checked ("crl", "delta
+// crl", "ocsp"); null for none.
+const char* RevocationName(uint32_t revocationSource);
 
 // One certificate of the path.
 struct ChainLink {
@@ -61,25 +56,22 @@ struct ChainLink {
   std::string source;
   std::string status;  // "good", "failed" or "unverified"
   std::string reason;  // why it failed; empty otherwise
+  std::string revocation;  // how its revocation was checked; empty when it was not
 };
 
-// What the path check found, for marking the certificates.
+// What the checks found, for marking the certificates.
 struct PathOutcome {
-  bool valid = false;
-  int depth = -1;            // depth of the error the library narrated
-  std::string reason;        // OpenSSL's text for it
-  std::string fallback;      // the verdict's reason when none was narrated
+  std::string reason;    // the reason at the certificate the library's error concerns
+  std::string fallback;  // the verdict's reason when the library built no path
   std::vector<std::string> leafReasons;  // host name and purpose failures
 };
 
-// The path from the library's narration of the last validation (the chain
-// it logs after each run of X509_verify_cert), each element matched with a
-// certificate of `known` (the first entry is the certificate checked). A
-// certificate that came from none of them was fetched by the library: now
-// ("downloaded") or by an earlier run ("download cache"). Without a
-// narrated chain the path is the certificate alone.
-std::vector<ChainLink> BuildChainPicture(const std::vector<std::string>& log, const std::vector<KnownCert>& known,
-                                         const PathOutcome& outcome);
+// The path as the library validated it (its outcome of the last
+// validation): each certificate with where it came from (a given one with
+// its origin in `known`, whose first entry is the certificate checked) and
+// how it fared. Without a path the certificate alone, with the reason.
+std::vector<ChainLink> BuildChainPicture(const PkiOutcome* outcome, const std::vector<KnownCert>& known,
+                                         const PathOutcome& path);
 
 // One line per link, after a heading; marks in colour when `colour`.
 void PrintChainPicture(FILE* out, const std::vector<ChainLink>& links, bool colour);

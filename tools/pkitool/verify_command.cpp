@@ -327,14 +327,6 @@ PathStory ReadPathStory(const std::vector<std::string>& lines) {
   return story;
 }
 
-std::string PathReason(uint32_t status, const PathStory& story) {
-  std::string reason = PathReason(status);
-  if (status != PKI_STATUS_NOT_VALID || story.reason.empty()) return reason;
-  return "the certificate path does not validate: " + story.reason + " (OpenSSL error " +
-         std::to_string(story.error) + ") at depth " + std::to_string(story.depth) +
-         (story.subject.empty() ? "" : ", " + story.subject) + " (status 5)";
-}
-
 size_t CountAnchors(MutableX509Provider* store) {
   if (store == nullptr) return 0;
   size_t count = 0;
@@ -354,49 +346,61 @@ struct Anchor {
   uint32_t storeType = 0;
 };
 
-// Looks, in the order the library takes its anchors, for the anchor that
-// ended a valid path: one that is the certificate itself or that issued a
-// certificate of the path as the tool knows it (the given certificates and
-// the system store's intermediates). None when the path ran through a
-// certificate the library fetched.
-std::optional<Anchor> FindAnchor(IPKI& pki, const std::vector<Given>& given, size_t firstAnchor, bool alternate) {
+// The anchor of the library's outcome, named with the store the outcome
+// says it came from (a token: the token that holds it).
+std::optional<Anchor> OutcomeAnchor(IPKI& pki, const PkiOutcome* outcome) {
+  if (outcome == nullptr || outcome->anchor < 0 || static_cast<uint32_t>(outcome->anchor) >= outcome->certCount) {
+    return std::nullopt;
+  }
+  const PkiOutcomeCert& element = outcome->certs[outcome->anchor];
+  const NVX::Cert cert(element.der, element.length);
+  Anchor anchor{cert.GetSubject(NVX::kNameDisplay), SourceName(outcome->anchorStore), 0};
   PkiStoreManager* manager = pki.GetStoreManager();
-  if (manager == nullptr) return std::nullopt;
-  // The certificates an anchor may end: those given, and the system
-  // store's intermediates (kept alive in `intermediates`).
-  std::vector<const NVX::Cert*> path;
-  for (size_t i = 0; i < firstAnchor; ++i) path.push_back(&given[i].cert);
-  std::deque<NVX::Cert> intermediates;
-  std::vector<X509Provider*> stores;
-  if (alternate) {
-    stores.push_back(manager->GetAltProvider());
-  } else {
-    stores.push_back(manager->GetCVProvider());
-    if (pki.GetUseSystemStore() == 1) stores.push_back(manager->GetMSProvider());
-    for (uint32_t i = 0; i < manager->GetPkcs11ProviderCount(); ++i) stores.push_back(manager->GetPkcs11Provider(i));
-  }
-  if (X509Provider* system = manager->GetMSProvider(); system != nullptr && pki.GetUseSystemStore() == 1) {
-    Walk([system](CertRef* prev) { return system->nextIntermediate(prev); }, [&](NVX::Cert cert) {
-      path.push_back(&intermediates.emplace_back(std::move(cert)));
-      return true;
-    });
-  }
-  std::optional<Anchor> found;
-  for (X509Provider* store : stores) {
-    if (store == nullptr || found) continue;
-    Walk([store](CertRef* prev) { return store->nextTrustAnchor(prev); }, [&](NVX::Cert anchor) {
-      for (const NVX::Cert* cert : path) {
-        const bool same = cert->GetX509() != nullptr && GetCryptoApi()->X509_cmp(cert->GetX509(), anchor.GetX509()) == 0;
-        if (same || Issued(anchor, *cert)) {
-          found = Anchor{anchor.GetSubject(NVX::kNameDisplay), store->getName(), store->getType()};
-          return false;
-        }
+  if (manager == nullptr) return anchor;
+  X509Provider* store = nullptr;
+  switch (outcome->anchorStore) {
+    case PKI_SOURCE_OWN_STORE: store = manager->GetCVProvider(); break;
+    case PKI_SOURCE_ALTERNATE_STORE: store = manager->GetAltProvider(); break;
+    case PKI_SOURCE_SYSTEM_STORE: store = manager->GetMSProvider(); break;
+    case PKI_SOURCE_TOKEN:
+      for (uint32_t i = 0; i < manager->GetPkcs11ProviderCount() && store == nullptr; ++i) {
+        X509Provider* token = manager->GetPkcs11Provider(i);
+        if (token == nullptr) continue;
+        Walk([token](CertRef* prev) { return token->nextTrustAnchor(prev); }, [&](NVX::Cert held) {
+          if (held.GetX509() != nullptr && cert.GetX509() != nullptr &&
+              GetCryptoApi()->X509_cmp(held.GetX509(), cert.GetX509()) == 0) {
+            store = token;
+          }
+          return store == nullptr;
+        });
       }
-      return true;
-    });
+      break;
+    default: break;
   }
-  return found;
+  if (store != nullptr) {
+    anchor.store = store->getName();
+    anchor.storeType = store->getType();
+  }
+  return anchor;
 }
+
+// The reason in a few words: OpenSSL's text for the error, or what the
+// OCSP stage found where OpenSSL has no words for it.
+std::string ShortReason(const PkiOutcome& outcome) {
+  if (outcome.errorDepth >= 0 && static_cast<uint32_t>(outcome.errorDepth) < outcome.certCount) {
+    switch (outcome.certs[outcome.errorDepth].revocationState) {
+      case PKI_REVOCATION_NO_RESPONDER: return "no OCSP responder";
+      case PKI_REVOCATION_UNREACHABLE: return "OCSP responder unreachable";
+      case PKI_REVOCATION_UNSETTLED: return "OCSP did not settle revocation";
+      default: break;
+    }
+  }
+  return outcome.errorText != nullptr ? outcome.errorText : "";
+}
+
+struct OutcomeDeleter {
+  void operator()(PkiOutcome* outcome) const { PKI_FreeOutcome(outcome); }
+};
 
 struct PkiDeleter {
   void operator()(IPKI* pki) const { PKI_deletePKI(pki); }
@@ -571,9 +575,22 @@ int VerifyCommand(int argc, char** argv) {
   if (options.purpose) pki->SetVerifyPurpose(*options.purpose);
   const uint32_t pathStatus =
       pki->Verify(subject.der.data(), static_cast<uint32_t>(subject.der.size()), extra.empty() ? nullptr : &extra[0]);
+  // What the library decided, and why: the verdict, the anchor and the
+  // path picture come from its outcome.
+  std::unique_ptr<PkiOutcome, OutcomeDeleter> outcome;
+  {
+    PkiOutcome* read = nullptr;
+    if (pki->GetLastOutcome(&read) == PKI_STATUS_OK) outcome.reset(read);
+  }
+  const bool told = pathStatus != PKI_STATUS_OK && outcome != nullptr && outcome->status == pathStatus &&
+                    outcome->reason != nullptr && *outcome->reason != '\0';
   std::vector<std::string> reasons;
   const PathStory story = ReadPathStory(log.Lines());
-  if (pathStatus != PKI_STATUS_OK) reasons.push_back(PathReason(pathStatus, story));
+  if (pathStatus == PKI_STATUS_NOT_VALID && told) {
+    reasons.push_back(std::string("the certificate path does not validate: ") + outcome->reason + " (status 5)");
+  } else if (pathStatus != PKI_STATUS_OK) {
+    reasons.push_back(PathReason(pathStatus));
+  }
   uint32_t hostMatch = 0, purposeOk = 0;
   if (options.host) {
     hostMatch = pki->HostnameCheck(options.host->c_str(), subject.der.data(), static_cast<uint32_t>(subject.der.size()));
@@ -586,28 +603,24 @@ int VerifyCommand(int argc, char** argv) {
                         " authentication (purpose " + std::to_string(*options.purpose) + ")");
     }
   }
-  const std::optional<Anchor> anchor =
-      pathStatus == PKI_STATUS_OK ? FindAnchor(*pki, given, firstAnchor, anchorCount > 0) : std::nullopt;
-  // The path as the library built it, each certificate with its origin:
-  // the certificates given for this run, then the stores the session used.
+  const std::optional<Anchor> anchor = pathStatus == PKI_STATUS_OK ? OutcomeAnchor(*pki, outcome.get()) : std::nullopt;
+  // The path as the library validated it; the certificates given for this
+  // run keep their origin.
   std::vector<KnownCert> known;
   for (size_t i = 0; i < firstAnchor; ++i) {
     // `given` outlives `known`: its certificates are lent, not owned.
-    known.push_back(KnownCert{std::shared_ptr<const NVX::Cert>(std::shared_ptr<void>(), &given[i].cert), given[i].origin, false});
+    known.push_back(KnownCert{std::shared_ptr<const NVX::Cert>(std::shared_ptr<void>(), &given[i].cert), given[i].origin});
   }
-  if (PkiStoreManager* manager = pki->GetStoreManager(); manager != nullptr) {
-    AddStoreCertificates(*manager, anchorCount > 0, pki->GetUseSystemStore() == 1, known);
-  }
-  PathOutcome outcome;
-  outcome.valid = pathStatus == PKI_STATUS_OK;
-  if (pathStatus == PKI_STATUS_NOT_VALID && !story.reason.empty()) {
-    outcome.depth = story.depth;
-    outcome.reason = story.reason;
+  const std::string shortReason = told ? ShortReason(*outcome) : std::string();
+  PathOutcome path;
+  if (told) {
+    path.reason = shortReason;
   } else if (pathStatus != PKI_STATUS_OK) {
-    outcome.fallback = PathReason(pathStatus);
+    path.fallback = PathReason(pathStatus);
   }
-  outcome.leafReasons.assign(reasons.begin() + (pathStatus != PKI_STATUS_OK ? 1 : 0), reasons.end());
-  const std::vector<ChainLink> links = BuildChainPicture(log.Lines(), known, outcome);
+  path.leafReasons.assign(reasons.begin() + (pathStatus != PKI_STATUS_OK ? 1 : 0), reasons.end());
+  const std::vector<ChainLink> links =
+      BuildChainPicture(outcome != nullptr && outcome->status == pathStatus ? outcome.get() : nullptr, known, path);
   pki->DeleteSession();
   pki->SetLogCallback(nullptr, 0);
 
@@ -641,12 +654,18 @@ int VerifyCommand(int argc, char** argv) {
                     ",\"valid\":" + (valid ? "true" : "false") + ",\"verdict\":" + JsonString(verdict) +
                     ",\"checks\":{\"path\":{\"status\":" + std::to_string(pathStatus) +
                     ",\"valid\":" + (pathStatus == PKI_STATUS_OK ? "true" : "false");
-  // The last error OpenSSL reported, as it names it, where it was found.
-  const bool told = pathStatus != PKI_STATUS_OK && !story.reason.empty();
-  out += ",\"reason\":" + (told ? JsonString(story.reason) : std::string("null")) +
-         ",\"error\":" + (told ? std::to_string(story.error) : std::string("null")) +
-         ",\"depth\":" + (told ? std::to_string(story.depth) : std::string("null")) +
-         ",\"subject\":" + (told && !story.subject.empty() ? JsonString(story.subject) : std::string("null")) + "}";
+  // Why the library refused the path: in a few words, the error, where it
+  // was found, and in full.
+  std::string errorSubject;
+  if (told && outcome->errorDepth >= 0 && static_cast<uint32_t>(outcome->errorDepth) < outcome->certCount) {
+    const PkiOutcomeCert& failed = outcome->certs[outcome->errorDepth];
+    errorSubject = NVX::Cert(failed.der, failed.length).GetSubject(NVX::kNameDisplay);
+  }
+  out += ",\"reason\":" + (told ? JsonString(shortReason) : std::string("null")) +
+         ",\"error\":" + (told ? std::to_string(outcome->error) : std::string("null")) +
+         ",\"depth\":" + (told && outcome->errorDepth >= 0 ? std::to_string(outcome->errorDepth) : std::string("null")) +
+         ",\"subject\":" + (!errorSubject.empty() ? JsonString(errorSubject) : std::string("null")) +
+         ",\"detail\":" + (told ? JsonString(outcome->reason) : std::string("null")) + "}";
   if (options.host) {
     out += ",\"host\":{\"name\":" + JsonString(*options.host) + ",\"match\":" + (hostMatch == 1 ? "true" : "false") + "}";
   }
