@@ -291,6 +291,14 @@ void CPathManager::PrepareCacheFolders(const char* sessionFolder) {
     certCacheDir_ = root + kCertCacheFolder;
     crlCacheDir_ = root + kCrlCacheFolder;
     inTemp = true;
+    // A folder that is simply not there yet (a new user) is no fault of its
+    // rights: say so before the fixed line, which reads as one.
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+      log("PKI settings folder %s does not exist yet: nothing is read from it, it is created when settings are "
+          "first saved, and until then file caches live in the temp folder.",
+          folder.c_str());
+    }
     log("PKI settings folder is not writeable.  File cache directories will use the temp folder.");
   }
 

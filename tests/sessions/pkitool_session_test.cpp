@@ -348,11 +348,22 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   EXPECT_EQ(valid.exitCode, 0) << valid.output << valid.errors;
   EXPECT_NE(valid.errors.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
   EXPECT_EQ(valid.output.rfind("Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
-                           "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n"
+                           "Trust anchor: CN=Test Root, O=Example, C=US, from the alternate store\n"
+                           "Checked: signatures and validity dates ok up to the trust anchor; host host.example.test "
+                           "matches; purpose: not checked; revocation: not checked\n"
                            "Path, from the certificate to its trust anchor:\n",
                            0),
             0u)
       << valid.output;
+  // Without revocation checking the library logs that it skipped "path
+  // validation"; a note after the log says what that line means.
+  EXPECT_NE(valid.errors.find("PKI: Skipping certificate path validation (based on configuration settings)\n"),
+            std::string::npos);
+  EXPECT_NE(valid.errors.find("pkitool verify: the library's \"Skipping certificate path validation\" line and its "
+                              "\"(unverified)\" marks mean that revocation was not checked (no --crl or --ocsp); "
+                              "every signature and validity date on the path was checked\n"),
+            std::string::npos)
+      << valid.errors;
 
   struct Case {
     std::vector<std::string> args;
@@ -449,7 +460,9 @@ TEST_F(PkitoolVerifyTest, CaFirstInTheFileChecksTheEndEntityCertificate) {
       Verify({dir_.File("wrongorder.pem"), "--trust", dir_.File("root.pem"), "--host", "host.example.test"});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
   EXPECT_EQ(result.output.rfind("Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
-                           "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n"
+                           "Trust anchor: CN=Test Root, O=Example, C=US, from the alternate store\n"
+                           "Checked: signatures and validity dates ok up to the trust anchor; host host.example.test "
+                           "matches; purpose: not checked; revocation: not checked\n"
                            "Path, from the certificate to its trust anchor:\n",
                            0),
             0u)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/process.h"
 #include "tests/support/unprivileged.h"
 #include "tests/validation/engine_fixture.h"
 
@@ -128,6 +129,38 @@ TEST_F(EngineTest, SetUpRunsOncePerSessionAndAgainInFullAfterReset) {
   EXPECT_EQ(pki_->CrlCacheDir(), settings_.File("cache/crls"));
 }
 
+// A settings folder that does not exist yet (a new user's ~/.pki) is named
+// as missing, not only as unwritable, and the caches go to the temporary
+// folder as they do for a folder that cannot be written.
+TEST(EngineSetupMissingFolderTest, MissingSettingsFolderIsNamedAsMissing) {
+  TempDir temp;
+  const std::string settings = temp.File("not-there");
+  const char* oldTemp = std::getenv("TMPDIR");
+  const std::string savedTemp = oldTemp != nullptr ? oldTemp : "";
+  setenv("TMPDIR", temp.File("tmp").c_str(), 1);
+  std::filesystem::create_directory(temp.File("tmp"));
+  LogCapture log;
+  {
+    CPKI pki(nullptr);
+    pki.SetLogCallback(&LogCapture::Callback, log.Context());
+    PkiSessionParams params{};
+    params.settingsFolder = settings.c_str();
+    pki.Initialize(&params, nullptr);
+  }
+  if (oldTemp != nullptr) {
+    setenv("TMPDIR", savedTemp.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  const long missing = log.IndexOf("PKI settings folder " + settings +
+                                  " does not exist yet: nothing is read from it, it is created when settings are "
+                                  "first saved, and until then file caches live in the temp folder.");
+  ASSERT_GE(missing, 0) << log.Dump();
+  EXPECT_EQ(log.IndexOf("PKI settings folder is not writeable.  File cache directories will use the temp folder."),
+            missing + 1);
+  EXPECT_FALSE(std::filesystem::exists(settings));
+}
+
 // A settings folder the user may not write: both caches move below the
 // temporary folder's ".pki" subfolder, created for the user alone.
 TEST(EngineSetupUnprivilegedTest, ReadOnlySettingsFolderMovesTheCachesToTheTemporaryFolder) {
@@ -150,6 +183,12 @@ TEST(EngineSetupUnprivilegedTest, ReadOnlySettingsFolderMovesTheCachesToTheTempo
     pki.Initialize(&params, nullptr);
     const std::string base = temp + "/Security/.pki/";
     if (!log.Has("PKI settings folder is not writeable.  File cache directories will use the temp folder.")) return 1;
+    // The folder is there, only not writable: it is not called missing.
+    if (log.Has("PKI settings folder " + settings +
+                " does not exist yet: nothing is read from it, it is created when settings are first saved, and "
+                "until then file caches live in the temp folder.")) {
+      return 7;
+    }
     if (pki.CertCacheDir() != base + "cache/certs") return 2;
     if (pki.CrlCacheDir() != base + "cache/crls") return 3;
     if (!IsDir(base + "cache/certs") || !IsDir(base + "cache/crls")) return 4;

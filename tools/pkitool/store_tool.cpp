@@ -110,12 +110,10 @@ std::string StoreFilePath(const std::string& folder, const char* name) {
 
 namespace {
 
-void LogToStderr(const char* line, uint64_t) { std::fprintf(stderr, "%s\n", line); }
-
 // The library's log for --verbose, set before the store manager opens.
 bool StartLog() {
   if (!ShowLibraryLog(false)) return false;
-  PKI_SetLogCallback(&LogToStderr, 0);
+  PKI_SetLogCallback(&support::PrintLogLine, 0);
   return true;
 }
 

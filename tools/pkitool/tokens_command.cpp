@@ -29,7 +29,7 @@ const char kTokensUsage[] =
     "PKCS11Providers setting of the settings folder, with their slots: slot id,\n"
     "whether a token is present, and the token's label, serial number and\n"
     "manufacturer. For each present token it prints the PKCS11Providers item\n"
-    "(\"enabled;module;entry;slot\") that makes the token a certificate store.\n";
+    "(\"enabled;module;entry;slot\") that makes the token a token store.\n";
 
 std::string Field(const unsigned char* text, size_t size) {
   std::string value(reinterpret_cast<const char*>(text), size);
