@@ -18,8 +18,11 @@ std::string Revocation(const CheckFacts& facts) {
 }  // namespace
 
 std::string CheckSummaryText(const CheckFacts& facts) {
-  std::string text = "Checked: signatures and validity dates ";
-  text += facts.pathValid ? "ok up to the trust anchor" : "failed (see the verdict)";
+  // A path that did not validate may have failed on anything the engine
+  // checks (revocation included): the verdict names it.
+  std::string text = "Checked: ";
+  text += facts.pathValid ? "signatures and validity dates ok up to the trust anchor"
+                          : "path not valid (see the verdict)";
   text += facts.host ? "; host " + *facts.host + (facts.hostMatches ? " matches" : " does not match")
                      : std::string("; host: not checked");
   text += facts.purpose ? "; purpose " + *facts.purpose + (facts.purposeAllowed ? " allowed" : " not allowed")
@@ -33,7 +36,7 @@ std::string CheckSummaryJson(const CheckFacts& facts) {
   using support::JsonString;
   const char* host = !facts.host ? "not checked" : facts.hostMatches ? "match" : "no match";
   const char* purpose = !facts.purpose ? "not checked" : facts.purposeAllowed ? "allowed" : "not allowed";
-  return std::string("{\"signaturesAndDates\":") + (facts.pathValid ? "\"ok\"" : "\"failed\"") +
+  return std::string("{\"path\":") + (facts.pathValid ? "\"ok\"" : "\"not valid\"") +
          ",\"host\":" + JsonString(host) + ",\"purpose\":" + JsonString(purpose) +
          ",\"revocation\":" + JsonString(Revocation(facts)) + "}";
 }

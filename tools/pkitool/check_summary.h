@@ -21,13 +21,15 @@ struct CheckFacts {
   bool ocsp = false;  // --ocsp
 };
 
-// "Checked: signatures and dates ok; host www.example.test matches; purpose:
-// not checked; revocation: not checked" (one line, no newline).
+// "Checked: signatures and validity dates ok up to the trust anchor; host
+// www.example.test matches; purpose: not checked; revocation: not checked"
+// (one line, no newline).
 std::string CheckSummaryText(const CheckFacts& facts);
 
-// The same as a JSON object: {"signaturesAndDates":"ok"|"failed","host":
-// "match"|"no match"|"not checked","purpose":"allowed"|"not allowed"|
-// "not checked","revocation":"CRL"|"OCSP"|"CRL and OCSP"|"not checked"}.
+// The same as a JSON object: {"path":"ok"|"not valid","host":"match"|
+// "no match"|"not checked","purpose":"allowed"|"not allowed"|"not checked",
+// "revocation":"CRL"|"OCSP"|"CRL and OCSP"|"not checked"}; "ok": every
+// signature and validity date up to the trust anchor held.
 std::string CheckSummaryJson(const CheckFacts& facts);
 
 // A note for a reader of the library's log, or empty: on a valid path
