@@ -32,6 +32,7 @@
 #include "check_summary.h"
 #include "cli.h"
 #include "config_check.h"
+#include "store_tool.h"
 #include "tls_connect.h"
 #include "tool_support.h"
 
@@ -570,7 +571,7 @@ int VerifyCommand(int argc, char** argv) {
     if (session == PKI_STATUS_CONFIG_SYNTAX) {
       std::fprintf(stderr, "pkitool verify: the configuration %s has a syntax error\n", configPath.c_str());
     } else {
-      std::fprintf(stderr, "pkitool verify: the session could not be opened (status %u)\n", session);
+      std::fprintf(stderr, "pkitool verify: the session could not be opened: %s\n", StatusText(session).c_str());
     }
     return kUsage;
   }
