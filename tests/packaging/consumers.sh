@@ -73,6 +73,15 @@ case "$mode" in
     done
     has "$(dpkg-deb -f "${debs[0]}" Depends)" "libssl3" || fail "libpki1 does not depend on libssl3"
     has "$(dpkg-deb -f "${debs[2]}" Depends)" "libpki1 (>= $version)" || fail "pkitool does not depend on libpki1"
+    has "$(dpkg-deb -f "${debs[2]}" Recommends)" "bash-completion" || fail "pkitool does not recommend bash-completion"
+    # Each package carries the machine-readable copyright notice.
+    for deb in "${debs[@]}"; do
+      package=$(dpkg-deb -f "$deb" Package)
+      notice=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright") ||
+        fail "$package carries no copyright file"
+      has "$notice" "^Upstream-Name: pki\$" || fail "$package: the copyright file does not name pki"
+      has "$notice" "^Copyright: .*The pki developers" || fail "$package: the copyright file has no notice"
+    done
     dpkg-deb -I "${debs[0]}" symbols >"$SCRATCH/symbols" 2>/dev/null || fail "libpki1 carries no symbols file"
     has "$(cat "$SCRATCH/symbols")" "^ PKI_Verify@Base" || fail "the symbols file lacks PKI_Verify"
     cmake_prefix=$root/usr
