@@ -3,9 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# The demo needs the tool and the library only; the tests are built by
-# scripts/test.sh.
-PKI_BUILD_TARGETS=pkitool bash scripts/build.sh release
+# The demo needs the tool and the library only (and the manual pages, so
+# that `cmake --install build/release` finds everything it installs); the
+# tests are built by scripts/test.sh.
+PKI_BUILD_TARGETS="pkitool man_pages" bash scripts/build.sh release
 pkitool=build/release/bin/pkitool
 echo
 echo "== pkitool crypto: the crypto facade of libpki"

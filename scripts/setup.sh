@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3
   ccache
-  debhelper dpkg-dev go-md2man man-db
+  debhelper dpkg-dev go-md2man man-db lintian
 )
 
 missing=()

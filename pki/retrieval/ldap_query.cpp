@@ -385,8 +385,24 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
     return true;
   };
 
+  // Why a search brought no answer, in libldap's words: a server that
+  // cannot be reached or a connection that broke (`started`: what starting
+  // the search returned), or no answer within the time limit.
+  const auto logNoAnswer = [&](int started, int waited) {
+    if (started == LDAP_SUCCESS && waited == 0) {
+      PKI_RETRIEVAL_LOG(logger_, "LDAP: error: no answer from the server within %u s", timeout_);
+      return;
+    }
+    int code = started;
+    if (code == LDAP_SUCCESS) ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    if (code != LDAP_SUCCESS) {
+      PKI_RETRIEVAL_LOG(logger_, "LDAP: error: the search failed (%d): %s", code, ldap_err2string(code));
+    }
+  };
+
   int searchId = -1;
-  if (startSearch(&searchId) != LDAP_SUCCESS) searchId = -1;
+  const int started = startSearch(&searchId);
+  if (started != LDAP_SUCCESS) searchId = -1;
   if (Cancelled()) return {};
 
   Message result;
@@ -394,6 +410,7 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
   if (Cancelled()) return {};
   if (tooLarge()) return {};
   if (rc == -1 || (rc == 0 && !result)) {
+    logNoAnswer(started, rc);
     PKI_RETRIEVAL_LOG(logger_, "LDAP: No objects returned from query");
     return {};
   }
@@ -426,11 +443,13 @@ std::vector<NVX::Bytes> LdapQuery::Search(const char* host, uint32_t port, const
         values.clear();
         Message second;
         int secondId = -1;
-        if (startSearch(&secondId) != LDAP_SUCCESS) secondId = -1;
+        const int secondStarted = startSearch(&secondId);
+        if (secondStarted != LDAP_SUCCESS) secondId = -1;
         const int secondRc = secondId < 0 ? -1 : wait(secondId, &second, &values);
         if (Cancelled()) return {};
         if (tooLarge()) return {};
         if (secondRc <= 0 || !second) {
+          logNoAnswer(secondStarted, secondRc);
           PKI_RETRIEVAL_LOG(logger_, "LDAP: No objects returned from query");
           return {};
         }

@@ -133,6 +133,29 @@ bool CPKCS11Provider::HasSession() const {
   return sessionOpen_;
 }
 
+std::string CPKCS11Provider::Unavailable() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const std::string module = reader_ != nullptr ? reader_->Path() : std::string();
+  const std::string slot = std::to_string(slotId_);
+  if (!isReaderLoaded()) return "module '" + module + "' is not loaded";
+  if (sessionOpen_) return {};
+  CK_ULONG count = 0;
+  if (functions_->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK) {
+    std::vector<CK_SLOT_ID> slots(count);
+    if (count == 0 || functions_->C_GetSlotList(CK_FALSE, slots.data(), &count) == CKR_OK) {
+      slots.resize(count);
+      if (std::find(slots.begin(), slots.end(), static_cast<CK_SLOT_ID>(slotId_)) == slots.end()) {
+        return "module '" + module + "' has no slot " + slot;
+      }
+    }
+  }
+  CK_SLOT_INFO info{};
+  if (functions_->C_GetSlotInfo(slotId_, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0) {
+    return "no token in slot " + slot + " of module '" + module + "'";
+  }
+  return {};
+}
+
 void CPKCS11Provider::ReadSlotInfo() {
   CK_SLOT_INFO info{};
   if (functions_ != nullptr && functions_->C_GetSlotInfo(slotId_, &info) == CKR_OK) {

@@ -142,6 +142,10 @@ class CPKCS11Provider final : public PKCS11X509Provider,
   // The token information last read; false without a session.
   bool TokenInfo(CK_TOKEN_INFO* info) const;
   bool HasSession() const;
+  // Why the configured slot gives nothing, in words: its module is not
+  // loaded, the module has no such slot, or no token is in it. Empty while
+  // a session is open or when none of these holds.
+  std::string Unavailable() const;
 
  private:
   struct Mechanism {

@@ -159,7 +159,13 @@ void StoreManager::CreateConfiguredProviders(bool requireModuleFile) {
     if (entry.enabled == 0 || entry.modulePath == nullptr || *entry.modulePath == '\0') continue;
     if (requireModuleFile) {
       const std::string path = CPKCS11Reader::ResolveModule(entry.modulePath);
-      if (path.empty() || access(path.c_str(), F_OK) != 0) continue;
+      if (path.empty() || access(path.c_str(), F_OK) != 0) {
+        if (logger_ != nullptr) {
+          logger_->Log("PKCS11: The configured module '%s' (slot %u) is not found; the entry is left out.",
+                       entry.modulePath, entry.slotId);
+        }
+        continue;
+      }
     }
     uint32_t entryValue = 0;
     if (entry.entryText != nullptr) entryValue = static_cast<uint32_t>(std::strtoul(entry.entryText, nullptr, 10));

@@ -335,7 +335,17 @@ void CPathManager::PrepareCacheFolders(const char* sessionFolder) {
   // cache folders, which are created with their parents below.
   std::string base = folder.empty() ? std::string() : WithSeparator(folder) + kCacheFolder;
   const bool moved = !folder.empty() && !IsWriteable(folder);
-  if (moved) log("PKI settings folder is not writeable.  File cache directories will use the temp folder.");
+  if (moved) {
+    // A folder that is simply not there yet (a new user) is no fault of its
+    // rights: say so before the fixed line, which reads as one.
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+      log("PKI settings folder %s does not exist yet: nothing is read from it, it is created when settings are "
+          "first saved, and until then file caches live in the user's own cache folder.",
+          folder.c_str());
+    }
+    log("PKI settings folder is not writeable.  File cache directories will use the temp folder.");
+  }
 
   cacheDisabled_ = cacheDisabled_ != 0 ? 1 : 0;
   if (cacheDisabled_ != 0) {

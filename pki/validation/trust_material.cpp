@@ -388,7 +388,14 @@ std::vector<X509Ptr>& CPathManager::CollectTrustAnchors(std::vector<X509Ptr>& an
   // may replace the list meanwhile.
   for (const auto& token : manager->Pkcs11Providers()) {
     const size_t from = anchors.size();
-    log("Adding %d trust anchors from a PKCS11 provider", AddAnchors(token.get(), anchors));
+    const int count = AddAnchors(token.get(), anchors);
+    // A configured slot that gives nothing says why before its count.
+    if (count == 0 && logger_ != nullptr) {
+      if (const std::string why = token->Unavailable(); !why.empty()) {
+        logger_->Log("PKCS11: The configured token is not available: %s.", why.c_str());
+      }
+    }
+    log("Adding %d trust anchors from a PKCS11 provider", count);
     remember(from, PKI_SOURCE_TOKEN);
   }
   return anchors;

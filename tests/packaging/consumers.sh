@@ -3,7 +3,8 @@
 # compiled with `pkg-config --cflags --libs pki` and a C++ program configured
 # with CMake's find_package(pki).
 #   consumers.sh install BUILD_DIR LIBDIR   installs BUILD_DIR with
-#       cmake --install --prefix into a scratch prefix (LIBDIR as configured)
+#       cmake --install into a staging root (DESTDIR) and moves the installed
+#       prefix elsewhere before using it (LIBDIR as configured)
 #   consumers.sh deb DEB_DIR VERSION        unpacks the Debian packages of
 #       VERSION found in DEB_DIR into a scratch root with dpkg -x
 # Environment: SCRATCH (an empty work folder is made there), CC, CMAKE,
@@ -28,10 +29,14 @@ mkdir -p "$SCRATCH"
 case "$mode" in
   install)
     build=$2 libdir=$3
-    root=$SCRATCH/prefix
-    "$CMAKE" --install "$build" --prefix "$root" >"$SCRATCH/install.log" ||
-      { cat "$SCRATCH/install.log" >&2; fail "cmake --install failed"; }
-    prefix=$root
+    # Installed under a staging root (DESTDIR) for the prefix /opt/pki and
+    # then moved elsewhere: pki.pc and the CMake package must find the files
+    # where they are now, not where they were meant to go.
+    "$CMAKE" -E env DESTDIR="$SCRATCH/staging" "$CMAKE" --install "$build" --prefix /opt/pki \
+      >"$SCRATCH/install.log" || { cat "$SCRATCH/install.log" >&2; fail "cmake --install failed"; }
+    root=$SCRATCH/moved
+    mv "$SCRATCH/staging/opt/pki" "$root"
+    rm -rf "$SCRATCH/staging"
     cmake_prefix=$root
     tool=$root/bin/pkitool
     libpath=$root/$libdir
@@ -68,27 +73,37 @@ case "$mode" in
     done
     has "$(dpkg-deb -f "${debs[0]}" Depends)" "libssl3" || fail "libpki1 does not depend on libssl3"
     has "$(dpkg-deb -f "${debs[2]}" Depends)" "libpki1 (>= $version)" || fail "pkitool does not depend on libpki1"
+    has "$(dpkg-deb -f "${debs[2]}" Recommends)" "bash-completion" || fail "pkitool does not recommend bash-completion"
+    # Each package carries the machine-readable copyright notice.
+    for deb in "${debs[@]}"; do
+      package=$(dpkg-deb -f "$deb" Package)
+      notice=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright") ||
+        fail "$package carries no copyright file"
+      has "$notice" "^Upstream-Name: pki\$" || fail "$package: the copyright file does not name pki"
+      has "$notice" "^Copyright: .*The pki developers" || fail "$package: the copyright file has no notice"
+    done
     dpkg-deb -I "${debs[0]}" symbols >"$SCRATCH/symbols" 2>/dev/null || fail "libpki1 carries no symbols file"
     has "$(cat "$SCRATCH/symbols")" "^ PKI_Verify@Base" || fail "the symbols file lacks PKI_Verify"
-    prefix=/usr
     cmake_prefix=$root/usr
     tool=$root/usr/bin/pkitool
     libpath=$root/usr/lib/$multiarch
     pc_dir=$libpath/pkgconfig
     # Under a sysroot, /usr/include and the multiarch folder are the root's,
     # not system folders to leave out.
-    pkgconfig=(env PKG_CONFIG_PATH="$pc_dir"
-               PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1
+    # pki.pc finds its prefix from its own place, so no sysroot is needed;
+    # /usr/include and the multiarch folder are the root's, not system
+    # folders to leave out.
+    pkgconfig=(env PKG_CONFIG_PATH="$pc_dir" PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1
                PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 pkg-config)
     ;;
   *) fail "unknown mode $mode" ;;
 esac
 
-# The pkg-config file names the prefix the files were installed to, and
+# The pkg-config file finds its prefix from where it lies, and names
 # OpenSSL only for static links.
 pc=$pc_dir/pki.pc
 [ -f "$pc" ] || fail "no $pc"
-grep -qx "prefix=$prefix" "$pc" || fail "$pc does not name prefix $prefix: $(grep '^prefix=' "$pc")"
+grep -q '^prefix=${pcfiledir}/' "$pc" || fail "$pc names a fixed prefix: $(grep '^prefix=' "$pc")"
 grep -q '^Requires.private:.*libssl' "$pc" || fail "$pc has no OpenSSL in Requires.private"
 if grep -Eq '^(Libs|Requires):.*(ssl|crypto)' "$pc"; then fail "$pc links OpenSSL into every consumer"; fi
 
@@ -99,6 +114,9 @@ der_bytes=$(openssl x509 -in "$SCRATCH/cert.pem" -outform DER | wc -c)
 echo "not a certificate" >"$SCRATCH/garbage.pem"
 
 flags=$("${pkgconfig[@]}" --cflags --libs pki) || fail "pkg-config does not find pki"
+includedir=$("${pkgconfig[@]}" --variable=includedir pki)
+[ "$(cd "$includedir" 2>/dev/null && pwd -P)" = "$(cd "$cmake_prefix/include" && pwd -P)" ] ||
+  fail "pki.pc places the headers in '$includedir', not in $cmake_prefix/include"
 echo "pkg-config --cflags --libs pki: $flags"
 # shellcheck disable=SC2086  # the flags are split on purpose
 "$CC" -std=c11 -Wall -Wextra -Werror $CONSUMER_FLAGS -o "$SCRATCH/c_consumer" "$here/c_consumer.c" $flags ||

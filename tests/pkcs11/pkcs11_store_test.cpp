@@ -69,6 +69,7 @@ TEST_F(Pkcs11StoreTest, TheTokensTrustedCaIsAnAnchorAndNothingElseOnItIs) {
   EXPECT_EQ(Verify(leaf), 1u) << log_.Dump();
   // The trusted CAs of the token; the expired one is dropped as anchors are.
   EXPECT_TRUE(log_.Has("Adding 2 trust anchors from a PKCS11 provider")) << log_.Dump();
+  EXPECT_TRUE(LogsNone("PKCS11: The configured token is not available"));
   EXPECT_TRUE(log_.Has("Excluding trust anchor, expired or not yet valid: CN=Token Expired Root, O=Example"));
   EXPECT_TRUE(log_.Has("Adding 0 trust anchors from the Corvane Trust Store"));
   EXPECT_FALSE(log_.Has("Store manager: no system store or PKCS#11 providers are available; only the own and "
@@ -160,8 +161,27 @@ TEST_F(Pkcs11StoreTest, AnEntryWhoseModuleIsMissingGetsNoProvider) {
   Start();
   StoreManagerPtr manager = GetStoreManager();
   ASSERT_NE(manager, nullptr);
-  // The disabled entry and the missing module give none.
+  // The disabled entry and the missing module give none; the missing one
+  // is named in the log.
   EXPECT_EQ(manager->GetPkcs11ProviderCount(), 0u);
+  EXPECT_TRUE(log_.Has("PKCS11: The configured module '/nonexistent/module.so' (slot 0) is not found; the entry is "
+                       "left out."))
+      << log_.Dump();
+}
+
+// A configured slot that gives no anchors says why, before its count.
+TEST_F(Pkcs11StoreTest, AConfiguredSlotThatGivesNothingSaysWhy) {
+  const std::string module = std::string(kSoftHsmModule);
+  const uint32_t missingSlot = token_->Slot() + 4242;
+  pki_test::WriteFile(settings_.File("pki_config"),
+                      "PKCS11Providers = 1;" + module + ";;" + std::to_string(missingSlot) + "\n");
+  Start();
+  const TestCert leaf = builder_.Issue(root_, CertSpec::Leaf("/O=Example/CN=server.example"));
+  EXPECT_EQ(Verify(leaf), 5u) << log_.Dump();
+  const long why = log_.IndexOf("PKCS11: The configured token is not available: module '" + module +
+                                "' has no slot " + std::to_string(missingSlot) + ".");
+  ASSERT_GE(why, 0) << log_.Dump();
+  EXPECT_EQ(log_.IndexOf("Adding 0 trust anchors from a PKCS11 provider"), why + 1);
 }
 
 

@@ -75,7 +75,7 @@ TEST_F(PkitoolTokensTest, TokenIdentitiesAreListedAndSignWithThePinFromAFile) {
   const std::string label = TokenLabel();
   ASSERT_FALSE(label.empty());
   const ProcessResult text = Pkitool({"identities", "list", "--settings", settings_.path()});
-  EXPECT_NE(text.output.find(label + "\n  Store:       PKCS #11 (Smart Card)\n  Subject:     "), std::string::npos)
+  EXPECT_NE(text.output.find(label + "\n  Store:       token store\n  Subject:     "), std::string::npos)
       << text.output;
 
   pki_test::WriteFile(settings_.File("data"), "the bytes to sign");

@@ -185,9 +185,12 @@ TEST_F(PkitoolCliTest, DashIsStandardInputAndOutput) {
 
   r = Run({"verify", "-", "--settings", settings_, "--host", "cli.example.test", "--quiet"}, leaf_.ToPem());
   EXPECT_EQ(r.exitCode, 0) << r.output << r.errors;
-  // The verdict and the anchor come first; the path picture follows.
+  // The verdict, the anchor and what was checked come first; the path
+  // picture follows.
   EXPECT_EQ(r.output.rfind("Verdict: valid (certificate CN=cli.example.test, O=Example, C=US)\n"
-                           "Trust anchor: CN=Cli Root, O=Example, C=US, from the Corvane Certificate Store\n"
+                           "Trust anchor: CN=Cli Root, O=Example, C=US, from the own store\n"
+                           "Checked: signatures and validity dates ok up to the trust anchor; host cli.example.test "
+                           "matches; purpose: not checked; revocation: not checked\n"
                            "Path, from the certificate to its trust anchor:\n",
                            0),
             0u)

@@ -461,7 +461,7 @@ TEST_F(PkitoolStoresTest, ListsIdentitiesAsTextAndJson) {
   ASSERT_EQ(r.exitCode, 0) << r.errors;
   const std::string rsaLabel = Label(rsa.x509(), "Rsa User");
   const std::string mailLabel = Label(mail.x509(), "Mail User");
-  EXPECT_TRUE(Contains(r.output, rsaLabel + "\n  Store:       Corvane Certificate Store\n"
+  EXPECT_TRUE(Contains(r.output, rsaLabel + "\n  Store:       own store\n"
                                             "  Subject:     CN=Rsa User, O=Example\n"
                                             "  Issuer:      CN=Example Root, O=Example\n"
                                             "  Key:         RSA 2048\n"
@@ -477,7 +477,7 @@ TEST_F(PkitoolStoresTest, ListsIdentitiesAsTextAndJson) {
   r = Run({"identities", "list", "--settings", settings_, "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.errors;
   EXPECT_EQ(r.output.rfind("{\"store\":\"" + IdentityStore() + "\",\"identities\":[{\"label\":\"" + rsaLabel +
-                               "\",\"store\":\"Corvane Certificate Store\",\"subject\":\"CN=Rsa User, O=Example\",\"subjectName\":\"Rsa User\","
+                               "\",\"store\":\"own store\",\"subject\":\"CN=Rsa User, O=Example\",\"subjectName\":\"Rsa User\","
                                "\"issuer\":\"CN=Example Root, O=Example\",\"issuerName\":\"Example Root\","
                                "\"keyType\":\"RSA\",\"keyBits\":2048,\"serial\":\"" + rsa.SerialHex() + "\",",
                            0),

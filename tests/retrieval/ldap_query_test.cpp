@@ -195,6 +195,7 @@ TEST(LdapQuery, SilentServerTimesOut) {
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{"LDAP: Attempt to download objects from '127.0.0.1' port " +
                                           std::to_string(silent.port()),
+                                      "LDAP: error: no answer from the server within 1 s",
                                       "LDAP: No objects returned from query"}));
 }
 
@@ -229,7 +230,12 @@ TEST(LdapQuery, NothingListening) {
   LdapQuery query(5, log.logger());
   const uint32_t port = static_cast<uint32_t>(test::FreeLoopbackPort());
   EXPECT_TRUE(query.Search("127.0.0.1", port, "o=Example", kCertificateAttributes, kScopeBase, nullptr).empty());
-  EXPECT_TRUE(log.Has("LDAP: No objects returned from query")) << log.Dump();
+  // The refused connection is named as such, in libldap's words, before
+  // the summary line.
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"LDAP: Attempt to download objects from '127.0.0.1' port " + std::to_string(port),
+                                      "LDAP: error: the search failed (-1): Can't contact LDAP server",
+                                      "LDAP: No objects returned from query"}));
 }
 
 TEST(LdapQuery, HostThatIsNoHostNameIsRefused) {

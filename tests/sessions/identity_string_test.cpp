@@ -409,11 +409,11 @@ TEST_F(SelectCertificateTest, PkitoolReadsAndRepairsLines) {
   EXPECT_EQ(result.exitCode, 0) << result.errors;
   EXPECT_EQ(result.output, "{\"line\":\"FILTER:abc|CERT:" + label +
                                "\",\"mode\":\"label\",\"label\":\"" + label +
-                               "\",\"filter\":\"abc\",\"certificate\":{\"subject\":\"Jane Doe\",\"store\":\"own\","
+                               "\",\"filter\":\"abc\",\"certificate\":{\"subject\":\"Jane Doe\",\"store\":\"own store\","
                                "\"keyType\":\"EC\"}}\n");
   result = run({"show", label, "--settings", folder.path()});
   EXPECT_EQ(result.exitCode, 0) << result.errors;
-  EXPECT_NE(result.output.find("certificate: Jane Doe\nstore:       own\nkey type:    EC\n"), std::string::npos)
+  EXPECT_NE(result.output.find("certificate: Jane Doe\nstore:       own store\nkey type:    EC\n"), std::string::npos)
       << result.output;
 
   // A label that names nothing is a negative answer; a mistyped folder and

@@ -418,11 +418,22 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   EXPECT_EQ(valid.exitCode, 0) << valid.output << valid.errors;
   EXPECT_NE(valid.errors.find("PKI: PKI_CreateSession succeeded\n"), std::string::npos);
   EXPECT_EQ(valid.output.rfind("Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
-                           "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n"
+                           "Trust anchor: CN=Test Root, O=Example, C=US, from the alternate store\n"
+                           "Checked: signatures and validity dates ok up to the trust anchor; host host.example.test "
+                           "matches; purpose: not checked; revocation: not checked\n"
                            "Path, from the certificate to its trust anchor:\n",
                            0),
             0u)
       << valid.output;
+  // Without revocation checking the library logs that it skipped "path
+  // validation"; a note after the log says what that line means.
+  EXPECT_NE(valid.errors.find("PKI: Skipping certificate path validation (based on configuration settings)\n"),
+            std::string::npos);
+  EXPECT_NE(valid.errors.find("pkitool verify: the library's \"Skipping certificate path validation\" line and its "
+                              "\"(unverified)\" marks mean that revocation was not checked (no --crl or --ocsp); "
+                              "every signature and validity date on the path was checked\n"),
+            std::string::npos)
+      << valid.errors;
 
   struct Case {
     std::vector<std::string> args;
@@ -462,6 +473,80 @@ TEST_F(PkitoolVerifyTest, NarratesAndDecides) {
   EXPECT_EQ(quiet.exitCode, 1);
   EXPECT_EQ(quiet.errors, "");
   EXPECT_EQ(quiet.output.rfind("Verdict: not valid: ", 0), 0u) << quiet.output;
+}
+
+// After the verdict pkitool says what the run checked and how, in text and
+// in JSON: a valid path means its signatures and dates held; host name and
+// purpose only when asked; revocation by the means switched on.
+TEST_F(PkitoolVerifyTest, SaysWhatWasChecked) {
+  const std::string leaf = dir_.File("leaf.der");
+  const std::vector<std::string> path = {leaf, "--trust", dir_.File("root.pem"), "--chain",
+                                         dir_.File("intermediate.pem")};
+  struct Case {
+    std::vector<std::string> extra;
+    const char* text;
+    const char* json;
+  };
+  const std::vector<Case> cases = {
+      {{"--host", "host.example.test", "--purpose", "server"},
+       "signatures and validity dates ok up to the trust anchor; host host.example.test matches; purpose server "
+       "allowed; revocation: not checked",
+       R"({"path":"ok","host":"match","purpose":"allowed","revocation":"not checked"})"},
+      {{"--host", "other.example.test"},
+       "signatures and validity dates ok up to the trust anchor; host other.example.test does not match; purpose: "
+       "not checked; revocation: not checked",
+       R"({"path":"ok","host":"no match","purpose":"not checked","revocation":"not checked"})"},
+      // No CRL is to be had for these certificates: the path fails on it.
+      {{"--crl"}, "path not valid (see the verdict); host: not checked; purpose: not checked; revocation: by CRL",
+       R"({"path":"not valid","host":"not checked","purpose":"not checked","revocation":"CRL"})"},
+      {{"--crl", "--ocsp"}, "path not valid (see the verdict); host: not checked; purpose: not checked; revocation: by CRL and OCSP",
+       R"({"path":"not valid","host":"not checked","purpose":"not checked","revocation":"CRL and OCSP"})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = path;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("--quiet");
+    const ProcessResult text = Verify(args);
+    EXPECT_NE(text.output.find(std::string("\nChecked: ") + c.text + "\n"), std::string::npos)
+        << c.extra[0] << "\n" << text.output;
+    args.push_back("--json");
+    const ProcessResult json = Verify(args);
+    EXPECT_NE(json.output.find(std::string("\"checked\":") + c.json), std::string::npos)
+        << c.extra[0] << "\n" << json.output;
+  }
+
+  // A path that does not validate is not called checked.
+  const ProcessResult broken = Verify({leaf, "--trust", dir_.File("root.pem"), "--quiet"});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_NE(broken.output.find("\nChecked: path not valid (see the verdict); host: not checked; purpose: not "
+                               "checked; revocation: not checked\n"),
+            std::string::npos)
+      << broken.output;
+}
+
+// Error numbers in the library's lines are put into words where pkitool
+// shows them, after the library's unchanged text: on stderr and in the
+// JSON log.
+TEST_F(PkitoolVerifyTest, LibraryErrorNumbersAreShownInWords) {
+  const std::string closed = std::to_string(pki::test::FreeLoopbackPort());
+  pki_test::CertSpec recipe = pki_test::CertSpec::Leaf("/C=US/O=Example/CN=words.example.test");
+  recipe.caIssuersUrls = {"http://127.0.0.1:" + closed + "/intermediate.der"};
+  builder_.Issue(intermediate_, recipe).WriteDer(dir_.File("words.der"));
+  const std::string line = "HTTP: ERROR: HttpSendRequest Failed: (12029) ";
+  const std::string words = "  [12029: the connection to the server failed]";
+
+  const ProcessResult text = Verify({dir_.File("words.der"), "--trust", dir_.File("root.pem")});
+  EXPECT_EQ(text.exitCode, 1) << text.output << text.errors;
+  const size_t at = text.errors.find(line);
+  ASSERT_NE(at, std::string::npos) << text.errors;
+  const std::string shown = text.errors.substr(at, text.errors.find('\n', at) - at);
+  EXPECT_EQ(shown.substr(shown.size() - words.size()), words) << shown;
+
+  const ProcessResult json = Verify({dir_.File("words.der"), "--trust", dir_.File("root.pem"), "--json"});
+  EXPECT_EQ(json.exitCode, 1);
+  const size_t inLog = json.output.find(line);
+  ASSERT_NE(inLog, std::string::npos) << json.output;
+  EXPECT_NE(json.output.find(words + "\"", inLog), std::string::npos) << json.output;
 }
 
 // The verdict says why a path does not validate, in the words OpenSSL uses,
@@ -521,7 +606,9 @@ TEST_F(PkitoolVerifyTest, CaFirstInTheFileChecksTheEndEntityCertificate) {
       Verify({dir_.File("wrongorder.pem"), "--trust", dir_.File("root.pem"), "--host", "host.example.test"});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
   EXPECT_EQ(result.output.rfind("Verdict: valid (certificate CN=host.example.test, O=Example, C=US)\n"
-                           "Trust anchor: CN=Test Root, O=Example, C=US, from the Other Certificate Store\n"
+                           "Trust anchor: CN=Test Root, O=Example, C=US, from the alternate store\n"
+                           "Checked: signatures and validity dates ok up to the trust anchor; host host.example.test "
+                           "matches; purpose: not checked; revocation: not checked\n"
                            "Path, from the certificate to its trust anchor:\n",
                            0),
             0u)

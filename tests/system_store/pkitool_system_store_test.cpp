@@ -38,21 +38,21 @@ TEST_F(PkitoolSystemStoreTest, VerifyNamesTheStoreOfTheAnchor) {
 
   ProcessResult result = Tool({"verify", settings_.File("leaf.pem"), settings, "--quiet"});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
-  EXPECT_NE(result.output.find("\nTrust anchor: CN=Tool Root, O=Example, C=US, from the Microsoft Certificate Store\n"),
+  EXPECT_NE(result.output.find("\nTrust anchor: CN=Tool Root, O=Example, C=US, from the system store\n"),
             std::string::npos)
       << result.output;
 
   result = Tool({"verify", settings_.File("leaf.pem"), settings, "--json"});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
-  EXPECT_NE(result.output.find("\"anchor\":{\"subject\":\"CN=Tool Root, O=Example, C=US\",\"store\":\"Microsoft "
-                               "Certificate Store\",\"storeType\":0}"),
+  EXPECT_NE(result.output.find("\"anchor\":{\"subject\":\"CN=Tool Root, O=Example, C=US\",\"store\":\"system "
+                               "store\",\"storeType\":0}"),
             std::string::npos)
       << result.output;
 
   // Anchors given for the run replace the stores; the anchor says so.
   result = Tool({"verify", settings_.File("leaf.pem"), settings, "--quiet", "--trust", settings_.File("root.pem")});
   EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
-  EXPECT_NE(result.output.find("Trust anchor: CN=Tool Root, O=Example, C=US, from the Other Certificate Store"),
+  EXPECT_NE(result.output.find("Trust anchor: CN=Tool Root, O=Example, C=US, from the alternate store"),
             std::string::npos)
       << result.output;
 
@@ -75,9 +75,9 @@ TEST_F(PkitoolSystemStoreTest, ListsAndSignsWithSystemIdentities) {
   const size_t at = list.output.find("SystemCert:Carol#SHA1_HASH:");
   ASSERT_NE(at, std::string::npos) << list.output;
   const std::string label = list.output.substr(at, list.output.find('\n', at) - at);
-  EXPECT_NE(list.output.find("  Store:       Microsoft Certificate Store\n"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("  Store:       system store\n"), std::string::npos) << list.output;
   ProcessResult json = Tool({"identities", "list", settings, "--json"});
-  EXPECT_NE(json.output.find("{\"label\":\"" + label + "\",\"store\":\"Microsoft Certificate Store\""), std::string::npos)
+  EXPECT_NE(json.output.find("{\"label\":\"" + label + "\",\"store\":\"system store\""), std::string::npos)
       << json.output;
 
   pki_test::WriteFile(settings_.File("data.bin"), "signed by a system identity");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/process.h"
 #include "tests/support/unprivileged.h"
 #include "tests/validation/engine_fixture.h"
 
@@ -129,6 +130,37 @@ TEST_F(EngineTest, SetUpRunsOncePerSessionAndAgainInFullAfterReset) {
   // The next session is not stuck with the previous one's switched-off caches.
   EXPECT_EQ(pki_->CertCacheDir(), settings_.File("cache/certs"));
   EXPECT_EQ(pki_->CrlCacheDir(), settings_.File("cache/crls"));
+}
+
+// A settings folder that does not exist yet (a new user's ~/.pki) is named
+// as missing, not only as unwritable, and the caches go to the user's own
+// cache folder as they do for a folder that cannot be written.
+TEST(EngineSetupMissingFolderTest, MissingSettingsFolderIsNamedAsMissing) {
+  TempDir temp;
+  const std::string settings = temp.File("not-there");
+  const char* oldCache = std::getenv("XDG_CACHE_HOME");
+  const std::string savedCache = oldCache != nullptr ? oldCache : "";
+  setenv("XDG_CACHE_HOME", temp.File("cache").c_str(), 1);
+  LogCapture log;
+  {
+    CPKI pki(nullptr);
+    pki.SetLogCallback(&LogCapture::Callback, log.Context());
+    PkiSessionParams params{};
+    params.settingsFolder = settings.c_str();
+    pki.Initialize(&params, nullptr);
+  }
+  if (oldCache != nullptr) {
+    setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
+  } else {
+    unsetenv("XDG_CACHE_HOME");
+  }
+  const long missing = log.IndexOf("PKI settings folder " + settings +
+                                  " does not exist yet: nothing is read from it, it is created when settings are "
+                                  "first saved, and until then file caches live in the user's own cache folder.");
+  ASSERT_GE(missing, 0) << log.Dump();
+  EXPECT_EQ(log.IndexOf("PKI settings folder is not writeable.  File cache directories will use the temp folder."),
+            missing + 1);
+  EXPECT_FALSE(std::filesystem::exists(settings));
 }
 
 // A settings folder the user may not write: the caches move to a folder of

@@ -52,8 +52,8 @@ struct KeyInfo {
 constexpr KeyInfo kKeys[] = {
     {"LdapURLs", Kind::kTexts, "LDAP servers searched for missing certificates and CRLs"},
     {"LdapTimeout", Kind::kUnsigned, "time limit of remote queries, seconds"},
-    {"SshUseSystemTrusts", Kind::kUnsigned, "1: system trust store takes part in SSH sessions"},
-    {"SslUseSystemTrusts", Kind::kUnsigned, "1: system trust store takes part in TLS sessions"},
+    {"SshUseSystemTrusts", Kind::kUnsigned, "1: the system store takes part in SSH sessions"},
+    {"SslUseSystemTrusts", Kind::kUnsigned, "1: the system store takes part in TLS sessions"},
     {"PKCS11Providers", Kind::kPkcs11, "PKCS#11 slots: enabled;module path;entry text;slot id, ..."},
     {"PKCS11DisconnectOnRemove", Kind::kUnsigned, "tell the host when a card is removed"},
     {"PKCS11DisconnectDelay", Kind::kUnsigned, "seconds to wait for a removed card to return"},

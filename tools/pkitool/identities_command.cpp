@@ -20,6 +20,7 @@
 #include "pki/providers.h"
 #include "pki/user_certificates.h"
 #include "store_tool.h"
+#include "tool_support.h"
 
 namespace pkitool {
 
@@ -103,8 +104,9 @@ const char kListUsage[] =
     "usage: pkitool identities list [--settings DIR] [--json]\n"
     "\n"
     "Lists the identities (certificates with their private keys) of every\n"
-    "store: the system store ($NVX_SYSTEM_STORE/MY), the identity store in the\n"
-    "settings folder and the PKCS#11 tokens its configuration names: label,\n"
+    "store: the system store ($NVX_SYSTEM_STORE/MY), the own store in the\n"
+    "settings folder (identity_store.p12) and the token stores its configuration\n"
+    "names: label,\n"
     "store, subject, issuer, key type, usage, whether the key needs a password,\n"
     "serial number, expiry and SHA-1 fingerprint. The label is the text a host\n"
     "application keeps to find the identity again.\n";
@@ -114,7 +116,7 @@ const char kImportUsage[] =
     "                                 [--key-password-file PWFILE | --no-password]\n"
     "                                 [--settings DIR]\n"
     "\n"
-    "Adds identities to the identity store. FILE (\"-\": standard input) is one of:\n"
+    "Adds identities to the own store. FILE (\"-\": standard input) is one of:\n"
     "  - a PKCS#12 file (every certificate that comes with its private key is\n"
     "    imported; the file's further certificates are not);\n"
     "  - a PEM file with a certificate and its private key (or the key in\n"
@@ -125,9 +127,9 @@ const char kImportUsage[] =
     "                              key), first line of PWFILE; without it the\n"
     "                              password is asked on the terminal when needed\n"
     "  --key-password-file PWFILE  the password the key is stored under in the\n"
-    "                              identity store (default: the password that\n"
-    "                              opened FILE or the key, none for a key that\n"
-    "                              came without one)\n"
+    "                              own store (default: the password that opened\n"
+    "                              FILE or the key, none for a key that came\n"
+    "                              without one)\n"
     "  --no-password               store the key without a password, even when it\n"
     "                              came protected by one\n"
     "\n"
@@ -136,7 +138,7 @@ const char kImportUsage[] =
 const char kRemoveUsage[] =
     "usage: pkitool identities remove LABEL|SUBJECT|FINGERPRINT [--settings DIR]\n"
     "\n"
-    "Removes an identity from the identity store, named by its label (as\n"
+    "Removes an identity from the own store, named by its label (as\n"
     "'pkitool identities list' prints it, \"CorvaneCert:<name>#SHA1_HASH:<key\n"
     "hash>\"), by its certificate's SHA-1 or SHA-256 fingerprint, or by its\n"
     "subject (in the forms 'pkitool trust remove' takes). A subject that names\n"
@@ -145,7 +147,7 @@ const char kRemoveUsage[] =
 const char kIdentitiesUsage[] =
     "usage: pkitool identities <list|import|remove> [options]\n"
     "\n"
-    "  list              print the identities of the identity store\n"
+    "  list              print the identities of every store\n"
     "  import FILE       add identities from a PKCS#12, PEM or DER file\n"
     "  remove LABEL      remove an identity\n"
     "\n"
@@ -196,13 +198,13 @@ int List(int argc, char** argv) {
     if (options.json) {
       if (!first) json += ',';
       json += "{\"label\":" + JsonString(label != nullptr ? label : "") +
-              ",\"store\":" + JsonString(PkiProviderTypeName(cert->GetStoreType())) + "," + CertFactsJson(facts) +
+              ",\"store\":" + JsonString(support::StoreWord(cert->GetStoreType())) + "," + CertFactsJson(facts) +
               ",\"usage\":" + JsonString(UsageName(usage)) +
               ",\"needsPassword\":" + (underPassword.count(facts.fingerprint) != 0 ? "true" : "false") + "}";
     } else {
       if (!first) std::printf("\n");
       std::printf("%s\n", label != nullptr ? label : "");
-      std::printf("  Store:       %s\n", PkiProviderTypeName(cert->GetStoreType()));
+      std::printf("  Store:       %s\n", support::StoreWord(cert->GetStoreType()));
       std::printf("  Subject:     %s\n", facts.subject.c_str());
       std::printf("  Issuer:      %s\n", facts.issuer.c_str());
       std::printf("  Key:         %s %d\n", keyType, facts.keyBits);
@@ -299,7 +301,7 @@ int Import(int argc, char** argv) {
   StoreSession session(folder);
   MutableX509Provider* store = session.OwnStore();
   if (store == nullptr) {
-    std::fprintf(stderr, "pkitool identities import: the identity store is not available\n");
+    std::fprintf(stderr, "pkitool identities import: the own store is not available\n");
     return kExitFailed;
   }
 
@@ -371,7 +373,7 @@ int Remove(int argc, char** argv) {
   StoreSession session(folder);
   MutableX509Provider* store = session.OwnStore();
   if (store == nullptr) {
-    std::fprintf(stderr, "pkitool identities remove: the identity store is not available\n");
+    std::fprintf(stderr, "pkitool identities remove: the own store is not available\n");
     return kExitFailed;
   }
 

@@ -16,6 +16,7 @@
 #include "pki/user_certificates.h"
 #include "cli.h"
 #include "store_tool.h"
+#include "tool_support.h"
 
 namespace pkitool {
 
@@ -55,11 +56,13 @@ const char* ModeName(uint32_t mode) {
   }
 }
 
+// The store of the certificate an identity string names; "none" when it
+// names none.
 const char* StoreName(uint32_t store) {
   switch (store) {
-    case PKI_PROVIDER_SYSTEM: return "system";
-    case PKI_PROVIDER_OWN: return "own";
-    case PKI_PROVIDER_PKCS11: return "PKCS#11";
+    case PKI_PROVIDER_SYSTEM:
+    case PKI_PROVIDER_OWN:
+    case PKI_PROVIDER_PKCS11: return support::StoreWord(store);
     default: return "none";
   }
 }

@@ -16,6 +16,7 @@
 #include "tokens_command.h"
 #include "trust_command.h"
 #include "sign_command.h"
+#include "tool_support.h"
 #include "verify_command.h"
 #include "pki/crypto_api.h"
 #include "pki/pki.h"
@@ -31,9 +32,9 @@ void PrintUsage(FILE* out) {
                "  config      show, read and change the settings in pki_config\n"
                "  connect     connect to a TLS server that the library validates in the handshake\n"
                "  crypto      show the crypto facade's state (FIPS, group policy, OpenSSL versions)\n"
-               "  identities  list, import and remove the identities of the identity store\n"
+               "  identities  list, import and remove the identities of the own store\n"
                "  identity-string  read or repair a host's saved choice of client certificate\n"
-               "  trust       list, add and remove the certificates of the trust store\n"
+               "  trust       list, add and remove the trust anchors of the own store\n"
                "  sign        sign a file with the private key of a user certificate\n"
                "  tokens      list the PKCS#11 modules, their slots and tokens\n"
                "  verify      validate a certificate, narrating every step, and give a verdict\n"
@@ -75,8 +76,6 @@ void PrintVersion() {
                 api->GetCryptoFileVersion());
   }
 }
-
-void PrintLogLine(const char* line, uint64_t) { std::fprintf(stderr, "%s\n", line); }
 
 bool FipsEnabled(ICryptoApi* api) { return api->IsFIPSEnabled() == 1; }
 
@@ -127,7 +126,7 @@ int CryptoCommand(int argc, char** argv) {
     return pkitool::kExitFailed;
   }
   if (fips >= 0) {
-    if (pkitool::ShowLibraryLog(true)) PKI_SetLogCallback(&PrintLogLine, 0);
+    if (pkitool::ShowLibraryLog(true)) PKI_SetLogCallback(&pkitool::support::PrintLogLine, 0);
     PKI_SetFIPSMode(static_cast<uint32_t>(fips));
     PKI_SetLogCallback(nullptr, 0);
   }

@@ -408,7 +408,7 @@ int SignCommand(int argc, char** argv) {
                            static_cast<uint32_t>(data.size()), options.hashId, options.padding, &passwords};
     signature = pki->SignData(&request);
   } catch (const ProviderException& exception) {
-    return failed("the store failed (status " + std::to_string(exception.code()) + ")");
+    return failed("the store failed: " + StatusText(exception.code()));
   } catch (const std::exception& exception) {
     return failed(std::string("the store failed: ") + exception.what());
   }

@@ -117,12 +117,10 @@ std::string StoreFilePath(const std::string& folder, const char* name) {
 
 namespace {
 
-void LogToStderr(const char* line, uint64_t) { std::fprintf(stderr, "%s\n", line); }
-
 // The library's log for --verbose, set before the store manager opens.
 bool StartLog() {
   if (!ShowLibraryLog(false)) return false;
-  PKI_SetLogCallback(&LogToStderr, 0);
+  PKI_SetLogCallback(&support::PrintLogLine, 0);
   return true;
 }
 
@@ -200,6 +198,17 @@ std::string StatusText(uint32_t status) {
     case PKI_STATUS_INVALID_ARGUMENT: return "invalid argument";
     case PKI_STATUS_NO_MATCH: return "no matching certificate";
     case PKI_STATUS_OUT_OF_MEMORY: return "out of memory";
+    case PKI_STATUS_NOT_VALID: return "the certificate or path does not validate (status 5)";
+    case PKI_STATUS_CONFIG_NOT_WRITABLE: return "the configuration file cannot be written (status 7)";
+    case PKI_STATUS_CONFIG_SYNTAX: return "the configuration has a syntax error (status 8)";
+    case PKI_STATUS_SIGN_FAILED: return "signing failed or was refused (status 11)";
+    case PKI_STATUS_SYSTEM_SIGN_FAILED: return "signing with the system store failed (status 12)";
+    case PKI_STATUS_PUBKEY_UNREADABLE: return "the public key cannot be read (status 13)";
+    case PKI_STATUS_NO_PASSWORD_CALLBACK: return "no password callback to ask with (status 20)";
+    case PKI_STATUS_UNKNOWN_HASH: return "unknown hash id (status 21)";
+    case PKI_STATUS_UNKNOWN_FILE_TYPE: return "unknown file type (status 26)";
+    case PKI_STATUS_WRONG_OLD_PASSWORD: return "the old password is wrong (status 32)";
+    case PKI_STATUS_OLD_VERSION: return "version 1 and 2 certificates are refused (status 33)";
     default: return "status " + std::to_string(status);
   }
 }

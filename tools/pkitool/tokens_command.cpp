@@ -16,6 +16,7 @@
 
 #include "pki/pki.h"
 #include "cli.h"
+#include "log_words.h"
 #include "store_tool.h"
 
 namespace pkitool {
@@ -29,7 +30,7 @@ const char kTokensUsage[] =
     "PKCS11Providers setting of the settings folder, with their slots: slot id,\n"
     "whether a token is present, and the token's label, serial number and\n"
     "manufacturer. For each present token it prints the PKCS11Providers item\n"
-    "(\"enabled;module;entry;slot\") that makes the token a certificate store.\n";
+    "(\"enabled;module;entry;slot\") that makes the token a token store.\n";
 
 std::string Field(const unsigned char* text, size_t size) {
   std::string value(reinterpret_cast<const char*>(text), size);
@@ -96,15 +97,24 @@ bool LoadP11Kit(P11Kit& kit, std::string& error) {
   return complete;
 }
 
+// " (0x...: NAME: words)" for a PKCS#11 return value, or " (0x...)" for
+// one not known by name.
+std::string ReturnValueWords(CK_RV rv) {
+  char number[32];
+  std::snprintf(number, sizeof number, "0x%08lx", static_cast<unsigned long>(rv));
+  const std::string words = Pkcs11ErrorWords(rv);
+  return std::string(" (") + number + (words.empty() ? "" : ": " + words) + ")";
+}
+
 void ReadSlots(CK_FUNCTION_LIST* f, Module& module) {
   CK_ULONG count = 0;
-  if (f->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK) {
-    module.error = "the slot list is not available";
+  if (const CK_RV rv = f->C_GetSlotList(CK_FALSE, nullptr, &count); rv != CKR_OK) {
+    module.error = "the slot list is not available" + ReturnValueWords(rv);
     return;
   }
   std::vector<CK_SLOT_ID> ids(count);
-  if (count != 0 && f->C_GetSlotList(CK_FALSE, ids.data(), &count) != CKR_OK) {
-    module.error = "the slot list is not available";
+  if (const CK_RV rv = count != 0 ? f->C_GetSlotList(CK_FALSE, ids.data(), &count) : CKR_OK; rv != CKR_OK) {
+    module.error = "the slot list is not available" + ReturnValueWords(rv);
     return;
   }
   ids.resize(count);
@@ -135,8 +145,8 @@ void Inspect(const P11Kit& kit, Module& module) {
     module.error = "the module cannot be loaded";
     return;
   }
-  if (kit.moduleInitialize(f) != CKR_OK) {
-    module.error = "the module does not initialise";
+  if (const CK_RV rv = kit.moduleInitialize(f); rv != CKR_OK) {
+    module.error = "the module does not initialise" + ReturnValueWords(rv);
   } else {
     ReadSlots(f, module);
     kit.moduleFinalize(f);

@@ -10,8 +10,10 @@
 #include <iostream>
 #include <iterator>
 
+#include "log_words.h"
 #include "nvx/cert.h"
 #include "pki/installer/nvxmsi.h"
+#include "pki/providers.h"
 
 namespace pkitool::support {
 
@@ -205,14 +207,29 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+void PrintLogLine(const char* line, uint64_t) {
+  if (line != nullptr) std::fprintf(stderr, "%s\n", WithErrorWords(line).c_str());
+}
+
 void LogLines::Callback(const char* line, uint64_t context) {
   auto* self = reinterpret_cast<LogLines*>(static_cast<uintptr_t>(context));
   if (self == nullptr || line == nullptr) return;
+  std::string shown = WithErrorWords(line);
   std::lock_guard<std::mutex> lock(self->mutex_);
-  self->lines_.emplace_back(line);
   if (self->echo_) {
-    std::fprintf(self->stream_, "%s\n", line);
+    std::fprintf(self->stream_, "%s\n", shown.c_str());
     std::fflush(self->stream_);
+  }
+  self->lines_.push_back(std::move(shown));
+}
+
+const char* StoreWord(uint32_t providerType) {
+  switch (providerType) {
+    case PKI_PROVIDER_SYSTEM: return "system store";
+    case PKI_PROVIDER_OWN: return "own store";
+    case PKI_PROVIDER_PKCS11: return "token store";
+    case PKI_PROVIDER_ALTERNATE: return "alternate store";
+    default: return "unknown store";
   }
 }
 

@@ -45,9 +45,13 @@ std::string Base64Encode(const unsigned char* data, size_t length);
 // The text as a JSON string, quotes included.
 std::string JsonString(std::string_view text);
 
-// Collects the lines that the library hands to its log callback, and prints
-// them as they come when asked to. The callback may run on the library's
-// worker threads.
+// A log callback that prints each line of the library to standard error as
+// pkitool shows them (error numbers put into words).
+void PrintLogLine(const char* line, uint64_t context);
+
+// Collects the lines that the library hands to its log callback, as pkitool
+// shows them (error numbers put into words), and prints them as they come
+// when asked to. The callback may run on the library's worker threads.
 class LogLines {
  public:
   // `echo`: print each line to `stream` as it arrives.
@@ -62,6 +66,11 @@ class LogLines {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// The name pkitool gives the store of a provider type code (PkiProviderType):
+// "system store", "own store", "token store" or "alternate store"; "unknown
+// store" for any other code. The library's own display names are not shown.
+const char* StoreWord(uint32_t providerType);
 
 // Parses a whole unsigned decimal number that fits in 32 bits.
 bool ParseNumber(const std::string& text, uint32_t& value);

@@ -37,14 +37,14 @@ std::vector<std::unique_ptr<CertRef>> TrustAnchors(MutableX509Provider* store) {
 const char kListUsage[] =
     "usage: pkitool trust list [--settings DIR] [--json]\n"
     "\n"
-    "Lists the trusted certificates of the trust store in the settings folder:\n"
+    "Lists the trust anchors of the own store in the settings folder:\n"
     "subject, issuer, key type, serial number, expiry and SHA-1 fingerprint.\n";
 
 const char kAddUsage[] =
     "usage: pkitool trust add FILE [--settings DIR]\n"
     "\n"
     "Adds the certificates of FILE (PEM with one or more certificates, or one\n"
-    "DER certificate; \"-\": standard input) to the trust store. Certificates\n"
+    "DER certificate; \"-\": standard input) to the own store. Certificates\n"
     "already there are left as they are. When a PEM block of FILE does not\n"
     "decode, the file is refused whole: nothing is added and the block is named\n"
     "(exit status 2). An expired certificate or one that is not a CA is added\n"
@@ -109,7 +109,7 @@ int List(int argc, char** argv) {
   StoreSession session(folder);
   MutableX509Provider* store = session.OwnStore();
   if (store == nullptr) {
-    std::fprintf(stderr, "pkitool trust list: the trust store is not available\n");
+    std::fprintf(stderr, "pkitool trust list: the own store is not available\n");
     return kExitFailed;
   }
   return Guarded("list", storePath, [&] {
@@ -175,7 +175,7 @@ int Add(int argc, char** argv) {
   StoreSession session(folder);
   MutableX509Provider* store = session.OwnStore();
   if (store == nullptr) {
-    std::fprintf(stderr, "pkitool trust add: the trust store is not available\n");
+    std::fprintf(stderr, "pkitool trust add: the own store is not available\n");
     return kExitFailed;
   }
   return Guarded("add", storePath, [&] {
@@ -229,7 +229,7 @@ int Remove(int argc, char** argv) {
   StoreSession session(folder);
   MutableX509Provider* store = session.OwnStore();
   if (store == nullptr) {
-    std::fprintf(stderr, "pkitool trust remove: the trust store is not available\n");
+    std::fprintf(stderr, "pkitool trust remove: the own store is not available\n");
     return kExitFailed;
   }
   return Guarded("remove", storePath, [&] {

@@ -29,9 +29,11 @@
 #include "pki/providers.h"
 #include "pki/user_certificates.h"
 #include "chain_picture.h"
+#include "check_summary.h"
 #include "cli.h"
 #include "pki/config/config_file.h"
 #include "config_check.h"
+#include "store_tool.h"
 #include "tls_connect.h"
 #include "tool_support.h"
 
@@ -60,9 +62,10 @@ constexpr const char* kUsageText =
     "every step on stderr. The one-line verdict goes to stdout; when the path\n"
     "does not validate it names the last error OpenSSL reported, its depth and\n"
     "the certificate there; for a valid path the trust anchor that ended it\n"
-    "follows, with the store it came from. Anchors come from the own trust store\n"
-    "and, unless SslUseSystemTrusts = 0, from the system store: the OS trust\n"
-    "store (SSL_CERT_FILE, SSL_CERT_DIR) and $NVX_SYSTEM_STORE/ROOT. When CERT\n"
+    "follows, with the store it came from. Anchors come from the own store, the\n"
+    "token stores and, unless SslUseSystemTrusts = 0, the system store: the OS\n"
+    "certificate bundle (SSL_CERT_FILE, SSL_CERT_DIR) and $NVX_SYSTEM_STORE/ROOT;\n"
+    "with --trust from the alternate store alone. When CERT\n"
     "starts with a CA certificate followed by an end-entity certificate, the\n"
     "end-entity certificate is checked (a note says so) and the CA counts as a\n"
     "chain certificate.\n"
@@ -94,14 +97,19 @@ constexpr const char* kUsageText =
     "  --settings DIR   settings folder with pki_config, stores and caches\n"
     "                   (default: the user's, ~/.pki); a folder given must exist\n"
     "  --config FILE    configuration text to use instead of DIR/pki_config\n"
-    "  --trust FILE     trust these certificates for this run only, instead of the\n"
-    "                   stores' trust anchors; may be repeated\n"
+    "  --trust FILE     trust these certificates for this run only (the alternate\n"
+    "                   store), instead of the other stores' anchors; repeatable\n"
     "  --quiet, -q      leave out the library's log and the notes\n"
     "  --verbose, -v    with --json, show the log on stderr as well\n"
     "  --json           print one JSON object: verdict, the path check's reason,\n"
-    "                   depth and subject, chain, path and log lines\n"
+    "                   depth and subject, what was checked, chain, path and\n"
+    "                   log lines\n"
     "\n"
-    "After the verdict comes the path the library built, one line per\n"
+    "A \"Checked:\" line follows the verdict: whether the signatures and validity\n"
+    "dates held up to the trust anchor, the host name and the purpose (or \"not\n"
+    "checked\"), and revocation with the means used (CRL, OCSP) or \"not checked\".\n"
+    "\n"
+    "After that comes the path the library built, one line per\n"
     "certificate from CERT up to the trust anchor: subject, issuer, validity,\n"
     "where it came from (given, chain file, server, downloaded, download cache,\n"
     "own, alternate, system or token store) and \"ok\", \"not verified\" or\n"
@@ -378,7 +386,7 @@ std::optional<Anchor> OutcomeAnchor(IPKI& pki, const PkiOutcome* outcome) {
     default: break;
   }
   if (store != nullptr) {
-    anchor.store = store->getName();
+    anchor.store = support::StoreWord(store->getType());
     anchor.storeType = store->getType();
   }
   return anchor;
@@ -557,7 +565,7 @@ int VerifyCommand(int argc, char** argv) {
     if (session == PKI_STATUS_CONFIG_SYNTAX) {
       std::fprintf(stderr, "pkitool verify: the configuration %s has a syntax error\n", configPath.c_str());
     } else {
-      std::fprintf(stderr, "pkitool verify: the session could not be opened (status %u)\n", session);
+      std::fprintf(stderr, "pkitool verify: the session could not be opened: %s\n", StatusText(session).c_str());
     }
     return kUsage;
   }
@@ -628,6 +636,17 @@ int VerifyCommand(int argc, char** argv) {
   std::string verdict = valid ? "valid" : "not valid: ";
   for (size_t i = 0; i < reasons.size(); ++i) verdict += (i > 0 ? "; " : "") + reasons[i];
   const std::string name = subject.cert.GetSubject(NVX::kNameDisplay);
+  CheckFacts checked;
+  checked.pathValid = pathStatus == PKI_STATUS_OK;
+  checked.host = options.host;
+  checked.hostMatches = hostMatch == 1;
+  if (options.purpose) checked.purpose = PurposeName(*options.purpose);
+  checked.purposeAllowed = purposeOk == 1;
+  checked.crl = options.crl;
+  checked.ocsp = options.ocsp;
+  if (const std::string note = SkippedRevocationNote(checked, log.Lines()); !note.empty() && !options.json) {
+    Note("%s", note.c_str());
+  }
 
   if (!options.json) {
     // Colour only for a person at a terminal, never into a pipe or file.
@@ -635,6 +654,7 @@ int VerifyCommand(int argc, char** argv) {
     std::printf("Verdict: %s%s%s (certificate %s)\n", colour ? (valid ? "\033[32m" : "\033[31m") : "",
                 verdict.c_str(), colour ? "\033[0m" : "", name.c_str());
     if (anchor) std::printf("Trust anchor: %s, from the %s\n", anchor->subject.c_str(), anchor->store.c_str());
+    std::printf("%s\n", CheckSummaryText(checked).c_str());
     PrintChainPicture(stdout, links, colour);
     return valid ? kValid : kNotValid;
   }
@@ -674,7 +694,8 @@ int VerifyCommand(int argc, char** argv) {
            JsonString(PurposeName(*options.purpose)) +
            ",\"usable\":" + (purposeOk == 1 ? "true" : "false") + "}";
   }
-  out += "},\"settings\":" + JsonString(settings) + ",\"trustAnchors\":" + std::to_string(story.anchors) + ",\"chain\":[";
+  out += "},\"checked\":" + CheckSummaryJson(checked);
+  out += ",\"settings\":" + JsonString(settings) + ",\"trustAnchors\":" + std::to_string(story.anchors) + ",\"chain\":[";
   const std::vector<size_t> chain = DisplayChain(given);
   for (size_t i = 0; i < chain.size(); ++i) {
     const Given& element = given[chain[i]];
