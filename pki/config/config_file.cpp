@@ -107,6 +107,6 @@ std::string LockPathFor(const std::string& path) {
 
 }  // namespace
 
-ConfigLock::ConfigLock(const std::string& path) : lock_(LockPathFor(path)) { lock_.Acquire(kConfigLockWaitMs); }
+ConfigLock::ConfigLock(const std::string& path) : lock_(LockPathFor(path), true) { lock_.Acquire(kConfigLockWaitMs); }
 
 }  // namespace pki::config

@@ -13,7 +13,7 @@
 
 namespace pki::platform {
 
-FileLock::FileLock(std::string path) : path_(std::move(path)) {
+FileLock::FileLock(std::string path, bool folderOwners) : path_(std::move(path)) {
   // Never through a link planted under the lock's name, and only a regular
   // file: a lock taken on whatever the name leads to (a device, a FIFO, a
   // file elsewhere, created there by this process) is no lock of ours.
@@ -27,7 +27,7 @@ FileLock::FileLock(std::string path) : path_(std::move(path)) {
   }
   // A lock file that root creates in another user's folder goes to that
   // user, or the user's own writers could no longer open it.
-  if (fd_ >= 0 && geteuid() == 0 && st.st_uid == 0) {
+  if (folderOwners && fd_ >= 0 && geteuid() == 0 && st.st_uid == 0) {
     struct stat dir {};
     if (stat(FolderOf(path_).c_str(), &dir) == 0 && dir.st_uid != 0) (void)!fchown(fd_, dir.st_uid, dir.st_gid);
   }

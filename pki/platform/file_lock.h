@@ -12,8 +12,10 @@ class FileLock {
  public:
   // Opens (creating 0600) the lock file; the lock is not taken yet. A name
   // that is a symbolic link or not a regular file is refused: Acquire then
-  // fails.
-  explicit FileLock(std::string path);
+  // fails. `folderOwners`: the lock guards files of the folder's owner, so a
+  // lock file root creates there goes to that owner (else the owner's own
+  // writers could no longer open it).
+  explicit FileLock(std::string path, bool folderOwners = false);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

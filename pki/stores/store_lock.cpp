@@ -4,7 +4,7 @@
 
 namespace pki::stores {
 
-StoreLock::StoreLock(const std::string& storePath) : lock_(storePath + ".lock") {
+StoreLock::StoreLock(const std::string& storePath) : lock_(storePath + ".lock", true) {
   if (!lock_.Acquire(-1)) throw std::runtime_error("Failed to acquire lock on file mutex");
 }
 

@@ -15,7 +15,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -244,8 +246,8 @@ struct CertificateSnapshot {
 // parse of each file, reused only while the file carries the same stamp.
 //
 // Where the folder and everything its entries lead to lie on file systems
-// that report every change through inotify, the folder is watched from its
-// second load on (the
+// that report every change through inotify, the folder is watched once it
+// is still in use two seconds after its first listing (the
 // folder, every step of the way to it and to each entry's target, and each
 // target file) from before its entries are looked at: while no event
 // arrived, the last load's files are handed out again without a look at
@@ -382,7 +384,11 @@ class ParsedFileMemo {
     // After a set-up that failed (no inotify, no watches left), the next
     // loads take stamps without trying again, up to this many.
     int skipSetUps = 0;
+    // When the folder was first listed: it is watched only once it is still
+    // in use a while later.
+    std::optional<std::chrono::steady_clock::time_point> firstListed;
   };
+  static constexpr std::chrono::seconds kWatchAfter{2};
   struct LastLoad {
     uint64_t generation = 0;
     bool reusable = false;
@@ -444,9 +450,12 @@ class ParsedFileMemo {
     watch.valid = false;
     generation = ++watch.generation;
     std::string real;
-    // The first listing of a folder sets no watches: a process that loads
-    // a folder once (a single validation) never pays for them.
-    const bool setUp = hub_.Usable() && watch.skipSetUps == 0 && generation > 1;
+    // A folder is watched only once it is still in use two seconds after
+    // its first listing: a process that validates once, or a few times in a
+    // row, never pays for watches; until then every load takes the stamps.
+    const auto now = std::chrono::steady_clock::now();
+    if (!watch.firstListed.has_value()) watch.firstListed = now;
+    const bool setUp = hub_.Usable() && watch.skipSetUps == 0 && now - *watch.firstListed >= kWatchAfter;
     if (watch.skipSetUps > 0) --watch.skipSetUps;
     if (setUp) SetUpWatches(dir, watch, {}, true, real);
 

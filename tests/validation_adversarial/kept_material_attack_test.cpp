@@ -120,7 +120,8 @@ TEST_F(KeptMaterialAttackTest, ChangesInAKeptCacheFolderAreSeen) {
     log_.Clear();
     Start();
     ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
-    // The folder is watched from its second load on.
+    // The folder is watched once it is still in use two seconds on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     ASSERT_EQ(Verify(leaf), 1u) << log_.Dump();
     const uint64_t listings = FileCaches::FolderListings();
     const uint64_t unchanged = FileCaches::UnchangedLoads();
