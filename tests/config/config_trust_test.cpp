@@ -211,7 +211,7 @@ TEST_P(ConfigFileTrustTest, FileIsReadOnlyWhenItMayBeTrusted) {
     GTEST_SKIP() << "needs root to run as or own files as another user";
   }
   pki::test::TempDir dir;
-  ::chmod(dir.Path().c_str(), 0777);
+  ::chmod(dir.Path().c_str(), 01777);
   const std::string file = dir.File("pki_config");
   c.make(file);
   const std::string note = *c.reason == '\0' ? "" : "Configuration file \"" + file + "\" " + c.reason;
@@ -269,7 +269,7 @@ TEST(ConfigFileTrustTest, WorldWritableFileLoadsNoModule) {
   if (!fs::exists(kSoftHsm)) GTEST_SKIP() << "no SoftHSM module";
   for (const mode_t mode : {mode_t{0666}, mode_t{0644}}) {
     pki::test::TempDir dir;
-    ::chmod(dir.Path().c_str(), 0777);
+    ::chmod(dir.Path().c_str(), 01777);
     const std::string file = dir.File("pki_config");
     Plain(file, mode);
     const int result = RunUnprivileged([&]() -> int {
