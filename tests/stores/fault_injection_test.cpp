@@ -141,6 +141,24 @@ class FaultInjectionTest : public ::testing::Test {
     };
   }
 
+  // The filled settings folder becomes nobody's; root runs the tool.
+  void GiveFolderToNobody() {
+    FillFolder();
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(settings_.c_str(), pki::test::kNobodyId, pki::test::kNobodyId), 0);
+    for (const auto& entry : fs::directory_iterator(settings_)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), pki::test::kNobodyId, pki::test::kNobodyId), 0) << entry.path();
+    }
+  }
+
+  // A file of root's beside the folder (a hard link needs the same file
+  // system).
+  std::string RootsFile() {
+    const std::string file = Write("roots-secret", "root's data\n");
+    chmod(file.c_str(), 0600);
+    return file;
+  }
+
   pki::test::TempDir dir_;
   std::string settings_ = dir_.File("settings");
   PkiBuilder pki_;
@@ -245,17 +263,9 @@ TEST_F(FaultInjectionTest, WriterKilledHoldingTheLockLosesNothing) {
 // and nothing is written; a write that went ahead kept the folder's data.
 TEST_F(FaultInjectionTest, PlantedLockFilesGiveNothingAway) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to write another user's folder";
-  FillFolder();
-  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveFolderToNobody());
   const uid_t nobody = pki::test::kNobodyId;
-  ASSERT_EQ(chown(settings_.c_str(), nobody, nobody), 0);
-  for (const auto& entry : fs::directory_iterator(settings_)) {
-    ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
-  }
-  // root's own file, beside the folder (a hard link needs the same file
-  // system).
-  const std::string rootsFile = Write("roots-secret", "root's data\n");
-  ASSERT_EQ(chmod(rootsFile.c_str(), 0600), 0);
+  const std::string rootsFile = RootsFile();
 
   struct Plant {
     const char* name;
@@ -303,6 +313,49 @@ TEST_F(FaultInjectionTest, PlantedLockFilesGiveNothingAway) {
         EXPECT_TRUE(after == before) << "nothing is written without the lock";
       }
       fs::remove_all(lock);
+    }
+  }
+}
+
+// The same with the plant under the name of the file written: a link to
+// root's file, a hard link to it, a link to where root's file would go. The
+// write never goes through to root's file, creates nothing outside the
+// folder and leaves nobody nothing of root's to read.
+TEST_F(FaultInjectionTest, PlantedFileNamesGiveNothingAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write another user's folder";
+  ASSERT_NO_FATAL_FAILURE(GiveFolderToNobody());
+  const uid_t nobody = pki::test::kNobodyId;
+  const std::string rootsFile = RootsFile();
+  const std::string elsewhere = dir_.File("made-by-root");
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> plants = {
+      {"a link to root's file",
+       [&](const std::string& name) {
+         fs::create_symlink(rootsFile, name);
+         ASSERT_EQ(lchown(name.c_str(), nobody, nobody), 0);
+       }},
+      {"a hard link to root's file", [&](const std::string& name) { fs::create_hard_link(rootsFile, name); }},
+      {"a dangling link",
+       [&](const std::string& name) {
+         fs::create_symlink(elsewhere, name);
+         ASSERT_EQ(lchown(name.c_str(), nobody, nobody), 0);
+       }},
+  };
+  for (const auto& [plantName, plant] : plants) {
+    for (const Writer& writer : Writers()) {
+      SCOPED_TRACE(std::string(plantName) + ": " + writer.name);
+      fs::rename(writer.file, writer.file + ".kept");
+      plant(writer.file);
+      const FileState rootsBefore = StateOf(rootsFile);
+      const ProcessResult r = Run(writer.args);
+      EXPECT_TRUE(StateOf(rootsFile) == rootsBefore) << r.output << r.errors;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere))) << r.output << r.errors;
+      const FileState after = StateOf(writer.file);
+      if (after.exists && Contains(after.bytes, "root's data")) {
+        EXPECT_EQ(after.owner, 0u);
+        EXPECT_EQ(after.mode & 0077, 0u) << "root's data is not given to others to read";
+      }
+      fs::remove(writer.file);
+      fs::rename(writer.file + ".kept", writer.file);
     }
   }
 }
