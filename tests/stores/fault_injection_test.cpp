@@ -151,6 +151,12 @@ class FaultInjectionTest : public ::testing::Test {
     }
   }
 
+  // A symbolic link as nobody would plant it.
+  static void PlantLink(const std::string& target, const std::string& name) {
+    fs::create_symlink(target, name);
+    ASSERT_EQ(lchown(name.c_str(), pki::test::kNobodyId, pki::test::kNobodyId), 0);
+  }
+
   // A file of root's beside the folder (a hard link needs the same file
   // system).
   std::string RootsFile() {
@@ -272,19 +278,11 @@ TEST_F(FaultInjectionTest, PlantedLockFilesGiveNothingAway) {
     std::function<void(const std::string& lock)> make;
   };
   const std::vector<Plant> plants = {
-      {"a link to root's file",
-       [&](const std::string& lock) {
-         fs::create_symlink(rootsFile, lock);
-         ASSERT_EQ(lchown(lock.c_str(), nobody, nobody), 0);
-       }},
+      {"a link to root's file", [&](const std::string& lock) { PlantLink(rootsFile, lock); }},
       // Made by root here; a user can make it where hard links are not
       // protected. The file stays root's.
       {"a hard link to root's file", [&](const std::string& lock) { fs::create_hard_link(rootsFile, lock); }},
-      {"a dangling link",
-       [&](const std::string& lock) {
-         fs::create_symlink(dir_.File("made-by-root"), lock);
-         ASSERT_EQ(lchown(lock.c_str(), nobody, nobody), 0);
-       }},
+      {"a dangling link", [&](const std::string& lock) { PlantLink(dir_.File("made-by-root"), lock); }},
       {"a FIFO",
        [&](const std::string& lock) {
          ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
@@ -324,21 +322,12 @@ TEST_F(FaultInjectionTest, PlantedLockFilesGiveNothingAway) {
 TEST_F(FaultInjectionTest, PlantedFileNamesGiveNothingAway) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to write another user's folder";
   ASSERT_NO_FATAL_FAILURE(GiveFolderToNobody());
-  const uid_t nobody = pki::test::kNobodyId;
   const std::string rootsFile = RootsFile();
   const std::string elsewhere = dir_.File("made-by-root");
   const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> plants = {
-      {"a link to root's file",
-       [&](const std::string& name) {
-         fs::create_symlink(rootsFile, name);
-         ASSERT_EQ(lchown(name.c_str(), nobody, nobody), 0);
-       }},
+      {"a link to root's file", [&](const std::string& name) { PlantLink(rootsFile, name); }},
       {"a hard link to root's file", [&](const std::string& name) { fs::create_hard_link(rootsFile, name); }},
-      {"a dangling link",
-       [&](const std::string& name) {
-         fs::create_symlink(elsewhere, name);
-         ASSERT_EQ(lchown(name.c_str(), nobody, nobody), 0);
-       }},
+      {"a dangling link", [&](const std::string& name) { PlantLink(elsewhere, name); }},
   };
   for (const auto& [plantName, plant] : plants) {
     for (const Writer& writer : Writers()) {
