@@ -261,6 +261,45 @@ TEST_F(FaultInjectionTest, WriterKilledHoldingTheLockLosesNothing) {
   EXPECT_TRUE(Contains(r.output, "Alice") && Contains(r.output, "Bob")) << r.output;
 }
 
+// Real pkitool writers killed at moments spread over their run: whenever
+// the kill lands, the store still reads with everything it held, and the
+// next writer removes what the killed ones left.
+TEST_F(FaultInjectionTest, WritersKilledAtAnyMomentLoseNothing) {
+  FillFolder();
+  const std::string anchor = Write("late-root.pem", Root("Late Root").ToPem());
+  const std::vector<std::string> args = {Tool(), "trust", "add", anchor, "--settings", settings_};
+  const auto env = Env();
+  for (int step = 0; step < 24; ++step) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv;
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    usleep(static_cast<useconds_t>(step) * 2500);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // Whatever the moment, the store reads and holds the first anchor.
+    const ProcessResult list = Run({"trust", "list", "--settings", settings_});
+    ASSERT_EQ(list.exitCode, 0) << "after a kill at step " << step << ": " << list.errors;
+    ASSERT_TRUE(Contains(list.output, "Example Root")) << list.output;
+    // Undo a write that completed, so each kill meets the same work.
+    if (Contains(list.output, "Late Root")) {
+      ASSERT_EQ(Run({"trust", "remove", "CN=Late Root, O=Example", "--settings", settings_}).exitCode, 0);
+    }
+  }
+  const ProcessResult r = Run({"trust", "add", anchor, "--settings", settings_});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+  for (const std::string& name : pki::test::FolderNames(settings_)) {
+    EXPECT_FALSE(Contains(name, ".tmp-")) << "left by a killed writer: " << name;
+  }
+}
+
 // --- things planted in the place of the lock files -------------------------------
 
 // root edits a folder that "nobody" owns, and nobody planted something under
