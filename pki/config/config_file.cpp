@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "pki/installer/nvxmsi.h"
+#include "pki/platform/file_trust.h"
 #include "pki/platform/replace_file.h"
 
 namespace pki::config {
@@ -91,6 +92,9 @@ FileRead ReadWholeFile(const std::string& path, std::string& text, std::string* 
   }
   // The text is there for a writer, which keeps what the file holds.
   if (why = UntrustedBecause(st); !why.empty()) return FileRead::kUntrusted;
+  // Others who may write the folder may swap the file for theirs, or for a
+  // link to any file of this user's.
+  if (why = platform::UntrustedFolderReason(path); !why.empty()) return FileRead::kUntrusted;
   return FileRead::kRead;
 }
 

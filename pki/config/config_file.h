@@ -24,8 +24,9 @@ enum class FileRead {
   kMissing,     // there is no such file
   kUnreadable,  // it exists but cannot be read (no access, I/O error, no
                 // regular file, larger than kMaxConfigFileSize)
-  kUntrusted,   // writable by group or others, or owned by a user other
-                // than this process's user or root
+  kUntrusted,   // writable by group or others, owned by a user other
+                // than this process's user or root, or in a folder others
+                // may write (platform::UntrustedFolderReason)
 };
 
 // No configuration is this large; a larger "file" is refused unread.

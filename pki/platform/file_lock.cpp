@@ -26,8 +26,10 @@ FileLock::FileLock(std::string path, bool folderOwners) : path_(std::move(path))
     return;
   }
   // A lock file that root creates in another user's folder goes to that
-  // user, or the user's own writers could no longer open it.
-  if (folderOwners && fd_ >= 0 && geteuid() == 0 && st.st_uid == 0) {
+  // user, or the user's own writers could no longer open it. Only an empty
+  // file with no other name is one: a hard link the folder's owner planted
+  // under the lock's name may be any file of root's.
+  if (folderOwners && fd_ >= 0 && geteuid() == 0 && st.st_uid == 0 && st.st_nlink == 1 && st.st_size == 0) {
     struct stat dir {};
     if (stat(FolderOf(path_).c_str(), &dir) == 0 && dir.st_uid != 0) (void)!fchown(fd_, dir.st_uid, dir.st_gid);
   }

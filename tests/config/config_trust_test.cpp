@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -211,7 +212,7 @@ TEST_P(ConfigFileTrustTest, FileIsReadOnlyWhenItMayBeTrusted) {
     GTEST_SKIP() << "needs root to run as or own files as another user";
   }
   pki::test::TempDir dir;
-  ::chmod(dir.Path().c_str(), 0777);
+  ::chmod(dir.Path().c_str(), 01777);
   const std::string file = dir.File("pki_config");
   c.make(file);
   const std::string note = *c.reason == '\0' ? "" : "Configuration file \"" + file + "\" " + c.reason;
@@ -262,6 +263,30 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"missing", [](const std::string&) {}, false, 1, ""}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return "Case" + std::to_string(info.index); });
 
+// Others who may write the folder may swap the user's file for theirs or
+// for a link to any file of the user's: the file is refused with the
+// folder named. A sticky folder (as /tmp) lets nobody rename another's file.
+TEST(ConfigFileTrustTest, FileInAFolderOthersCanWriteIsRefused) {
+  for (const mode_t mode : {mode_t{0777}, mode_t{0770}, mode_t{01777}, mode_t{0755}}) {
+    pki::test::TempDir dir;
+    ::chmod(dir.Path().c_str(), mode);
+    const std::string file = dir.File("pki_config");
+    Plain(file, 0644);
+    const Read r = ReadFolder(dir.Path());
+    ASSERT_TRUE(r.config) << std::oct << mode;
+    const bool refused = (mode & 022) != 0 && (mode & 01000) == 0;
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(r.status, refused ? 28u : 1u) << octal;
+    EXPECT_EQ(r.config->allowMd5 == 1, !refused) << octal;
+    const std::vector<std::string> notes =
+        refused ? std::vector<std::string>{"Configuration file \"" + file + "\" refused: its folder \"" + dir.Path() +
+                                           "\" is writable by group or others (mode " + octal + ")"}
+                : std::vector<std::string>{};
+    EXPECT_EQ(r.notes, notes) << octal;
+  }
+}
+
 // A module named by a file that anybody could have written must not be
 // loaded: the session fails with the reason in its log. The same file kept
 // by its owner alone loads the module.
@@ -269,7 +294,7 @@ TEST(ConfigFileTrustTest, WorldWritableFileLoadsNoModule) {
   if (!fs::exists(kSoftHsm)) GTEST_SKIP() << "no SoftHSM module";
   for (const mode_t mode : {mode_t{0666}, mode_t{0644}}) {
     pki::test::TempDir dir;
-    ::chmod(dir.Path().c_str(), 0777);
+    ::chmod(dir.Path().c_str(), 01777);
     const std::string file = dir.File("pki_config");
     Plain(file, mode);
     const int result = RunUnprivileged([&]() -> int {
