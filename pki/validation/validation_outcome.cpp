@@ -238,11 +238,20 @@ ValidationRecord CPathManager::BuildOutcome(X509_STORE_CTX* ctx, int error, bool
           case State::kSettledByCrl:
             DescribeCrlRevocation(x509, cert);
             cert.revocationState = PKI_REVOCATION_GOOD;
+            cert.revocationReason = -1;
+            cert.revocationTime = 0;
             break;
         }
       } else if (useCrls_ != 0 && (success || (error == X509_V_ERR_CERT_REVOKED && i == depth))) {
         DescribeCrlRevocation(x509, cert);
-        if (cert.revocationState != PKI_REVOCATION_REVOKED && success) cert.revocationState = PKI_REVOCATION_GOOD;
+        // A path that passed holds no revoked certificate: an entry found
+        // in a CRL that did not decide (a revocation released since, another
+        // scope) is not named.
+        if (success) {
+          cert.revocationState = PKI_REVOCATION_GOOD;
+          cert.revocationReason = -1;
+          cert.revocationTime = 0;
+        }
       }
     }
     record.certs.push_back(std::move(cert));
