@@ -220,6 +220,8 @@ TEST_F(OutcomeAttackTest, AReleasedHoldIsNotNamedOnAValidPath) {
     ASSERT_NE(outcome.get(), nullptr);
     ASSERT_EQ(outcome->certCount, 2u);
     EXPECT_EQ(outcome->certs[0].revocationState, uint32_t{PKI_REVOCATION_GOOD}) << log_.Dump();
+    // The complete CRL decided; the refused delta was not applied.
+    EXPECT_EQ(outcome->certs[0].revocationSource, uint32_t{PKI_REVOCATION_CRL});
     EXPECT_EQ(outcome->certs[0].revocationReason, -1);
     EXPECT_EQ(outcome->certs[0].revocationTime, 0);
   }
