@@ -59,7 +59,12 @@ class OutcomeAttackTest : public EngineTest {
   void SetUp() override {
     if (!OcspResponder::Available()) GTEST_SKIP() << "openssl ocsp is not available";
     root_ = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Outcome Root"));
-    intermediate_ = builder_.Issue(root_, CertSpec::Ca("/C=US/O=Example/CN=Outcome Intermediate"));
+    // The root's CRL is published where the intermediate says.
+    CertSpec intermediateSpec = CertSpec::Ca("/C=US/O=Example/CN=Outcome Intermediate");
+    pki_test::DistPoint rootCrlPoint;
+    rootCrlPoint.fullName = {pki_test::GeneralName::Uri(http_.BaseUrl() + "/file/root.crl")};
+    intermediateSpec.crlDistributionPoints = {rootCrlPoint};
+    intermediate_ = builder_.Issue(root_, intermediateSpec);
     CertSpec leafSpec = CertSpec::Leaf("/C=US/O=Example/CN=leaf.outcome.example");
     leafSpec.serial = "B001";
     responder_ = std::make_unique<OcspResponder>(intermediate_, intermediate_,
@@ -74,14 +79,16 @@ class OutcomeAttackTest : public EngineTest {
     pki_.reset();
     FileCaches::ClearMemo();
     fs::remove_all(settings_.File("cache"));
+    http_.Remove("root.crl");
     log_.Clear();
     Prepare();
     AddAnchor(root_);
   }
-  void Begin(bool crls, bool ocsp) {
+  void Begin(bool crls, bool ocsp, bool cache = true) {
     SessionSpec recipe;
     recipe.useCrls = crls ? 1 : 0;
     recipe.useOcsp = ocsp ? 1 : 0;
+    recipe.config = cache ? "" : "DisableCache = 1\n";
     Start(recipe);
   }
 
@@ -112,7 +119,7 @@ TEST_F(OutcomeAttackTest, OnlyAGenuineCoveringCrlSettlesACaWithoutResponder) {
 
   struct Row {
     const char* what;
-    std::vector<TestCrl> cached;
+    std::vector<TestCrl> crls;
     bool valid;
   };
   const std::vector<Row> rows = {
@@ -125,30 +132,43 @@ TEST_F(OutcomeAttackTest, OnlyAGenuineCoveringCrlSettlesACaWithoutResponder) {
       {"the root's CRL revoking the intermediate", {RootCrl(revoking)}, false},
       {"the root's current CRL", {RootCrl(current)}, true},
   };
+  // Each CRL placed in the CRL cache folder, or served where the
+  // intermediate names its issuer's CRL (with the caches on and off).
+  enum class Delivery { kCached, kServed, kServedNoCache };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    Arrange();
-    int n = 0;
-    for (const TestCrl& crl : row.cached) CacheCrl(crl, "planted" + std::to_string(n++));
-    Begin(true, true);
-    const uint32_t result = Verify(leaf_, {intermediate_});
-    Outcome outcome(*pki_);
-    ASSERT_NE(outcome.get(), nullptr);
-    EXPECT_EQ(outcome->status, result);
-    ASSERT_EQ(outcome->certCount, 3u) << log_.Dump();
-    EXPECT_TRUE(SameDer(outcome->certs[2], root_));
-    if (row.valid) {
-      EXPECT_EQ(result, 1u) << log_.Dump();
-      EXPECT_TRUE(log_.Has("Certificate path validated using OCSP")) << log_.Dump();
-      EXPECT_EQ(outcome->certs[0].revocationSource, uint32_t{PKI_REVOCATION_OCSP});
-      EXPECT_EQ(outcome->certs[1].revocationSource, uint32_t{PKI_REVOCATION_CRL});
-      EXPECT_EQ(outcome->certs[1].revocationState, uint32_t{PKI_REVOCATION_GOOD});
-    } else {
-      EXPECT_EQ(result, 5u) << log_.Dump();
-      EXPECT_FALSE(log_.Has("its revocation was settled by a CRL")) << log_.Dump();
-      EXPECT_NE(outcome->error, 0);
-      EXPECT_NE(std::string(outcome->reason), "");
-      EXPECT_NE(outcome->certs[1].revocationState, uint32_t{PKI_REVOCATION_GOOD}) << outcome->reason;
+    for (const Delivery delivery : {Delivery::kCached, Delivery::kServed, Delivery::kServedNoCache}) {
+      SCOPED_TRACE(std::string(row.what) + (delivery == Delivery::kCached   ? ", cached"
+                                            : delivery == Delivery::kServed ? ", served"
+                                                                            : ", served, caches off"));
+      Arrange();
+      int n = 0;
+      for (const TestCrl& crl : row.crls) {
+        if (delivery == Delivery::kCached) {
+          CacheCrl(crl, "planted" + std::to_string(n++));
+        } else {
+          http_.Put("root.crl", crl.ToDer());
+        }
+      }
+      Begin(true, true, delivery != Delivery::kServedNoCache);
+      const uint32_t result = Verify(leaf_, {intermediate_});
+      Outcome outcome(*pki_);
+      ASSERT_NE(outcome.get(), nullptr);
+      EXPECT_EQ(outcome->status, result);
+      ASSERT_EQ(outcome->certCount, 3u) << log_.Dump();
+      EXPECT_TRUE(SameDer(outcome->certs[2], root_));
+      if (row.valid) {
+        EXPECT_EQ(result, 1u) << log_.Dump();
+        EXPECT_TRUE(log_.Has("Certificate path validated using OCSP")) << log_.Dump();
+        EXPECT_EQ(outcome->certs[0].revocationSource, uint32_t{PKI_REVOCATION_OCSP});
+        EXPECT_EQ(outcome->certs[1].revocationSource, uint32_t{PKI_REVOCATION_CRL});
+        EXPECT_EQ(outcome->certs[1].revocationState, uint32_t{PKI_REVOCATION_GOOD});
+      } else {
+        EXPECT_EQ(result, 5u) << log_.Dump();
+        EXPECT_FALSE(log_.Has("its revocation was settled by a CRL")) << log_.Dump();
+        EXPECT_NE(outcome->error, 0);
+        EXPECT_NE(std::string(outcome->reason), "");
+        EXPECT_NE(outcome->certs[1].revocationState, uint32_t{PKI_REVOCATION_GOOD}) << outcome->reason;
+      }
     }
   }
 }
