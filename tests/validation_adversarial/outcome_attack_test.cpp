@@ -3,10 +3,10 @@
 //
 // The path is leaf <- intermediate <- root; the root is the own store's
 // anchor. The leaf names an OCSP responder (run by the intermediate), the
-// intermediate names none. CRLs are placed in the CRL cache folder; no CRL
-// of the intermediate is ever at hand, so with CRLs and OCSP on the leaf is
-// settled by OCSP and the intermediate only by a CRL of the root that
-// covers it. Every row where no genuine covering CRL exists must fail; the
+// intermediate names none. CRLs are placed in the CRL cache folder or
+// served over HTTP; no CRL of the intermediate is ever at hand, so with
+// CRLs and OCSP on the leaf is settled by OCSP and the intermediate only by
+// a CRL of the root that covers it. Every row where no genuine covering CRL exists must fail; the
 // outcome must never name a revocation, an anchor or an expiry that is not
 // the engine's true decision.
 #include <gtest/gtest.h>
