@@ -11,10 +11,12 @@
 // the engine's true decision.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pki/pki.h"
@@ -335,6 +337,45 @@ TEST_F(OutcomeAttackTest, OutcomeNeverCarriesAnEarlierValidation) {
     ASSERT_EQ(outcome->certCount, 3u);
     EXPECT_TRUE(SameDer(outcome->certs[2], root_));
   }
+}
+
+// Two instances validating on two threads each keep the outcome of their
+// own last validation: a refused path on one never shows the other's valid
+// one, nor the reverse.
+TEST_F(OutcomeAttackTest, EachInstanceKeepsItsOwnOutcomeAcrossThreads) {
+  Arrange();
+  Begin(false, false);
+  const TestCert stranger = builder_.Root(CertSpec::Ca("/C=US/O=Example/CN=Stranger"));
+  const TestCert strangerLeaf = builder_.Issue(stranger, CertSpec::Leaf("/C=US/O=Example/CN=stranger.example"));
+  LogCapture otherLog;
+  std::unique_ptr<CPKI> other = StartAnother(otherLog, SessionSpec{});
+  ASSERT_NE(other, nullptr);
+  constexpr int kRounds = 20;
+  std::atomic<int> wrong{0};
+  auto run = [&wrong](CPKI& engine, const TestCert& leaf, const std::vector<TestCert>& extra, uint32_t expected,
+                      int32_t anchor) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (Verify(engine, leaf, extra) != expected) {
+        ++wrong;
+        continue;
+      }
+      PkiOutcome* outcome = nullptr;
+      if (engine.GetLastOutcome(&outcome) != 1 || outcome == nullptr) {
+        ++wrong;
+        continue;
+      }
+      if (outcome->status != expected || outcome->anchor != anchor || outcome->certCount < 1 ||
+          !SameDer(outcome->certs[0], leaf)) {
+        ++wrong;
+      }
+      engine.FreeOutcome(outcome);
+    }
+  };
+  std::thread valid([&] { run(*pki_, leaf_, {intermediate_}, 1u, 2); });
+  std::thread refused([&] { run(*other, strangerLeaf, {}, 5u, -1); });
+  valid.join();
+  refused.join();
+  EXPECT_EQ(wrong.load(), 0) << log_.Dump() << otherLog.Dump();
 }
 
 // Releasing: null is ignored, a second release of the same outcome and a
