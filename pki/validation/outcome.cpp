@@ -2,7 +2,9 @@
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <map>
 
 namespace pki {
 
@@ -14,6 +16,15 @@ struct ExportedOutcome {
   ValidationRecord record;
   std::vector<PkiOutcomeCert> certs;
 };
+
+// The outcomes handed out and not released yet. A release of anything else
+// (released already, or a copy the host made of the record) is ignored
+// rather than freeing memory twice.
+std::mutex liveMutex;
+std::map<const PkiOutcome*, ExportedOutcome*>& LiveOutcomes() {
+  static std::map<const PkiOutcome*, ExportedOutcome*> live;
+  return live;
+}
 
 }  // namespace
 
@@ -74,12 +85,25 @@ PkiOutcome* ExportOutcome(const ValidationRecord& record) {
   out.errorText = kept.errorText.c_str();
   out.reason = kept.reason.c_str();
   out.internal = copy.get();
+  try {
+    const std::lock_guard<std::mutex> lock(liveMutex);
+    LiveOutcomes().emplace(&out, copy.get());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   return &copy.release()->outcome;
 }
 
 void FreeExportedOutcome(PkiOutcome* outcome) {
   if (outcome == nullptr) return;
-  std::unique_ptr<ExportedOutcome> owned(static_cast<ExportedOutcome*>(outcome->internal));
+  std::unique_ptr<ExportedOutcome> owned;
+  {
+    const std::lock_guard<std::mutex> lock(liveMutex);
+    const auto found = LiveOutcomes().find(outcome);
+    if (found == LiveOutcomes().end()) return;
+    owned.reset(found->second);
+    LiveOutcomes().erase(found);
+  }
 }
 
 }  // namespace pki

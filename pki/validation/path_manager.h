@@ -596,8 +596,10 @@ class CPathManager {
   // Where a certificate of the path came from.
   uint32_t SourceOf(X509* cert, bool anchor, const std::vector<X509Ptr>& downloaded) const;
   // How the CRLs at hand judge `cert`: the CRL that revokes it (a complete
-  // one before a delta), else one of its issuer that covers it.
-  void DescribeCrlRevocation(X509* cert, OutcomeCert& out) const;
+  // one before a delta), else one of its issuer that covers it. The CRLs
+  // refused for their age count only with `withRefused` (a revocation they
+  // list still counts; they settle nothing else).
+  void DescribeCrlRevocation(X509* cert, OutcomeCert& out, bool withRefused) const;
   mutable std::mutex outcomeMutex_;
   ValidationRecord lastOutcome_;
   // The OCSP stage's findings of the current validation, by depth.

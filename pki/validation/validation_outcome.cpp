@@ -94,12 +94,14 @@ uint32_t CPathManager::SourceOf(X509* cert, bool anchor, const std::vector<X509P
   return PKI_SOURCE_UNKNOWN;
 }
 
-void CPathManager::DescribeCrlRevocation(X509* cert, OutcomeCert& out) const {
+void CPathManager::DescribeCrlRevocation(X509* cert, OutcomeCert& out, bool withRefused) const {
   ICryptoApi* api = Crypto();
   std::vector<X509_CRL*> held;
   const int inSet = crls_ != nullptr ? api->stack_X509_CRL_num(crls_.get()) : 0;
   for (int i = 0; i < inSet; ++i) held.push_back(api->stack_X509_CRL_value(crls_.get(), i));
-  for (const X509_CRLPtr& stale : staleCrls_) held.push_back(stale.get());
+  if (withRefused) {
+    for (const X509_CRLPtr& stale : staleCrls_) held.push_back(stale.get());
+  }
   const X509_NAME* issuer = api->X509_get_issuer_name(cert);
   X509_CRL* covering = nullptr;
   bool deltaCovers = false;
@@ -236,13 +238,22 @@ ValidationRecord CPathManager::BuildOutcome(X509_STORE_CTX* ctx, int error, bool
           case State::kUnreachable: cert.revocationState = PKI_REVOCATION_UNREACHABLE; break;
           case State::kUnsettled: cert.revocationState = PKI_REVOCATION_UNSETTLED; break;
           case State::kSettledByCrl:
-            DescribeCrlRevocation(x509, cert);
+            DescribeCrlRevocation(x509, cert, false);
             cert.revocationState = PKI_REVOCATION_GOOD;
+            cert.revocationReason = -1;
+            cert.revocationTime = 0;
             break;
         }
       } else if (useCrls_ != 0 && (success || (error == X509_V_ERR_CERT_REVOKED && i == depth))) {
-        DescribeCrlRevocation(x509, cert);
-        if (cert.revocationState != PKI_REVOCATION_REVOKED && success) cert.revocationState = PKI_REVOCATION_GOOD;
+        DescribeCrlRevocation(x509, cert, !success);
+        // A path that passed holds no revoked certificate: an entry found
+        // in a CRL that did not decide (a revocation released since, another
+        // scope) is not named.
+        if (success) {
+          cert.revocationState = PKI_REVOCATION_GOOD;
+          cert.revocationReason = -1;
+          cert.revocationTime = 0;
+        }
       }
     }
     record.certs.push_back(std::move(cert));
