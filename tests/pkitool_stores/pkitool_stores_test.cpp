@@ -893,9 +893,28 @@ TEST_F(PkitoolStoresTest, HelpOnEveryVerb) {
 
 // --- stores that cannot be read, others' files, kept passwords -------------
 
+// A copy of the tool, its library and the library's OpenSSL configuration in
+// a folder every user may enter: the build tree may lie below a folder that
+// only its owner can (a fresh clone in a 0700 temporary folder).
+std::string ToolForEveryone(const std::string& tool) {
+  namespace fs = std::filesystem;
+  static const pki::test::TempDir folder;
+  static const std::string copy = [&] {
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    const fs::path from = fs::path(tool).parent_path();
+    for (const char* name : {"pkitool", "libpki.so.1", "nvx_openssl.cnf"}) {
+      fs::copy_file(from / name, fs::path(folder.path()) / name, fs::copy_options::overwrite_existing);
+    }
+    return folder.File("pkitool");
+  }();
+  return copy;
+}
+
 // The tool as user nobody, with a home and a temporary folder of its own.
 ProcessResult RunAsNobody(const std::string& tool, const std::string& home, std::vector<std::string> args) {
-  args.insert(args.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", tool});
+  args.insert(args.begin(),
+              {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", ToolForEveryone(tool)});
   return pki::test::RunProcess(args, {{"HOME", home},
                                       {"XDG_CONFIG_HOME", home + "/.config"},
                                       {"XDG_STATE_HOME", home + "/.state"},
