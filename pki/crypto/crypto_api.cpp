@@ -66,12 +66,22 @@ bool PutRightAligned(const BIGNUM* bn, unsigned char* out, int width) {
 std::once_flag g_legacyOnce;
 std::atomic<bool> g_legacyActive{false};
 
+OSSL_PROVIDER* g_legacyProvider = nullptr;
+
+// Runs in OpenSSL's own clean-up at exit, before the providers go: the
+// reference taken by the load is given back.
+void UnloadLegacyProvider() {
+  if (g_legacyProvider != nullptr) OSSL_PROVIDER_unload(g_legacyProvider);
+  g_legacyProvider = nullptr;
+}
+
 void LoadLegacyProvider() {
   std::call_once(g_legacyOnce, [] {
     ERR_set_mark();
-    const bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
     ERR_pop_to_mark();
-    g_legacyActive.store(loaded, std::memory_order_release);
+    if (g_legacyProvider != nullptr) OPENSSL_atexit(&UnloadLegacyProvider);
+    g_legacyActive.store(g_legacyProvider != nullptr, std::memory_order_release);
   });
 }
 

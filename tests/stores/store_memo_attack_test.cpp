@@ -259,6 +259,13 @@ TEST(StoreMemoAttack, EveryChangeBehindTheProvidersBackIsSeen) {
 // not be kept as "the store is empty": the file never changed, so nothing
 // would ever make the provider read it again.
 TEST(StoreMemoAttack, AReadThatFailedForLackOfDescriptorsIsNotKept) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer build also checks dynamic types, and that check probes
+  // memory through a pipe: with every descriptor taken, the exception the
+  // failed read throws is reported as an object of no type. The plain build
+  // runs this test.
+  GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
+#endif
   TempDir dir;
   const std::string path = dir.File("identity_store.p12");
   const Pair alice = MakePair("Alice", 1);
