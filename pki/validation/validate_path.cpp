@@ -303,7 +303,17 @@ uint32_t CPathManager::ValidatePath(X509* target) {
     lastError_ = ocspRevoked_ ? X509_V_ERR_CERT_REVOKED : (error != X509_V_OK ? error : X509_V_ERR_OCSP_VERIFY_FAILED);
   }
 
-  ValidationRecord record = BuildOutcome(ctx.get(), error, success, ocspRan, downloaded);
+  // A validation cancelled (the host closing, the process ending) records
+  // only that: the path's certificates are not copied, so no more OpenSSL
+  // work is done while the process may already be tearing OpenSSL down.
+  ValidationRecord record;
+  if (cancelled_.load()) {
+    record.status = success ? PKI_STATUS_OK : PKI_STATUS_NOT_VALID;
+    record.error = error;
+    record.reason = "the validation was cancelled";
+  } else {
+    record = BuildOutcome(ctx.get(), error, success, ocspRan, downloaded);
+  }
   if (!success && !record.reason.empty()) log("Path validation failed: %s", record.reason.c_str());
   SetOutcome(std::move(record));
   ctx.reset();
